@@ -1,0 +1,245 @@
+// Byte streams of the host. Payloads see only OByteStream and IByteStream; the platform
+// streams put them on files, the buffered stream puts a buffer in front of any input, and
+// the memory streams serve tests and in-memory copies.
+//
+// Failures are thrown as int32_t codes (Files.h): the OS's code mapped by
+// HostErrorFromErrno, kHostErr_EndOfData when an input ends before the bytes asked for,
+// kHostErr_StreamClosed for a stream used after Close. Destructors never throw.
+//
+// A stream belongs to one thread at a time; none of them locks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Files.h"
+#include "HostExport.h"
+
+namespace voredod {
+
+// Flags of the platform streams. Other bits are ignored.
+// kStreamFlag_Sequential: the file is streamed front to back once, so an input stream asks
+// the kernel for its largest read-ahead. Output is always sequential; the flag changes
+// nothing there.
+constexpr int kStreamFlag_Sequential = 1;
+
+// ---- Interfaces -----------------------------------------------------------------------
+// The integer helpers write and read fixed-width little-endian values, so a file reads
+// back the same on any host.
+class MCHOST_API OByteStream {
+public:
+  virtual ~OByteStream();
+  // All n bytes, or a thrown code (what was written before the failure is unspecified).
+  virtual void Write(void const* bytes, size_t n) = 0;
+
+  void WriteUInt8(uint8_t v) { Write(&v, 1); }
+  void WriteUInt16(uint16_t v) { WriteLE(v, 2); }
+  void WriteUInt32(uint32_t v) { WriteLE(v, 4); }
+  void WriteUInt64(uint64_t v) { WriteLE(v, 8); }
+  void WriteInt32(int32_t v) { WriteLE(static_cast<uint32_t>(v), 4); }
+  void WriteInt64(int64_t v) { WriteLE(static_cast<uint64_t>(v), 8); }
+  void WriteDouble(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    WriteLE(bits, 8);
+  }
+
+protected:
+  OByteStream() = default;
+  OByteStream(OByteStream const&) = delete;
+  OByteStream& operator=(OByteStream const&) = delete;
+
+private:
+  void WriteLE(uint64_t v, int width) {
+    unsigned char b[8];
+    for (int i = 0; i < width; ++i)
+      b[i] = static_cast<unsigned char>(v >> (8 * i));
+    Write(b, static_cast<size_t>(width));
+  }
+};
+
+class MCHOST_API IByteStream {
+public:
+  virtual ~IByteStream();
+  // Up to n bytes into `bytes`; returns how many, 0 only at the end of the data. Throws
+  // the OS's code on a failure.
+  virtual size_t ReadSome(void* bytes, size_t n) = 0;
+  // Exactly n bytes. When the data ends first, the bytes that were there are stored and
+  // consumed, and kHostErr_EndOfData is thrown: a truncated file fails cleanly.
+  virtual void Read(void* bytes, size_t n);
+  // The bytes left before the end, when the stream knows them. A reader can check a
+  // length it read from the data against it before allocating for it.
+  virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
+
+  uint8_t ReadUInt8() {
+    uint8_t v;
+    Read(&v, 1);
+    return v;
+  }
+  uint16_t ReadUInt16() { return static_cast<uint16_t>(ReadLE(2)); }
+  uint32_t ReadUInt32() { return static_cast<uint32_t>(ReadLE(4)); }
+  uint64_t ReadUInt64() { return ReadLE(8); }
+  int32_t ReadInt32() { return static_cast<int32_t>(static_cast<uint32_t>(ReadLE(4))); }
+  int64_t ReadInt64() { return static_cast<int64_t>(ReadLE(8)); }
+  double ReadDouble() {
+    uint64_t const bits = ReadLE(8);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+  }
+
+protected:
+  IByteStream() = default;
+  IByteStream(IByteStream const&) = delete;
+  IByteStream& operator=(IByteStream const&) = delete;
+
+private:
+  uint64_t ReadLE(int width) {
+    unsigned char b[8];
+    Read(b, static_cast<size_t>(width));
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i)
+      v = (v << 8) | b[i];
+    return v;
+  }
+};
+
+// ---- Files ----------------------------------------------------------------------------
+// Writes a file with POSIX I/O. The constructor creates the file, or truncates it when it
+// exists (mode 0666 less the umask), and throws the OS's code when it cannot. Small writes
+// gather in a 1 MiB buffer, allocated on first use, which is written out when the next
+// write does not fit. A write at least as large as the buffer goes straight from the
+// caller's memory to the file (after what was buffered), so large writes cost no copy.
+//
+// After a failed write or flush, every later Write, Flush, OSFlush and Close throws the
+// same code. The destructor writes out what is buffered (dropping any failure, as it
+// cannot report it) and closes the file; call Close, or OSFlush, to learn whether the data
+// reached the OS.
+class MCHOST_API OPlatformByteStream final : public OByteStream {
+public:
+  static constexpr size_t kBufferSize = size_t{1} << 20;
+
+  explicit OPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
+  ~OPlatformByteStream() override;
+
+  void Write(void const* bytes, size_t n) override;
+  // Hands the buffered bytes to the OS.
+  void Flush();
+  // Flush, then fdatasync: the data (and the size) are on the device when it returns, so
+  // a file renamed afterwards is complete even after a power cut.
+  void OSFlush();
+  // Flush and close. Throws when bytes could not be written (now or by an earlier call)
+  // or close(2) reports a failure; the file is closed either way, and a second Close does
+  // nothing.
+  void Close();
+
+  uint64_t Position() const { return position_; } // bytes accepted so far
+  File const& GetFile() const { return file_; }
+
+private:
+  void CheckUsable() const;
+  void WriteOut(char const* bytes, size_t n);
+  [[noreturn]] void Fail(int err);
+
+  File file_;
+  int fd_ = -1;
+  int32_t error_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  size_t used_ = 0;
+  uint64_t position_ = 0;
+};
+
+// Reads a file with POSIX I/O, unbuffered: every ReadSome is one read(2) (large requests
+// straight into the caller's memory). The constructor opens the file and throws the OS's
+// code when it cannot (kHostErr_FileNotFound for a missing file). Put an IBufferedByteStream
+// in front of it for small reads.
+class MCHOST_API IPlatformByteStream final : public IByteStream {
+public:
+  explicit IPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
+  ~IPlatformByteStream() override;
+
+  size_t ReadSome(void* bytes, size_t n) override;
+  void Read(void* bytes, size_t n) override;
+  // From the size the file had when it was opened.
+  std::optional<uint64_t> Remaining() const override;
+  void Close();
+
+  uint64_t Position() const { return position_; }
+  File const& GetFile() const { return file_; }
+
+private:
+  File file_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  uint64_t position_ = 0;
+};
+
+// A buffered reader in front of another input stream, which must outlive it.
+//
+// bufferSize: the size of the buffer, and of every refill from the source after the first
+// read from it. firstFillSize: the size of that first read (clamped to 1..bufferSize; 0
+// means bufferSize). A reader typically takes a small header and then a large body: a
+// small first refill serves the header without pulling in (and then copying out) a large
+// block that the body's read can take straight from the source.
+//
+// A request, or the part of it that the buffer cannot serve, that is at least as large as
+// the next refill bypasses the buffer and is read straight into the caller's memory: a
+// large read costs no more than reading the source directly. Smaller requests are served
+// from the buffer, refilled as needed. The buffer is allocated at the first refill.
+class MCHOST_API IBufferedByteStream final : public IByteStream {
+public:
+  IBufferedByteStream(IByteStream& source, size_t bufferSize, size_t firstFillSize);
+  ~IBufferedByteStream() override;
+
+  size_t ReadSome(void* bytes, size_t n) override;
+  void Read(void* bytes, size_t n) override;
+  std::optional<uint64_t> Remaining() const override;
+
+private:
+  size_t TakeBuffered(char* out, size_t n);
+  size_t NextFillSize() const { return started_ ? capacity_ : first_fill_; }
+  size_t Refill();
+
+  IByteStream& source_;
+  size_t const capacity_;
+  size_t const first_fill_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0; // the unread bytes are buffer_[begin_, end_)
+  size_t end_ = 0;
+  bool started_ = false; // the source has been read from
+};
+
+// ---- Memory ---------------------------------------------------------------------------
+// Appends to a byte vector it owns.
+class MCHOST_API OMemoryByteStream final : public OByteStream {
+public:
+  OMemoryByteStream() = default;
+  void Write(void const* bytes, size_t n) override;
+  std::vector<unsigned char> const& Bytes() const { return bytes_; }
+  std::vector<unsigned char> TakeBytes() { return std::move(bytes_); }
+
+private:
+  std::vector<unsigned char> bytes_;
+};
+
+// Reads bytes that the caller keeps alive for the stream's lifetime.
+class MCHOST_API IMemoryByteStream final : public IByteStream {
+public:
+  IMemoryByteStream(void const* bytes, size_t n)
+      : bytes_(static_cast<unsigned char const*>(bytes)), size_(n) {}
+  explicit IMemoryByteStream(std::vector<unsigned char> const& bytes)
+      : IMemoryByteStream(bytes.data(), bytes.size()) {}
+
+  size_t ReadSome(void* bytes, size_t n) override;
+  std::optional<uint64_t> Remaining() const override { return size_ - position_; }
+
+private:
+  unsigned char const* bytes_;
+  size_t size_;
+  size_t position_ = 0;
+};
+
+} // namespace voredod

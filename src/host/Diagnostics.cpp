@@ -1,0 +1,171 @@
+#include "Diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "HostState.h"
+
+namespace voredod {
+
+// ---- Trace ----------------------------------------------------------------------------
+
+namespace {
+
+struct TraceSettings {
+  std::mutex mutex;
+  std::map<std::string, int> levels;
+  std::atomic<uint64_t> change_count{0};
+};
+
+TraceSettings& Settings() {
+  static TraceSettings* const s = new TraceSettings;
+  return *s;
+}
+
+} // namespace
+
+void Trace(int level, char const* category, std::string const& text) {
+  auto& hs = host_state::Get();
+  if (hs.capturing.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(hs.mutex);
+    hs.traces.push_back({level, category ? category : "", text});
+    return;
+  }
+  std::fprintf(stderr, "[%s %d] %s", category ? category : "", level, text.c_str());
+  if (text.empty() || text.back() != '\n')
+    std::fputc('\n', stderr);
+}
+
+bool TraceEnabled(char const* category, int level, bool) {
+  auto& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto const it = s.levels.find(category ? category : "");
+  return it != s.levels.end() && it->second >= level;
+}
+
+uint64_t TraceChangeCount() { return Settings().change_count.load(std::memory_order_acquire); }
+
+void SetTraceLevel(std::string const& category, int level) {
+  auto& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (level > 0)
+    s.levels[category] = level;
+  else
+    s.levels.erase(category);
+  s.change_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ClearTraceLevels() {
+  auto& s = Settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.levels.clear();
+  s.change_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TraceCallSite::Refresh(uint64_t now) {
+  enabled_.store(TraceEnabled(category_, level_), std::memory_order_relaxed);
+  seen_.store(now, std::memory_order_relaxed);
+}
+
+// ---- Profile logs ---------------------------------------------------------------------
+
+namespace detail {
+std::atomic<int> g_profile_volume{0};
+}
+
+CodeProfilerManager& CodeProfilerManager::Instance() {
+  static CodeProfilerManager* const m = new CodeProfilerManager;
+  return *m;
+}
+
+ProfileLog& CodeProfilerManager::GetLog(std::string const& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = logs_[name];
+  if (!slot)
+    slot = new ProfileLog(name); // lives for the process: call sites keep references
+  return *slot;
+}
+
+std::vector<ProfileStats> CodeProfilerManager::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<ProfileStats> out;
+  for (auto const& [name, log] : logs_)
+    out.push_back({name, log->count.load(), log->total_nanos.load()});
+  return out;
+}
+
+void CodeProfilerManager::ResetCounts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& entry : logs_) {
+    entry.second->count = 0;
+    entry.second->total_nanos = 0;
+  }
+}
+
+void CodeProfiler::Finish() {
+  auto const nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now() - start_)
+                         .count();
+  log_->count.fetch_add(1, std::memory_order_relaxed);
+  log_->total_nanos.fetch_add(static_cast<uint64_t>(nanos), std::memory_order_relaxed);
+}
+
+// ---- Debug database -------------------------------------------------------------------
+
+DebugDatabase& DebugDatabase::Instance() {
+  static DebugDatabase* const db = new DebugDatabase;
+  return *db;
+}
+
+std::string DebugDatabase::GetEntry(std::string const& key, std::string const& defaultValue) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto const it = entries_.find(key);
+  return it == entries_.end() ? defaultValue : it->second;
+}
+
+void DebugDatabase::SetEntry(std::string const& key, std::string const& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[key] = value;
+}
+
+void DebugDatabase::RemoveEntry(std::string const& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(key);
+}
+
+void DebugDatabase::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
+// ---- Environment ----------------------------------------------------------------------
+
+namespace {
+// Calls fn(name, value) for each "name<sep>value" item of a list split at `itemSep`.
+template <class Fn>
+void ForEachPair(char const* list, char itemSep, char sep, Fn fn) {
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, itemSep)) {
+    size_t const at = item.rfind(sep);
+    if (at != std::string::npos && at > 0)
+      fn(item.substr(0, at), item.substr(at + 1));
+  }
+}
+} // namespace
+
+void LoadDiagnosticsFromEnvironment() {
+  if (char const* trace = std::getenv("MC_TRACE"))
+    ForEachPair(trace, ',', ':', [](std::string const& cat, std::string const& level) {
+      SetTraceLevel(cat, std::atoi(level.c_str()));
+    });
+  if (char const* volume = std::getenv("MC_PROFILE_VOLUME"))
+    CodeProfilerManager::Instance().SetVolume(std::atoi(volume));
+  if (char const* debug = std::getenv("MC_DEBUG"))
+    ForEachPair(debug, ';', '=', [](std::string const& key, std::string const& value) {
+      DebugDatabase::Instance().SetEntry(key, value);
+    });
+}
+
+} // namespace voredod

@@ -1,0 +1,130 @@
+// Diagnostics of the host: trace lines by category and level, named profile logs timed by
+// scoped profilers, and the debug database of developer settings.
+//
+// Cost on the hot path: a disabled profile point is one load and one branch
+// (CodeProfiler's constructor compares its volume with the global profiling volume). A
+// trace call site keeps a TraceCallSite that caches whether its category is enabled until
+// TraceChangeCount() moves: one load and one compare while nothing changes.
+//
+// Settings come from the API below, or for tools from the environment:
+// MC_TRACE="Category:level,Other:level", MC_PROFILE_VOLUME=n (LoadDiagnosticsFromEnvironment).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HostExport.h"
+
+namespace voredod {
+
+// ---- Trace ----------------------------------------------------------------------------
+// A trace line is shown when the category's level is at least the line's level.
+MCHOST_API void Trace(int level, char const* category, std::string const& text);
+MCHOST_API bool TraceEnabled(char const* category, int level, bool = true);
+MCHOST_API uint64_t TraceChangeCount();
+MCHOST_API void SetTraceLevel(std::string const& category, int level); // 0 turns it off
+MCHOST_API void ClearTraceLevels();
+
+class MCHOST_API TraceCallSite {
+public:
+  constexpr TraceCallSite(char const* category, int level) : category_(category), level_(level) {}
+  bool Enabled() {
+    uint64_t const now = TraceChangeCount();
+    if (MCHOST_UNLIKELY(now != seen_.load(std::memory_order_relaxed)))
+      Refresh(now);
+    return enabled_.load(std::memory_order_relaxed);
+  }
+  char const* Category() const { return category_; }
+  int Level() const { return level_; }
+
+private:
+  void Refresh(uint64_t now);
+  char const* category_;
+  int level_;
+  std::atomic<uint64_t> seen_{~uint64_t{0}};
+  std::atomic<bool> enabled_{false};
+};
+
+// ---- Profile logs ---------------------------------------------------------------------
+struct MCHOST_API ProfileLog {
+  explicit ProfileLog(std::string n) : name(std::move(n)) {}
+  std::string const name;
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint64_t> total_nanos{0};
+};
+
+struct ProfileStats {
+  std::string name;
+  uint64_t count;
+  uint64_t total_nanos;
+};
+
+namespace detail {
+MCHOST_API extern std::atomic<int> g_profile_volume; // 0: profiling off
+}
+
+class MCHOST_API CodeProfilerManager {
+public:
+  static CodeProfilerManager& Instance();
+  // The log of that name, created on first request; the reference stays valid for the
+  // life of the process, so call sites look it up once.
+  ProfileLog& GetLog(std::string const& name);
+  // Profile points of this volume and below are timed; 0 turns profiling off.
+  void SetVolume(int volume) { detail::g_profile_volume.store(volume, std::memory_order_relaxed); }
+  int Volume() const { return detail::g_profile_volume.load(std::memory_order_relaxed); }
+  std::vector<ProfileStats> Snapshot() const;
+  void ResetCounts();
+
+private:
+  CodeProfilerManager() = default;
+  mutable std::mutex mutex_;
+  std::map<std::string, ProfileLog*> logs_;
+};
+
+// Times its scope into a profile log when profiling runs at `volume` or above.
+class CodeProfiler {
+public:
+  CodeProfiler(ProfileLog& log, int volume) : log_(nullptr) {
+    if (MCHOST_UNLIKELY(detail::g_profile_volume.load(std::memory_order_relaxed) >= volume)) {
+      log_ = &log;
+      start_ = std::chrono::steady_clock::now();
+    }
+  }
+  ~CodeProfiler() {
+    if (MCHOST_UNLIKELY(log_ != nullptr))
+      Finish();
+  }
+  CodeProfiler(CodeProfiler const&) = delete;
+  CodeProfiler& operator=(CodeProfiler const&) = delete;
+
+private:
+  MCHOST_API void Finish();
+  ProfileLog* log_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// ---- Debug database -------------------------------------------------------------------
+// Developer settings as text, keyed by name.
+class MCHOST_API DebugDatabase {
+public:
+  static DebugDatabase& Instance();
+  std::string GetEntry(std::string const& key, std::string const& defaultValue) const;
+  void SetEntry(std::string const& key, std::string const& value);
+  void RemoveEntry(std::string const& key);
+  void Clear();
+
+private:
+  DebugDatabase() = default;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+};
+
+// Reads MC_TRACE, MC_PROFILE_VOLUME and MC_DEBUG ("key=value;key=value") if set.
+MCHOST_API void LoadDiagnosticsFromEnvironment();
+
+} // namespace voredod

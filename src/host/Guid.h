@@ -1,0 +1,36 @@
+// 128-bit identifiers. CreateUnique makes random (version 4) GUIDs from a per-thread
+// engine seeded by the OS; the text form is the usual 36-character hex form with dashes.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "HostExport.h"
+
+namespace voredod {
+
+// Thrown (as an int) by StringToGUID for text that is not a GUID.
+constexpr int32_t kHostErr_BadGuidText = 2;
+
+class MCHOST_API Guid {
+public:
+  Guid() { std::memset(bytes_, 0, sizeof bytes_); }
+  static Guid CreateUnique();
+  // Throws kHostErr_BadGuidText for anything but 36 characters of 8-4-4-4-12 hex.
+  static Guid StringToGUID(std::u16string const& text);
+  static void GuidToBytes(Guid const& guid, unsigned char out[16]) {
+    std::memcpy(out, guid.bytes_, 16);
+  }
+  static Guid FromBytes(unsigned char const in[16]);
+
+  std::u16string AsString() const; // lower-case hex
+  bool IsNull() const;
+  bool operator==(Guid const& o) const { return std::memcmp(bytes_, o.bytes_, 16) == 0; }
+  bool operator!=(Guid const& o) const { return !(*this == o); }
+
+private:
+  unsigned char bytes_[16];
+};
+
+} // namespace voredod

@@ -1,0 +1,136 @@
+#include "HostTestControls.h"
+
+#include "AppServices.h"
+#include "Diagnostics.h"
+#include "HostState.h"
+#include "Time.h"
+
+namespace host_state {
+
+constexpr char kDefaultClientVersion[] = "1";
+
+State& Get() {
+  // Built on first use and never destroyed, so that static destructors of other
+  // libraries may still log and trace during unload.
+  static State* const state = [] {
+    auto* s = new State;
+    s->client_internal_version = kDefaultClientVersion;
+    return s;
+  }();
+  return *state;
+}
+
+// The main thread is the thread that loaded the library, which for a host is the thread
+// that runs main().
+static struct MainThreadAtLoad {
+  MainThreadAtLoad() { Get().main_thread = Get().load_thread = std::this_thread::get_id(); }
+} const s_main_thread_at_load;
+
+std::optional<uint64_t> VolumeFreeSpaceOverride() {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.volume_free_space;
+}
+
+} // namespace host_state
+
+namespace host_test {
+
+using host_state::Get;
+
+void ResetAll() {
+  auto& s = Get();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.memory_stat.reset();
+    s.memory_stat_error = 0;
+    s.volume_free_space.reset();
+    s.computer_name.reset();
+    s.main_thread = s.load_thread;
+    s.render_thread.reset();
+    s.client_internal_version = host_state::kDefaultClientVersion;
+    s.traces.clear();
+    s.logs.clear();
+    s.errors.clear();
+    s.verifications.clear();
+  }
+  s.clock_controlled = false;
+  s.ui_present = true;
+  s.ui_frontmost = true;
+  s.capturing = false;
+  PREF_ClearAll(PREF_GetPrefHandle(0));
+  voredod::DebugDatabase::Instance().Clear();
+  voredod::ClearTraceLevels();
+  voredod::CodeProfilerManager::Instance().SetVolume(0);
+}
+
+void SetMemoryStat(std::optional<int64_t> bytes) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().memory_stat = bytes;
+}
+
+void SetMemoryStatError(int32_t code) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().memory_stat_error = code;
+}
+
+void SetVolumeFreeSpace(std::optional<uint64_t> bytes) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().volume_free_space = bytes;
+}
+
+void SetComputerName(std::optional<std::u16string> name) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().computer_name = std::move(name);
+}
+
+void SetMainThread(std::thread::id id) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().main_thread = id;
+}
+
+void SetRenderThread(std::optional<std::thread::id> id) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  Get().render_thread = id;
+}
+
+void SetMilliseconds(std::optional<uint64_t> ms) {
+  if (ms)
+    Get().clock_ms = *ms;
+  Get().clock_controlled = ms.has_value();
+}
+
+void AdvanceMilliseconds(uint64_t ms) { Get().clock_ms += ms; }
+
+void SetUserInterface(bool present, bool frontmost) {
+  Get().ui_present = present;
+  Get().ui_frontmost = frontmost;
+}
+
+void SetClientInternalVersion(std::string const& text) {
+  voredod::config::SetClientInternalVersion(text);
+}
+
+void Capture(bool on) { Get().capturing = on; }
+
+template <class T>
+static std::vector<T> CopyOf(std::vector<T> const& v) {
+  std::lock_guard<std::mutex> lock(Get().mutex);
+  return v;
+}
+
+std::vector<TraceLine> Traces() { return CopyOf(Get().traces); }
+std::vector<LogLine> Logs() { return CopyOf(Get().logs); }
+std::vector<ErrorReport> ErrorReports() { return CopyOf(Get().errors); }
+std::vector<Verification> Verifications() { return CopyOf(Get().verifications); }
+
+void ClearCaptured() {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.traces.clear();
+  s.logs.clear();
+  s.errors.clear();
+  s.verifications.clear();
+}
+
+} // namespace host_test

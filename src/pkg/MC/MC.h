@@ -1,0 +1,11 @@
+// The render cache, for hosts: one include for the whole public interface.
+#pragma once
+
+#include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
+#include "MC_Errors.h"
+#include "MC_Module.h"
+#include "MC_ScCheckout.h"
+#include "MC_SortDir.h"
+#include "MC_Stuff.h"
+#include "MC_StuffData.h"

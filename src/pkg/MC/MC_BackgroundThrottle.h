@@ -1,0 +1,75 @@
+// Throttling of background disk work.
+//
+// Foreground disk work (a read, or a synchronous write at check-in) pauses the background
+// disk executor; a check that runs 1000 ms later resumes it once no foreground work has
+// paused it for 3000 ms. The purge drains and pauses background work with a flush guard.
+//
+// Lock order: S_flush_mutex before the module lock. The pause and the re-allow check only
+// try the flush mutex and skip their work when a flush guard holds it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <Executors.h>
+
+#include "MC_Export.h"
+
+namespace voredod {
+namespace threads {
+
+// Runs a function on an executor after a delay, at most once per Queue(): a Queue() while
+// the function is already waiting to run does nothing. Always owned by a shared pointer.
+class MC_API QueueOnlyOnce : public boost::enable_shared_from_this<QueueOnlyOnce> {
+public:
+  QueueOnlyOnce(boost::function<void()> fn, AsyncExecutorPtr executor, uint32_t minDelayMs,
+                uint32_t maxDelayMs);
+  void Queue();
+
+private:
+  static void Callback(boost::weak_ptr<QueueOnlyOnce> const& weak);
+
+  std::atomic<uint32_t> queued_{0};
+  boost::function<void()> fn_;
+  AsyncExecutorPtr executor_;
+  uint32_t min_delay_ms_;
+  uint32_t max_delay_ms_;
+  std::atomic<uint32_t> attempts_{1};
+};
+
+} // namespace threads
+} // namespace voredod
+
+using voredod::threads::QueueOnlyOnce;
+
+// Pauses background disk writes because foreground disk work is waiting.
+MC_API void MC_DeprioritizeBackgroundWrites();
+// The delayed check that resumes background writes after 3000 ms without a pause.
+void MCp_MaybeReallowBackgroundWrites();
+
+// Drains and pauses background disk work for its lifetime; background writes and scans do
+// nothing while one is active.
+class MC_API MCp_ScPauseAsyncDiskCacheAndFlushQueue {
+public:
+  MCp_ScPauseAsyncDiskCacheAndFlushQueue();
+  ~MCp_ScPauseAsyncDiskCacheAndFlushQueue();
+  MCp_ScPauseAsyncDiskCacheAndFlushQueue(MCp_ScPauseAsyncDiskCacheAndFlushQueue const&) = delete;
+  MCp_ScPauseAsyncDiskCacheAndFlushQueue&
+  operator=(MCp_ScPauseAsyncDiskCacheAndFlushQueue const&) = delete;
+
+  static std::atomic<int32_t> S_flushing;
+
+private:
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+// When foreground work last paused background writes (milliseconds since boot).
+MC_API uint64_t MCp_LastTimePaused();
+// The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
+boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

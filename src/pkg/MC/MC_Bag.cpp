@@ -1,0 +1,254 @@
+#include "MC_Bag.h"
+
+#include <sstream>
+
+#include <Diagnostics.h>
+
+#include "MC_Errors.h"
+#include "MC_MediaMapImpl.h"
+#include "MC_ModulePrivate.h"
+#include "MC_SortDir.h"
+
+namespace {
+
+voredod::ProfileLog& kSizesLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.MC_Bag::GetCacheSizesInBytes");
+voredod::TraceCallSite s_add_trace("MC_MediaMap", 6);
+voredod::TraceCallSite s_remove_trace("MC_MediaMap", 6);
+
+int64_t ReadMemoryStat() {
+  int64_t value = 0;
+  if (int32_t const err = U_GetMemoryStat(kU_MemStat_ResidentBytes, &value))
+    throw err;
+  return value;
+}
+
+} // namespace
+
+MC_Bag::MC_Bag() = default;
+
+MC_Bag::~MC_Bag() {
+  // Release every item reference still held, without further checks.
+  for (MC_Stuff* stuff = head_; stuff;) {
+    MC_Stuff* const next = stuff->bag_next_;
+    stuff->bag_prev_ = stuff->bag_next_ = nullptr;
+    intrusive_ptr_release(stuff);
+    stuff = next;
+  }
+}
+
+// ---- The recency list -----------------------------------------------------------------
+
+void MC_Bag::LinkGuts(MC_Stuff* stuff) {
+  int64_t const t = stuff->last_use_us_.load(std::memory_order_relaxed);
+  // Walk back from the most recent end past the items used later; equal times keep their
+  // insertion order.
+  MC_Stuff* after = tail_;
+  while (after && after->last_use_us_.load(std::memory_order_relaxed) > t)
+    after = after->bag_prev_;
+  stuff->bag_prev_ = after;
+  stuff->bag_next_ = after ? after->bag_next_ : head_;
+  (stuff->bag_next_ ? stuff->bag_next_->bag_prev_ : tail_) = stuff;
+  (after ? after->bag_next_ : head_) = stuff;
+  ++count_;
+  intrusive_ptr_add_ref(stuff);
+}
+
+void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+  (stuff->bag_prev_ ? stuff->bag_prev_->bag_next_ : head_) = stuff->bag_next_;
+  (stuff->bag_next_ ? stuff->bag_next_->bag_prev_ : tail_) = stuff->bag_prev_;
+  stuff->bag_prev_ = stuff->bag_next_ = nullptr;
+  --count_;
+  intrusive_ptr_release(stuff); // the caller's reference keeps it alive
+}
+
+// ---- Adding and removing --------------------------------------------------------------
+
+void MC_Bag::AddStuff(MC_StuffPtr const& stuff) {
+  MCp_ScLock lock;
+  // An item already in a bag is refused before anything changes: its time orders the
+  // list that holds it.
+  if (stuff->bag_.lock())
+    MCp_ThrowFailedVerification(442, "stuff already in a bag");
+  stuff->SetLastUseTimeNow();
+  AddStuffGuts(stuff, true);
+}
+
+namespace {
+
+std::string SizesLine(char const* what, MC_Stuff const* stuff, MC_Bag const& bag) {
+  unsigned long long inMemory = 0, onDisk = 0;
+  bag.GetCacheSizesInBytes(inMemory, onDisk);
+  auto const map = GetMediaMap();
+  std::ostringstream line;
+  line << what << stuff << " MC Cache size " << inMemory << " num entries = "
+       << bag.GetItemCountGuts() << " MediaMap size " << map->GetMemorySizeInBytes()
+       << " num entries = " << map->Size() << "\n";
+  return line.str();
+}
+
+} // namespace
+
+void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  if (stuff->bag_.lock())
+    MCp_ThrowFailedVerification(442, "stuff already in a bag");
+  bool const tellMap = notifyMediaMap && MCp_UseMediaMap();
+  if (tellMap) {
+    if (MC_StuffDataPtr const data = stuff->data_; data && data->IsInMemory())
+      GetMediaMap()->AddStuff(stuff);
+  }
+  LinkGuts(stuff.get());
+  stuff->bag_ = weak_from_this();
+  if (stuff->bag_.expired()) {
+    // Not owned by a shared pointer: undo and fail as boost does for such objects.
+    UnlinkGuts(stuff.get());
+    throw boost::bad_weak_ptr();
+  }
+  if (tellMap && s_add_trace.Enabled())
+    voredod::Trace(6, "MC_MediaMap", SizesLine("Added stuff ", stuff.get(), *this));
+}
+
+void MC_Bag::RemoveStuff(MC_StuffPtr const& stuff) {
+  MCp_ScLock lock;
+  RemoveStuffGuts(stuff, true);
+}
+
+void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  if (stuff->bag_.lock().get() != this)
+    MCp_ThrowFailedVerification(483, "stuff not in the right bag");
+  stuff->bag_.reset();
+  UnlinkGuts(stuff.get());
+  if (notifyMediaMap && MCp_UseMediaMap()) {
+    if (GetMediaMap()->RemoveStuff(stuff) && s_remove_trace.Enabled())
+      voredod::Trace(6, "MC_MediaMap", SizesLine("Removed stuff ", stuff.get(), *this));
+  }
+}
+
+std::vector<MC_StuffPtr> MC_Bag::GetItems() const {
+  MCp_ScLock lock;
+  std::vector<MC_StuffPtr> items;
+  items.reserve(count_);
+  for (MC_Stuff* stuff = head_; stuff; stuff = stuff->bag_next_)
+    items.emplace_back(stuff);
+  return items;
+}
+
+size_t MC_Bag::GetItemCount() const {
+  MCp_ScLock lock;
+  return count_;
+}
+
+int64_t MC_Bag::GetCurrentDiskCacheSize() const {
+  MCp_ScLock lock;
+  return disk_cache_size_;
+}
+
+// ---- Memory ---------------------------------------------------------------------------
+
+void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory,
+                                  unsigned long long& onDisk) const {
+  voredod::CodeProfiler profile(kSizesLog, 9);
+  inMemory = onDisk = 0;
+  MCp_ScLock lock;
+  for (MC_Stuff* stuff = head_; stuff; stuff = stuff->bag_next_) {
+    MC_StuffData const* const data = stuff->data_.get();
+    if (!data)
+      continue;
+    unsigned long long const size = data->GetApproximateMemorySize();
+    if (data->IsInMemory())
+      inMemory += size;
+    if (stuff->disk_file_)
+      onDisk += size;
+  }
+}
+
+int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
+  int64_t const start = ReadMemoryStat();
+  int64_t freed = 0;
+  MCp_ScLock lock;
+  // Never reclaim inside another cache operation of this thread.
+  if (MCp_ScLock::sLockCount.load(std::memory_order_relaxed) > 1)
+    return 0;
+
+  size_t const startCount = count_;
+  int walked = 0;
+  auto const wantMore = [&] {
+    return freed <= 0 || static_cast<unsigned long long>(freed) <= amount;
+  };
+  // First pass: items that can be read back from disk.
+  for (MC_Stuff* stuff = head_; stuff && wantMore();) {
+    MC_StuffPtr const current(stuff);
+    stuff = stuff->bag_next_;
+    MC_StuffData const* const data = current->data_.get();
+    if (data && data->IsInMemory() && current->disk_file_ &&
+        current->FreeUpAsMuchAsPossible(true))
+      freed = start - ReadMemoryStat();
+    ++walked;
+  }
+  // Second pass: items that exist in memory alone.
+  for (MC_Stuff* stuff = head_; stuff && wantMore();) {
+    MC_StuffPtr const current(stuff);
+    stuff = stuff->bag_next_;
+    MC_StuffData const* const data = current->data_.get();
+    if (data && data->IsInMemory() && !current->disk_file_) {
+      try {
+        current->RemoveFromBagAndSortDir();
+      } catch (...) {
+      }
+      freed = start - ReadMemoryStat();
+    }
+    ++walked;
+  }
+  RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d",
+               static_cast<int>(startCount - count_), walked, static_cast<int>(count_));
+  if (freed <= 0)
+    return 0;
+  return static_cast<unsigned long long>(freed) > amount ? 2 : 1;
+}
+
+template <class Fn>
+void MC_Bag::ForEachOfCopy(Fn fn) {
+  MCp_ScLock lock;
+  std::vector<MC_StuffPtr> const copy = GetItems();
+  for (MC_StuffPtr const& stuff : copy)
+    fn(*stuff);
+}
+
+void MC_Bag::PurgeAllMemoryCaches() {
+  ForEachOfCopy([](MC_Stuff& stuff) { stuff.FreeUpAsMuchAsPossible(true); });
+}
+
+void MC_Bag::ClearBagAndSortDir() {
+  ForEachOfCopy([](MC_Stuff& stuff) { stuff.RemoveFromBagAndSortDir(); });
+}
+
+// ---- Guards ---------------------------------------------------------------------------
+
+MC_ScAddToBag::MC_ScAddToBag(MC_Stuff* stuff, boost::shared_ptr<MC_Bag> const& bag)
+    : stuff_(stuff), bag_(bag) {
+  bag_->AddStuff(MC_StuffPtr(stuff_));
+}
+
+MC_ScAddToBag::~MC_ScAddToBag() {
+  if (!stuff_)
+    return;
+  try {
+    bag_->RemoveStuff(MC_StuffPtr(stuff_));
+  } catch (...) {
+  }
+}
+
+MCp_TempRemoveFromBag::MCp_TempRemoveFromBag(MC_StuffPtr const& stuff)
+    : stuff_(stuff), bag_(stuff->GetBag()) {
+  if (bag_)
+    bag_->RemoveStuffGuts(stuff_, false);
+}
+
+MCp_TempRemoveFromBag::~MCp_TempRemoveFromBag() {
+  if (!bag_)
+    return;
+  try {
+    bag_->AddStuffGuts(stuff_, false);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,113 @@
+// MC_Bag: the pool of cached items, in order of last use, least recently used first.
+//
+// Every item added to the cache (and not removed) is held by exactly one bag, which owns
+// one strong reference to it. The recency order is the walk order of memory reclamation,
+// of disk-space control and of the purge of the current disk cache. The bag also carries
+// the disk cache settings and the running size of the disk cache.
+//
+// The order lives in an intrusive doubly linked list through the items (their bag
+// position): removal is constant time, and insertion walks back from the most recent end
+// past items with a later last-use time, which is constant time while the clock moves
+// forward. Items with equal times keep their insertion order.
+//
+// Synchronisation: everything here is guarded by the module lock, except the disk-cache
+// enabled flag (atomic). Operations named ...Guts require the caller to hold it.
+// The bag is always owned by a boost::shared_ptr (it hands weak references to its items).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <AppServices.h>
+
+#include "MC_Export.h"
+#include "MC_Stuff.h"
+
+class MCp_ScLock;
+
+class MC_API MC_Bag : public U_MemTrackedObject, public boost::enable_shared_from_this<MC_Bag> {
+public:
+  MC_Bag();
+  ~MC_Bag() override;
+  MC_Bag(MC_Bag const&) = delete;
+  MC_Bag& operator=(MC_Bag const&) = delete;
+
+  // Gives the item the current time as its last-use time and inserts it.
+  void AddStuff(MC_StuffPtr const& stuff);
+  // Inserts without touching the last-use time. Throws 3 for an item already in a bag.
+  // Requires: the module lock.
+  void AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
+  void RemoveStuff(MC_StuffPtr const& stuff);
+  // Throws 3 for an item not in this bag. Requires: the module lock.
+  void RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
+
+  // The items, least recently used first (a snapshot holding its own references).
+  std::vector<MC_StuffPtr> GetItems() const;
+  size_t GetItemCount() const;
+  // Requires: the module lock.
+  size_t GetItemCountGuts() const { return count_; }
+  MC_Stuff* FirstGuts() const { return head_; }
+  static MC_Stuff* NextGuts(MC_Stuff const* stuff) { return stuff->bag_next_; }
+
+  // ---- Memory ----
+  void GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const;
+  int32_t FreeUpSomeMemory(unsigned long long amount);
+  void PurgeAllMemoryCaches();
+  void ClearBagAndSortDir();
+
+  // ---- Disk cache settings ----
+  void EnableDiskCache(bool on) { disk_cache_enabled_.store(on, std::memory_order_relaxed); }
+  bool IsDiskCacheEnabled() const { return disk_cache_enabled_.load(std::memory_order_relaxed); }
+  // The bag's running disk cache size. Requires: the module lock for the Guts forms.
+  int64_t GetCurrentDiskCacheSize() const;
+  void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) { disk_cache_size_ += delta; }
+
+private:
+  void LinkGuts(MC_Stuff* stuff);
+  void UnlinkGuts(MC_Stuff* stuff);
+  template <class Fn>
+  void ForEachOfCopy(Fn fn);
+
+  // Guarded by the module lock.
+  MC_Stuff* head_ = nullptr; // least recently used
+  MC_Stuff* tail_ = nullptr; // most recently used
+  size_t count_ = 0;
+  int64_t disk_cache_size_ = 0;
+
+  std::atomic<bool> disk_cache_enabled_{false};
+};
+
+// Adds an item to a bag for its scope; the owner dismisses it to keep the item there.
+class MC_API MC_ScAddToBag {
+public:
+  MC_ScAddToBag(MC_Stuff* stuff, boost::shared_ptr<MC_Bag> const& bag);
+  ~MC_ScAddToBag();
+  MC_ScAddToBag(MC_ScAddToBag const&) = delete;
+  MC_ScAddToBag& operator=(MC_ScAddToBag const&) = delete;
+  void Dismiss() { stuff_ = nullptr; }
+
+private:
+  MC_Stuff* stuff_;
+  boost::shared_ptr<MC_Bag> bag_;
+};
+
+// Takes an item out of its bag for its scope and puts it back at the place its (possibly
+// new) last-use time gives it. Neither step tells the media map. Requires: the module lock.
+class MC_API MCp_TempRemoveFromBag {
+public:
+  explicit MCp_TempRemoveFromBag(MC_StuffPtr const& stuff);
+  ~MCp_TempRemoveFromBag();
+  MCp_TempRemoveFromBag(MCp_TempRemoveFromBag const&) = delete;
+  MCp_TempRemoveFromBag& operator=(MCp_TempRemoveFromBag const&) = delete;
+
+private:
+  MC_StuffPtr stuff_;
+  boost::shared_ptr<MC_Bag> bag_;
+};

@@ -1,0 +1,109 @@
+#include "MC_Module.h"
+
+#include <AppServices.h>
+#include <Diagnostics.h>
+
+#include "MC_Bag.h"
+#include "MC_BackgroundThrottle.h"
+#include "MC_MediaMapImpl.h"
+#include "MC_ModulePrivate.h"
+#include "MC_SortDir.h"
+#include "MC_StuffData.h"
+
+std::recursive_mutex S_mutex;
+std::atomic<int32_t> MCp_ScLock::sLockCount{0};
+
+namespace {
+
+boost::shared_ptr<MC_Bag> S_MC_global_bag;
+boost::shared_ptr<MC_SortDir> S_MC_global_sortdir;
+voredod::AsyncExecutorPtr S_MC_async_disk_subexec;
+boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
+bool S_headlessB = false;
+bool S_use_media_map = false;
+uint64_t S_stuff_countLLu = 0;
+
+constexpr int kDiskWriteConcurrency = 2;
+constexpr uint32_t kReallowDelayMs = 1000;
+
+} // namespace
+
+bool MCp_UseMediaMap() { return S_use_media_map; }
+bool MCp_IsHeadless() { return S_headlessB; }
+voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() { return S_MC_async_disk_subexec; }
+boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
+  return S_reenable_background_writes_check;
+}
+
+void MCp_AdjustStuffCount(int delta, MCp_ScLock const&) {
+  S_stuff_countLLu += static_cast<uint64_t>(static_cast<int64_t>(delta));
+}
+
+uint64_t MC_GetStuffCount() {
+  MCp_ScLock lock;
+  return S_stuff_countLLu;
+}
+
+void MCp_SetUseMediaMapForTesting(bool on) { S_use_media_map = on; }
+
+void MC_Birth(bool headless) {
+  RLOG_Log(10, "MC", "Birth", "MC Birth");
+  S_headlessB = headless;
+
+  auto const io = voredod::CreateIOBoundExecutor();
+  S_MC_async_disk_subexec = voredod::CreateSubExecutor(io, kDiskWriteConcurrency);
+
+  auto const reallow_io = voredod::CreateIOBoundExecutor();
+  S_reenable_background_writes_check = boost::shared_ptr<QueueOnlyOnce>(
+      new QueueOnlyOnce(&MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0));
+
+  S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
+  S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
+
+  bool const setting =
+      voredod::DebugDatabase::Instance().GetEntry("MC.UseMediaMap1", "true") == "true";
+  S_use_media_map = setting && headless;
+}
+
+void MC_StopAllAsyncWork() {
+  RLOG_Log(10, "MC", "MC_StopAllAsyncWork", "MC_StopAllAsyncWork");
+  if (S_MC_async_disk_subexec) {
+    S_MC_async_disk_subexec->Stop();
+    S_MC_async_disk_subexec->Resume();
+    S_MC_async_disk_subexec->Flush();
+    S_MC_async_disk_subexec.reset();
+  }
+  S_reenable_background_writes_check.reset();
+}
+
+void MC_Death() {
+  RLOG_Log(10, "MC", "Death", "MC Death");
+  if (S_MC_global_bag)
+    S_MC_global_bag->ClearBagAndSortDir();
+  S_MC_global_bag.reset();
+  S_MC_global_sortdir.reset();
+  MCp_ReleaseMediaMap();
+  MC_StuffData::Death();
+}
+
+boost::shared_ptr<MC_Bag> MC_GlobalBag() { return S_MC_global_bag; }
+boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() { return S_MC_global_sortdir; }
+
+uint64_t MC_GetMediaMapSize() {
+  if (!S_use_media_map)
+    return 0;
+  return MCp_MediaMapSize();
+}
+
+MC_LockItAll::MC_LockItAll()
+    : lock_(std::make_unique<std::unique_lock<std::recursive_mutex>>(S_mutex)) {
+  MCp_ScLock::sLockCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+MC_LockItAll::~MC_LockItAll() {
+  if (lock_) {
+    MCp_ScLock::sLockCount.fetch_sub(1, std::memory_order_relaxed);
+    lock_->unlock();
+    lock_.reset();
+  }
+}

@@ -1,0 +1,53 @@
+// Module start and stop, the global bag and sort directory, and the module lock.
+//
+// Lifecycle: loaded (no globals) -> MC_Birth -> running -> MC_StopAllAsyncWork (background
+// disk executors gone; bag and sort directory still work) -> MC_Death (globals empty; shared
+// pointers callers still hold keep their objects alive). MC_StopAllAsyncWork and MC_Death
+// are independent, may come in either order, and are safe to call twice or before MC_Birth.
+//
+// The module lock is one process-wide recursive mutex guarding items, the bag and the sort
+// directory. Lock order, always: the flush mutex (background disk work), the module lock,
+// the media map mutex, the media map's own mutexes. Never wait for a pending render while
+// holding the module lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <boost/shared_ptr.hpp>
+
+#include "MC_Export.h"
+
+class MC_Bag;
+class MC_SortDir;
+
+// Starts the module; `headless` is true when the host runs without its user interface.
+MC_API void MC_Birth(bool headless);
+// Stops the background disk executors and releases them.
+MC_API void MC_StopAllAsyncWork();
+// Empties and releases the global bag and sort directory, the media map bridge and the
+// payload factory registry.
+MC_API void MC_Death();
+
+// Copies of the global pointers (empty before MC_Birth and after MC_Death). No lock.
+MC_API boost::shared_ptr<MC_Bag> MC_GlobalBag();
+MC_API boost::shared_ptr<MC_SortDir> MC_GlobalSortDir();
+
+// Bytes the media map bridge holds; 0 when the bridge is not in use.
+MC_API uint64_t MC_GetMediaMapSize();
+// Number of live cached items in the process.
+MC_API uint64_t MC_GetStuffCount();
+
+// Holds the module lock for the host around sequences that must look atomic to other
+// threads. Not copyable.
+class MC_API MC_LockItAll {
+public:
+  MC_LockItAll();
+  ~MC_LockItAll();
+  MC_LockItAll(MC_LockItAll const&) = delete;
+  MC_LockItAll& operator=(MC_LockItAll const&) = delete;
+
+private:
+  std::unique_ptr<std::unique_lock<std::recursive_mutex>> lock_;
+};

@@ -1,0 +1,100 @@
+// MC_SortDir: the cache's lookup index ("cache sort directory").
+//
+// Items are grouped by identity GUID. A search walks only the key's group, twice: first
+// for a payload that answers the request exactly (IdenticalRequest), then for one that can
+// satisfy it (CanSatisfyRequest); the first candidate whose check-out succeeds wins. On a
+// miss, with MC_CheckoutFlag_CREATE_PENDING, the search creates a pending item under the
+// same hold of the module lock, so only one thread renders a request while others find
+// the pending item and wait for it.
+//
+// Group order: the first entry ever inserted for a GUID stays first; each later entry goes
+// directly after it. A group reads: oldest, then the others newest to oldest. This order
+// breaks every tie in a search.
+//
+// Synchronisation: the index is guarded by the module lock; the change counter is atomic
+// and read without it. The sort directory is always owned by a boost::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/unordered_map.hpp>
+
+#include <AppServices.h>
+
+#include "MC_Export.h"
+#include "MC_Stuff.h"
+
+class MCp_ScLock;
+
+// Results of a find-and-checkout.
+enum MC_CheckoutResult : int {
+  MC_CheckoutResult_FAILED = 0,
+  MC_CheckoutResult_FOUND_EXACT = 1, // an existing item was checked out (by either pass)
+  MC_CheckoutResult_CREATED_NEW_PENDING = 2,
+};
+
+class MC_API MC_SortDir : public U_MemTrackedObject,
+                          public boost::enable_shared_from_this<MC_SortDir> {
+public:
+  MC_SortDir();
+  ~MC_SortDir() override;
+  MC_SortDir(MC_SortDir const&) = delete;
+  MC_SortDir& operator=(MC_SortDir const&) = delete;
+
+  // Indexes an item, first retiring the items it supersedes. The item must be out of the
+  // index. Throws boost::bad_weak_ptr when this directory is not owned by a shared_ptr.
+  void AddStuff(MC_StuffPtr const& stuff);
+  // Takes an item out of the index. Throws 3 for an item of another live sort directory or
+  // one checked out writeable.
+  void RemoveStuff(MC_StuffPtr const& stuff);
+  // Retires the items of newStuff's group that it supersedes, and dead items.
+  void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&);
+  // Finds an item answering `key`'s request and checks it out with `flags`; see the header
+  // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
+  // candidate tried had a disk cache file.
+  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
+                      bool* outOnDisk);
+  // A count of changes (index, purges, disk writes, reads, deletions), not a clock.
+  uint64_t GetLastChangeTime() const { return change_count_.load(std::memory_order_acquire); }
+  void NoteChange() { change_count_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // The start-up scan of the disk cache folder.
+  void ScanDiskCacheDir();
+
+  // The entries of a GUID's group in group order (a snapshot).
+  std::vector<MC_StuffPtr> GetGroup(voredod::Guid const& guid) const;
+  size_t GetItemCount() const;
+
+private:
+  struct Key {
+    voredod::Guid guid;
+    uint64_t hash;
+    bool operator==(Key const& o) const { return guid == o.guid; }
+  };
+  struct KeyHash {
+    size_t operator()(Key const& k) const { return static_cast<size_t>(k.hash); }
+  };
+  using Group = std::vector<MC_StuffPtr>;
+  using Index = boost::unordered_map<Key, Group, KeyHash>;
+
+  friend class MC_Stuff;
+  // Puts an item back into the index without retiring anything (it coexisted with its
+  // group before a refused writeable check-out took it out).
+  void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&);
+
+  static Key KeyOf(MC_Stuff const& stuff) { return Key{stuff.GetGuid(), stuff.GetGuidHash()}; }
+  void InsertGuts(MC_StuffPtr const& stuff);
+  bool EraseGuts(MC_Stuff const* stuff);
+  int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                 MCp_ScLock const& lock);
+  int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                        MCp_ScLock const& lock);
+
+  Index index_; // guarded by the module lock
+  size_t count_ = 0;
+  std::atomic<uint64_t> change_count_{0};
+};

@@ -1,0 +1,514 @@
+// The item's state machine.
+//
+//   pending ──SetStuffDataFromPendingRender(data)──▶ resolved with a payload
+//      └─────SetStuffDataFromPendingRender(null)──▶ resolved empty (leaves the cache)
+//   The transition happens once; the pending gate opens at it (or when the item dies).
+//
+//   free (count 0) ──Checkout(read-only)──▶ read-only (count n ≥ 1) ──Checkin──▶ ...
+//   free ──Checkout(writeable)──▶ writeable (count 1, out of the index) ──Checkin──▶ free
+//   read-only with n = 1 ──ConvertToWriteable──▶ writeable
+//
+//   in memory ──purge──▶ not in memory ──read back from the disk cache file──▶ in memory
+//   An item that is neither in memory nor on disk nor pending is dead: it leaves the cache.
+#include "MC_Stuff.h"
+
+#include <time.h>
+
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include <Diagnostics.h>
+
+#include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
+#include "MC_Errors.h"
+#include "MC_MediaMapImpl.h"
+#include "MC_ModulePrivate.h"
+#include "MC_SortDir.h"
+
+using boost::posix_time::time_duration;
+using voredod::CodeProfiler;
+
+namespace {
+
+voredod::ProfileLog& kCheckoutLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::Checkout");
+voredod::ProfileLog& kCheckinLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::Checkin");
+voredod::ProfileLog& kWaitLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::WaitForPending");
+
+voredod::TraceCallSite s_touch_trace("MC_MediaMap", 6);
+voredod::TraceCallSite s_free_trace("MC_MediaMap", 6);
+
+boost::posix_time::ptime const kUnixEpoch(boost::gregorian::date(1970, 1, 1));
+
+int64_t NowMicrosUTC() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The developer delay before resolving a pending render, read once per process.
+int DebugSleepBeforeResolveMs() {
+  static std::once_flag once;
+  static int ms = 0;
+  std::call_once(once, [] {
+    std::string const text = voredod::DebugDatabase::Instance().GetEntry(
+        "KX.DebugSleepTimeInMs_MCSetStuffDataR", "0");
+    ms = std::atoi(text.c_str());
+  });
+  return ms;
+}
+
+std::string AddressText(void const* p) {
+  std::ostringstream out;
+  out << p;
+  return out.str();
+}
+
+} // namespace
+
+uint64_t MCp_HashGuid(voredod::Guid const& guid) {
+  unsigned char bytes[16];
+  voredod::Guid::GuidToBytes(guid, bytes);
+  uint64_t seed = 0;
+  for (unsigned char b : bytes)
+    seed ^= uint64_t{b} + 0x9E3779B9u + (seed << 6) + (seed >> 2);
+  return seed;
+}
+
+// ---- OpenOnceGate ---------------------------------------------------------------------
+
+OpenOnceGate::OpenOnceGate() : strong_(new voredod::Gate(false)), weak_(strong_) {}
+
+OpenOnceGate::~OpenOnceGate() {
+  if (strong_)
+    Open();
+}
+
+bool OpenOnceGate::PassThrough(int32_t timeoutMs) const {
+  boost::shared_ptr<voredod::Gate> const gate = weak_.lock();
+  return !gate || gate->PassThrough(timeoutMs);
+}
+
+void OpenOnceGate::Open() {
+  boost::shared_ptr<voredod::Gate> const gate = std::move(strong_);
+  strong_.reset();
+  if (gate)
+    gate->Open();
+}
+
+// ---- Construction ---------------------------------------------------------------------
+
+MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
+    : guid_(voredod::Guid::CreateUnique()), guid_hash_(MCp_HashGuid(guid_)),
+      last_use_us_(NowMicrosUTC()) {
+  if (data)
+    SetStuffDataFromPendingRender(data, time_duration(0, 0, 0));
+  MCp_ScLock lock;
+  MCp_AdjustStuffCount(+1, lock);
+}
+
+MC_Stuff::~MC_Stuff() {
+  MCp_ScLock lock;
+  MCp_AdjustStuffCount(-1, lock);
+}
+
+void MC_Stuff::SetGuid(voredod::Guid const& guid) {
+  guid_ = guid;
+  guid_hash_ = MCp_HashGuid(guid);
+}
+
+// ---- Payload --------------------------------------------------------------------------
+
+MC_StuffData* MC_Stuff::GetData() {
+  MCp_ScLock lock;
+  return data_.get();
+}
+
+MC_StuffData const* MC_Stuff::GetData() const {
+  MCp_ScLock lock;
+  return data_.get();
+}
+
+MC_StuffDataPtr MC_Stuff::GetDataPtr() const {
+  MCp_ScLock lock;
+  return data_;
+}
+
+MC_StuffData* MC_Stuff::GetDataWaitIfPending() {
+  WaitForPendingCompletion();
+  return GetData();
+}
+
+MC_StuffData const* MC_Stuff::GetDataWaitIfPending() const {
+  WaitForPendingCompletion();
+  return GetData();
+}
+
+MC_StuffDataPtr MC_Stuff::GetDataPtrWaitIfPending() const {
+  WaitForPendingCompletion();
+  return GetDataPtr();
+}
+
+MC_StuffData* MC_Stuff::GetFindKeyData(MCp_ScLock const&) const {
+  return data_ ? data_.get() : find_key_.get();
+}
+
+void MC_Stuff::SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) {
+  find_key_ = std::move(data);
+}
+
+// ---- State ----------------------------------------------------------------------------
+
+boost::posix_time::ptime MC_Stuff::GetLastUseTime() const {
+  return kUnixEpoch + boost::posix_time::microseconds(last_use_us_.load(std::memory_order_relaxed));
+}
+
+void MC_Stuff::SetLastUseTimeNow() {
+  last_use_us_.store(NowMicrosUTC(), std::memory_order_relaxed);
+}
+
+bool MC_Stuff::IsInMemory() const {
+  MC_StuffDataPtr const data = GetDataPtr();
+  return data && data->IsInMemory();
+}
+
+bool MC_Stuff::IsOnDisk() const {
+  MCp_ScLock lock;
+  return disk_file_ != nullptr;
+}
+
+// The references change under the module lock, so they are read under it too.
+boost::shared_ptr<MC_Bag> MC_Stuff::GetBag() const {
+  MCp_ScLock lock;
+  return bag_.lock();
+}
+
+boost::shared_ptr<MC_SortDir> MC_Stuff::GetSortDir() const {
+  MCp_ScLock lock;
+  return sortdir_.lock();
+}
+
+voredod::Guid MC_Stuff::GetMediaMapGuid() const {
+  unsigned char bytes[16];
+  uint64_t const halves[2] = {media_map_guid_[0].load(std::memory_order_relaxed),
+                              media_map_guid_[1].load(std::memory_order_relaxed)};
+  std::memcpy(bytes, halves, 16);
+  return voredod::Guid::FromBytes(bytes);
+}
+
+void MC_Stuff::SetMediaMapGuid(voredod::Guid const& guid) {
+  unsigned char bytes[16];
+  voredod::Guid::GuidToBytes(guid, bytes);
+  uint64_t halves[2];
+  std::memcpy(halves, bytes, 16);
+  media_map_guid_[0].store(halves[0], std::memory_order_relaxed);
+  media_map_guid_[1].store(halves[1], std::memory_order_relaxed);
+}
+
+bool MC_Stuff::IsDeadGuts() const {
+  return (!data_ || !data_->IsInMemory()) && !disk_file_ && !IsPendingRender();
+}
+
+// ---- Check-out ------------------------------------------------------------------------
+
+int MC_Stuff::Checkout(int flags) {
+  CodeProfiler profile(kCheckoutLog, 6);
+  MCp_ScLock lock;
+  return CheckoutGuts(flags, lock);
+}
+
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
+  if (IsCheckedOutWriteable())
+    MCp_ThrowCheckoutMisuse(MC_LStr_AlreadyCheckedOutWriteable, MC_Err_CheckoutConflict);
+  bool const readOnly = (flags & MC_CheckoutFlag_READ_ONLY) != 0;
+  uint32_t const count = GetCheckoutCount();
+  if (!readOnly && count != 0)
+    MCp_ThrowCheckoutMisuse(MC_LStr_CannotCheckoutWriteable, MC_Err_CheckoutConflict);
+
+  bool const pending = IsPendingRender();
+  if (pending && !(flags & (MC_CheckoutFlag_WAIT_IF_PENDING | MC_CheckoutFlag_ACCEPT_PENDING)))
+    return 0;
+  if (!data_ && !pending)
+    return 0;
+  bool inMemory = data_ && data_->IsInMemory();
+  if ((flags & MC_CheckoutFlag_MUST_BE_IN_MEMORY) && !inMemory && !pending)
+    return 0;
+
+  checkout_count_.store(count + 1, std::memory_order_relaxed);
+  if (readOnly) {
+    if (!inMemory && !(flags & MC_CheckoutFlag_ACCEPT_ON_DISK) && disk_file_) {
+      if (!EnsureInMemory()) {
+        checkout_count_.store(count, std::memory_order_relaxed);
+        return 0;
+      }
+      inMemory = data_ && data_->IsInMemory();
+    }
+  } else {
+    TempRemoveFromSortDir();
+  }
+
+  bool const accepted = inMemory || (flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY) || pending ||
+                        ((flags & MC_CheckoutFlag_ACCEPT_ON_DISK) && disk_file_);
+  if (!accepted) {
+    checkout_count_.store(count, std::memory_order_relaxed);
+    // A refused writeable check-out goes back into the index it left above, or no search
+    // would ever find the item again.
+    if (!readOnly)
+      if (auto const sortdir = sortdir_.lock())
+        sortdir->ReinsertGuts(MC_StuffPtr(this), lock);
+    return 0;
+  }
+  writeable_.store(!readOnly, std::memory_order_relaxed);
+  return 1;
+}
+
+// ---- Check-in -------------------------------------------------------------------------
+
+void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
+  CodeProfiler profile(kCheckinLog, 6);
+  MC_StuffPtr const self(this);
+  bool const mayWrite = !(flags & (MC_CheckinFlag_REMOVE | MC_CheckinFlag_PURGE_MEMORY));
+  bool wasWriteable;
+  MC_StuffDataPtr data;
+  {
+    // Returning a writeable item to the index and clearing its flag happen under one hold,
+    // so no search meets the item half checked in.
+    MCp_ScLock lock;
+    wasWriteable = IsCheckedOutWriteable();
+    if (wasWriteable) {
+      if (auto const sortdir = sortdir_.lock()) {
+        sortdir_.reset();
+        sortdir->AddStuff(self);
+      }
+    }
+    writeable_.store(false, std::memory_order_relaxed);
+    if (uint32_t const count = GetCheckoutCount())
+      checkout_count_.store(count - 1, std::memory_order_relaxed);
+    if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
+      MCp_TempRemoveFromBag const moveToMostRecent(self);
+      SetLastUseTimeNow();
+      if (MCp_UseMediaMap()) {
+        GetMediaMap()->Touch(self);
+        if (s_touch_trace.Enabled())
+          voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
+      }
+    }
+    // Only a writeable check-in or a synchronous write can lead to a disk write.
+    if (mayWrite && (wasWriteable || (flags & MC_CheckinFlag_WRITE_TO_DISK_NOW)))
+      data = data_;
+  }
+
+  if (flags & MC_CheckinFlag_REMOVE) {
+    RemoveFromBagAndSortDir();
+    return;
+  }
+  if (flags & MC_CheckinFlag_PURGE_MEMORY) {
+    MCp_ScLock lock;
+    FreeUpAsMuchAsPossible(true);
+    return;
+  }
+  if (!data || !data->IsInMemory() || !data->CanDiskCache())
+    return;
+  if (flags & MC_CheckinFlag_WRITE_TO_DISK_NOW) {
+    MC_DeprioritizeBackgroundWrites();
+    WriteToDiskAsync(self);
+    return;
+  }
+  boost::shared_ptr<MC_Bag> const bag = GetBag();
+  if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
+    return;
+  if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
+    exec->Post([self] { WriteToDiskAsync(self); }, 0);
+}
+
+// ---- Writeable conversion and assertions ----------------------------------------------
+
+void MC_Stuff::ConvertToWriteable() {
+  ThrowIfCheckedOutWriteable();
+  ThrowIfCheckedOutMoreThan(1);
+  ThrowIfCheckedOutLessThan(1);
+  {
+    MCp_ScLock lock;
+    TempRemoveFromSortDir();
+  }
+  DeleteDiskCacheFile();
+  writeable_.store(true, std::memory_order_relaxed);
+}
+
+void MC_Stuff::ThrowIfCheckedOutWriteable() const {
+  if (IsCheckedOutWriteable())
+    MCp_ThrowCheckoutMisuse(MC_LStr_AlreadyCheckedOutWriteable, MC_Err_CheckoutConflict);
+}
+
+void MC_Stuff::ThrowIfCheckedOutMoreThan(int n) const {
+  if (GetCheckoutCount() > static_cast<uint32_t>(n))
+    MCp_ThrowCheckoutMisuse(MC_LStr_CannotCheckoutWriteable, MC_Err_CheckoutConflict);
+}
+
+void MC_Stuff::ThrowIfCheckedOutLessThan(int n) const {
+  if (GetCheckoutCount() < static_cast<uint32_t>(n))
+    MCp_ThrowCheckoutMisuse(MC_LStr_NotCheckedOutForWriteable, MC_Err_NotCheckedOut);
+}
+
+// ---- Pending render -------------------------------------------------------------------
+
+void MC_Stuff::SetStuffDataFromPendingRender(MC_StuffDataPtr data,
+                                             time_duration const& renderTime) {
+  if (int const delayMs = DebugSleepBeforeResolveMs(); delayMs > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  {
+    MCp_ScLock lock;
+    if (!IsPendingRender() || !pending_.exchange(false, std::memory_order_acq_rel))
+      return;
+    data_ = std::move(data);
+    if (data_) {
+      MaybeWriteToDisk(renderTime);
+      find_key_.reset();
+    } else {
+      RemoveFromBagAndSortDir();
+    }
+  }
+  pending_gate_.Open();
+}
+
+void MC_Stuff::WaitForPendingCompletion() const {
+  if (!IsPendingRender())
+    return;
+  CodeProfiler profile(kWaitLog, 6);
+  pending_gate_.PassThrough(-1);
+}
+
+// ---- Bag and sort directory membership ------------------------------------------------
+
+void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
+                                  time_duration const& renderTime) {
+  MCp_ScLock lock;
+  MC_ScAddToBag addToBag(this, bag);
+  if (auto const sortdir = MC_GlobalSortDir())
+    sortdir->AddStuff(MC_StuffPtr(this));
+  addToBag.Dismiss();
+  MaybeWriteToDisk(renderTime);
+}
+
+int MC_Stuff::AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
+                                            time_duration const& renderTime, int flags) {
+  MCp_ScLock lock;
+  AddToBagAndSortDir(bag, renderTime);
+  return CheckoutGuts(flags, lock);
+}
+
+void MC_Stuff::RemoveFromBagAndSortDir() {
+  MCp_ScLock lock;
+  if (GetCheckoutCount() != 0)
+    return;
+  MC_StuffPtr const self(this);
+  if (auto const sortdir = sortdir_.lock())
+    sortdir->RemoveStuff(self);
+  if (auto const bag = bag_.lock())
+    bag->RemoveStuff(self);
+  int32_t idle = kIdle;
+  if (busy_.compare_exchange_strong(idle, kPurging)) {
+    if (data_)
+      data_->PurgeIfPossible();
+    busy_.store(kIdle);
+  }
+}
+
+void MC_Stuff::TempRemoveFromSortDir() {
+  if (auto const sortdir = sortdir_.lock()) {
+    sortdir->RemoveStuff(MC_StuffPtr(this));
+    sortdir_ = sortdir;
+  }
+}
+
+// ---- Memory ---------------------------------------------------------------------------
+
+bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
+  MCp_ScLock lock;
+  if (GetCheckoutCount() != 0)
+    return false;
+  MC_StuffPtr const self(this);
+
+  bool freed = false;
+  int32_t idle = kIdle;
+  if (data_ && data_->IsInMemory() && busy_.compare_exchange_strong(idle, kPurging)) {
+    struct BackToIdle {
+      std::atomic<int32_t>& busy;
+      ~BackToIdle() { busy.store(kIdle); }
+    } const backToIdle{busy_};
+    if (MC_StuffDataPtr const data = data_; data && data->PurgeIfPossible()) {
+      freed = true;
+      if (auto const sortdir = MC_GlobalSortDir())
+        sortdir->NoteChange();
+    }
+  }
+
+  bool removed = false;
+  if (IsDeadGuts()) {
+    if (auto const sortdir = sortdir_.lock())
+      sortdir->RemoveStuff(self);
+    if (auto const bag = bag_.lock()) {
+      bag->RemoveStuffGuts(self, notifyMediaMap);
+      removed = true;
+    }
+  }
+
+  bool const useMap = MCp_UseMediaMap();
+  if (freed && useMap && !removed && notifyMediaMap)
+    GetMediaMap()->RemoveStuff(self);
+
+  if (useMap && s_free_trace.Enabled()) {
+    unsigned long long inMemory = 0, onDisk = 0;
+    if (auto const bag = MC_GlobalBag())
+      bag->GetCacheSizesInBytes(inMemory, onDisk);
+    auto const map = GetMediaMap();
+    std::ostringstream line;
+    if (freed) {
+      line << "FreeUpAsMuchAsPossible " << this << " MC Cache size " << inMemory
+           << " MediaMap size " << map->GetMemorySizeInBytes() << "\n";
+      voredod::Trace(6, "MC_MediaMap", line.str());
+      if (removed && !notifyMediaMap) {
+        std::ostringstream second;
+        second << "Stuff was purged from Tarvic " << this << " num entries = " << map->Size()
+               << "\n";
+        voredod::Trace(6, "MC_MediaMap", second.str());
+      }
+    } else {
+      line << "FreeUpAsMuchAsPossible - couldn't free anything " << this << " MC Cache size "
+           << inMemory << " MediaMap size " << map->GetMemorySizeInBytes()
+           << " freed_anything = " << 0 << " removedFromBag = " << (removed ? 1 : 0) << "\n";
+      voredod::Trace(6, "MC_MediaMap", line.str());
+    }
+  }
+  return freed;
+}
+
+bool MC_Stuff::PurgeIfPossiblePrivate() {
+  int32_t idle = kIdle;
+  if (!busy_.compare_exchange_strong(idle, kPurging))
+    return false;
+  struct BackToIdle {
+    std::atomic<int32_t>& busy;
+    ~BackToIdle() { busy.store(kIdle); }
+  } const backToIdle{busy_};
+  MC_StuffDataPtr const data = GetDataPtr();
+  return data && data->PurgeIfPossible();
+}
+
+void MC_Stuff::PurgeFromMediaMap() {
+  if (GetBag()) {
+    FreeUpAsMuchAsPossible(false);
+    return;
+  }
+  if (s_free_trace.Enabled())
+    voredod::Trace(6, "MC_MediaMap",
+                   "PurgeFromMediaMap " + AddressText(this) +
+                       " stuff ain't got no bag, this should be harmless and mem will go away "
+                       "when stuff ref does.\n");
+}

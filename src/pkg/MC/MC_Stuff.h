@@ -1,0 +1,219 @@
+// MC_Stuff: one cached item, the envelope around a payload that the cache indexes,
+// accounts for, checks out to its users, writes to disk and purges.
+//
+// Check-outs: read-only (any number at once) or writeable (exclusive). Users touch a
+// payload in the cache only while they hold a check-out of its item; the check-in ending it
+// refreshes the item's recency, may queue a disk write, or drops or purges the item.
+//
+// Pending items: an item built with a null payload is pending. Exactly one thread (the one
+// whose search created it) renders and resolves it with SetStuffDataFromPendingRender;
+// other threads that find it wait in WaitForPendingCompletion. Resolved without a payload,
+// the item leaves the cache (at once if nobody holds it, else when retired as dead).
+//
+// Synchronisation:
+//  - constant after indexing: the identity GUID (and its hash);
+//  - module lock: payload, find key, disk cache file, bag and sort directory references,
+//    bag links; the check-out count, writeable flag and last-use time are changed only
+//    under it but may be read without it (relaxed atomics);
+//  - atomic: pending flag, busy state; the media map ID and GUID belong to the bridge.
+// Never call WaitForPendingCompletion (or anything that waits for a render) while holding
+// the module lock: the resolving thread needs it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <Guid.h>
+#include <RefCounted.h>
+#include <Sync.h>
+
+#include "MC_Export.h"
+#include "MC_StuffData.h"
+
+class MC_Bag;
+class MC_SortDir;
+class MCp_ScLock;
+class MCp_TempRemoveFromBag;
+namespace voredod {
+class File;
+}
+
+// Check-out flags.
+enum : int {
+  MC_CheckoutFlag_READ_ONLY = 0x01,           // clear: writeable check-out
+  MC_CheckoutFlag_MUST_BE_IN_MEMORY = 0x02,   // refuse unless in memory (pending passes)
+  MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY = 0x04, // succeed even when not in memory
+  MC_CheckoutFlag_ACCEPT_ON_DISK = 0x08,       // don't load from disk; a disk file suffices
+  MC_CheckoutFlag_CREATE_PENDING = 0x10,       // searches: create a pending item on a miss
+  MC_CheckoutFlag_WAIT_IF_PENDING = 0x20,      // accept pending; searches wait for the render
+  MC_CheckoutFlag_ACCEPT_PENDING = 0x40,       // accept pending and return at once
+};
+
+// Check-in flags.
+enum : int {
+  MC_CheckinFlag_NO_TOUCH = 0x01,          // keep the last-use time (and place in the bag)
+  MC_CheckinFlag_REMOVE = 0x02,            // then remove from bag and sort directory
+  MC_CheckinFlag_PURGE_MEMORY = 0x04,      // then free the item's memory (unless REMOVE)
+  MC_CheckinFlag_WRITE_TO_DISK_NOW = 0x08, // then write to disk on this thread (unless above)
+};
+
+// A one-shot gate: closed until Open(), which releases every waiter. The gate object is
+// allocated on its own and goes when the last waiter lets go of it after opening.
+class MC_API OpenOnceGate {
+public:
+  OpenOnceGate();
+  ~OpenOnceGate();
+  OpenOnceGate(OpenOnceGate const&) = delete;
+  OpenOnceGate& operator=(OpenOnceGate const&) = delete;
+
+  // Waits up to `timeoutMs` (-1: no limit); true when open.
+  bool PassThrough(int32_t timeoutMs) const;
+  void Open();
+
+private:
+  boost::shared_ptr<voredod::Gate> strong_;
+  boost::weak_ptr<voredod::Gate> weak_;
+};
+
+class MC_API MC_Stuff : public voredod::RefCountedObject, private boost::noncopyable {
+public:
+  // A null payload makes a pending item.
+  explicit MC_Stuff(MC_StuffDataPtr const& data);
+  ~MC_Stuff() override;
+
+  // ---- Identity ----
+  voredod::Guid const& GetGuid() const { return guid_; }
+  // Only while the item is in no sort directory.
+  void SetGuid(voredod::Guid const& guid);
+  // The index hash of the identity GUID, kept with it.
+  uint64_t GetGuidHash() const { return guid_hash_; }
+
+  // ---- Payload (read under the module lock; use while holding a check-out) ----
+  MC_StuffData* GetData();
+  MC_StuffData const* GetData() const;
+  MC_StuffDataPtr GetDataPtr() const;
+  // Wait for a pending render first; null after a failed render.
+  MC_StuffData* GetDataWaitIfPending();
+  MC_StuffData const* GetDataWaitIfPending() const;
+  MC_StuffDataPtr GetDataPtrWaitIfPending() const;
+  // The search key: the payload, or the find key while there is none.
+  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const;
+  void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&);
+
+  // ---- State (plain reads without the lock) ----
+  uint32_t GetCheckoutCount() const { return checkout_count_.load(std::memory_order_relaxed); }
+  bool IsCheckedOutWriteable() const { return writeable_.load(std::memory_order_relaxed); }
+  boost::posix_time::ptime GetLastUseTime() const;
+  bool IsPendingRender() const { return pending_.load(std::memory_order_acquire); }
+  bool IsInMemory() const;
+  bool IsOnDisk() const;
+  // Empty if the item is in none or it is gone.
+  boost::shared_ptr<MC_Bag> GetBag() const;
+  boost::shared_ptr<MC_SortDir> GetSortDir() const;
+
+  uint64_t GetMediaMapID() const { return media_map_id_.load(std::memory_order_relaxed); }
+  void SetMediaMapID(uint64_t id) { media_map_id_.store(id, std::memory_order_relaxed); }
+  voredod::Guid GetMediaMapGuid() const;
+  void SetMediaMapGuid(voredod::Guid const& guid);
+
+  // ---- Check-out discipline ----
+  // 1 on success, 0 when refused; throws 0x3A03 on a conflict.
+  int Checkout(int flags);
+  // Requires: the module lock.
+  int CheckoutGuts(int flags, MCp_ScLock const&);
+  void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
+  // Turns the caller's only read-only check-out into a writeable one.
+  void ConvertToWriteable();
+  void ThrowIfCheckedOutWriteable() const;
+  void ThrowIfCheckedOutMoreThan(int n) const;
+  void ThrowIfCheckedOutLessThan(int n) const;
+
+  // ---- Pending render ----
+  // Resolves a pending item: with a payload (success) or null (failure). Only the first
+  // call does anything.
+  void SetStuffDataFromPendingRender(MC_StuffDataPtr data,
+                                     boost::posix_time::time_duration const& renderTime);
+  // Returns when the item is no longer pending. Never with the module lock held.
+  void WaitForPendingCompletion() const;
+
+  // ---- Bag and sort directory membership ----
+  void AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
+                          boost::posix_time::time_duration const& renderTime);
+  int AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
+                                    boost::posix_time::time_duration const& renderTime,
+                                    int flags);
+  // Out of sort directory and bag, payload purged; does nothing while checked out.
+  void RemoveFromBagAndSortDir();
+  // Out of the index, keeping the sort directory reference. Requires: the module lock.
+  void TempRemoveFromSortDir();
+
+  // ---- Memory ----
+  // Purges the payload unless checked out or busy; an item left with nothing to bring it
+  // back leaves the cache. True when the payload dropped memory.
+  bool FreeUpAsMuchAsPossible(bool notifyMediaMap);
+  // The payload purge alone, guarded by the busy state.
+  bool PurgeIfPossiblePrivate();
+  // The media manager asked for this item's memory.
+  void PurgeFromMediaMap();
+
+  // ---- Disk cache ----
+  void MaybeWriteToDisk(boost::posix_time::time_duration const& renderTime);
+  bool WorthWritingToDiskCache(boost::posix_time::time_duration const& renderTime) const;
+  static void WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const& stuff);
+  // Loads the payload back from the disk cache file; false when that failed.
+  bool EnsureInMemory();
+  boost::shared_ptr<voredod::File> GetDiskCacheFile() const;
+  void DeleteDiskCacheFile();
+
+  // Busy state values.
+  enum : int32_t { kIdle = 0, kWritingToDisk = 1, kPurging = 2 };
+  std::atomic<int32_t>& BusyState() { return busy_; }
+
+private:
+  friend class MC_Bag;
+  friend class MC_SortDir;
+
+  void SetLastUseTimeNow();
+  bool IsDeadGuts() const; // no data to serve and nothing to bring it back
+
+  // Constant once indexed.
+  voredod::Guid guid_;
+  uint64_t guid_hash_;
+
+  // Guarded by the module lock.
+  MC_StuffDataPtr data_;
+  MC_StuffDataPtr find_key_;
+  std::atomic<uint32_t> checkout_count_{0};
+  std::atomic<bool> writeable_{false};
+  std::atomic<int64_t> last_use_us_; // microseconds since the Unix epoch, UTC
+  boost::shared_ptr<voredod::File> disk_file_;
+  uint64_t disk_file_size_ = 0; // size of disk_file_ when the item got it
+  boost::weak_ptr<MC_Bag> bag_;
+  MC_Stuff* bag_prev_ = nullptr; // bag position: links in the bag's recency list
+  MC_Stuff* bag_next_ = nullptr;
+  boost::weak_ptr<MC_SortDir> sortdir_;
+
+  // The bridge's own fields.
+  std::atomic<uint64_t> media_map_id_{0};
+  std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
+
+  // Atomic.
+  std::atomic<int32_t> busy_{kIdle};
+  std::atomic<bool> pending_{true};
+  OpenOnceGate pending_gate_;
+};
+
+using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
+
+// The index hash of a GUID: its 16 bytes folded into a 64-bit seed.
+MC_API uint64_t MCp_HashGuid(voredod::Guid const& guid);
+inline uint64_t MCp_HashGuid(MC_Stuff const& stuff) { return stuff.GetGuidHash(); }
+inline bool MCp_EqualGuids(MC_Stuff const& a, MC_Stuff const& b) {
+  return a.GetGuid() == b.GetGuid();
+}

@@ -1,0 +1,263 @@
+#include "ByteStreams.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Strings.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace voredod;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+File TempFile(mc_test::TempDir const& tmp, char const* name) {
+  return File(UTF8to16((tmp / name).string()));
+}
+
+std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
+  std::vector<unsigned char> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<unsigned char>(x >> 24);
+  }
+  return v;
+}
+
+template <class F>
+int32_t CodeThrownBy(F&& f) {
+  try {
+    f();
+  } catch (int32_t code) {
+    return code;
+  }
+  return 0;
+}
+
+// An input that records the size of every request it gets.
+class RecordingSource final : public IByteStream {
+public:
+  explicit RecordingSource(std::vector<unsigned char> const& bytes) : inner_(bytes) {}
+  size_t ReadSome(void* bytes, size_t n) override {
+    requests.push_back(n);
+    return inner_.ReadSome(bytes, n);
+  }
+  std::optional<uint64_t> Remaining() const override { return inner_.Remaining(); }
+  std::vector<size_t> requests;
+
+private:
+  IMemoryByteStream inner_;
+};
+
+// Writes pieces of several sizes around the 1 MiB output buffer, then reads them back with
+// request sizes around the input buffer's sizes, through several buffer shapes.
+TEST(ByteStreamTest, RoundTripThroughFile) {
+  mc_test::TempDir tmp;
+  File const file = TempFile(tmp, "round.kxcache");
+  std::vector<size_t> const pieces = {3,    kMiB - 3, kMiB, 1,       5 * kMiB / 2,
+                                      4096, kMiB + 1, 17,   2 * kMiB};
+  std::vector<unsigned char> written;
+  {
+    OPlatformByteStream out(file, kStreamFlag_Sequential);
+    out.WriteUInt32(0xC0FFEEu);
+    out.WriteInt64(-2);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      auto const p = Pattern(pieces[i], static_cast<unsigned>(i));
+      out.Write(p.data(), p.size());
+      written.insert(written.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(12 + written.size(), out.Position());
+    out.OSFlush();
+    out.Close();
+  }
+  ASSERT_EQ(12 + written.size(), file.Size());
+
+  struct Shape {
+    size_t buffer, firstFill;
+  } const shapes[] = {{2 * kMiB, 4096}, {2 * kMiB, 0}, {64, 7}, {1, 1}};
+  std::vector<size_t> const requests = {1, 7, 4095, 4097, kMiB, 3 * kMiB, 2 * kMiB + 5};
+  for (auto const& shape : shapes) {
+    SCOPED_TRACE(std::to_string(shape.buffer) + "/" + std::to_string(shape.firstFill));
+    IPlatformByteStream raw(file, kStreamFlag_Sequential);
+    IBufferedByteStream in(raw, shape.buffer, shape.firstFill);
+    EXPECT_EQ(0xC0FFEEu, in.ReadUInt32());
+    EXPECT_EQ(-2, in.ReadInt64());
+    std::vector<unsigned char> read(written.size());
+    size_t at = 0;
+    for (size_t k = 0; at < read.size(); ++k) {
+      size_t const n = std::min(requests[k % requests.size()], read.size() - at);
+      in.Read(read.data() + at, n);
+      at += n;
+    }
+    EXPECT_TRUE(read == written);
+    EXPECT_EQ(0u, in.Remaining().value());
+    unsigned char extra;
+    EXPECT_EQ(0u, in.ReadSome(&extra, 1));
+  }
+}
+
+TEST(ByteStreamTest, TruncatedReadThrowsEndOfData) {
+  mc_test::TempDir tmp;
+  File const file = TempFile(tmp, "cut.kxcache");
+  auto const bytes = Pattern(3 * kMiB, 9);
+  {
+    OPlatformByteStream out(file);
+    out.WriteUInt64(bytes.size()); // a length the data no longer holds
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+  }
+  ASSERT_EQ(0, ::truncate(file.NativePath().c_str(), 8 + 2 * kMiB + 100));
+
+  // Whether the body is read whole or in pieces, buffered or not: the read fails with the
+  // end-of-data code, not with garbage or a hang.
+  for (size_t chunk : {size_t{1000}, 3 * kMiB}) {
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(std::to_string(chunk) + (buffered ? " buffered" : " raw"));
+      IPlatformByteStream raw(file);
+      IBufferedByteStream buf(raw, 2 * kMiB, 4096);
+      IByteStream& in = buffered ? static_cast<IByteStream&>(buf) : raw;
+      uint64_t const length = in.ReadUInt64();
+      EXPECT_EQ(bytes.size(), length);
+      EXPECT_EQ(2 * kMiB + 100, in.Remaining().value());
+      std::vector<unsigned char> body(length);
+      int32_t const code = CodeThrownBy([&] {
+        for (size_t at = 0; at < length; at += chunk)
+          in.Read(body.data() + at, std::min(chunk, length - at));
+      });
+      EXPECT_EQ(kHostErr_EndOfData, code);
+      EXPECT_TRUE(std::equal(body.begin(), body.begin() + 2 * kMiB + 100, bytes.begin()));
+      EXPECT_EQ(kHostErr_EndOfData, CodeThrownBy([&] { in.ReadUInt32(); }));
+    }
+  }
+
+  IMemoryByteStream mem(bytes.data(), 3);
+  EXPECT_EQ(kHostErr_EndOfData, CodeThrownBy([&] { mem.ReadUInt32(); }));
+}
+
+TEST(ByteStreamTest, OSFlushHandsTheBytesToTheFile) {
+  mc_test::TempDir tmp;
+  File const file = TempFile(tmp, "flush.kxcache");
+  auto const bytes = Pattern(1000, 3);
+  {
+    OPlatformByteStream out(file);
+    out.Write(bytes.data(), bytes.size());
+    EXPECT_EQ(0u, file.Size()) << "small writes wait in the buffer";
+    out.OSFlush();
+    EXPECT_EQ(1000u, file.Size());
+
+    // Another reader sees the bytes while the stream is still open.
+    IPlatformByteStream in(file);
+    std::vector<unsigned char> seen(1000);
+    in.Read(seen.data(), seen.size());
+    EXPECT_TRUE(seen == bytes);
+
+    out.Write(bytes.data(), 24); // left to the destructor
+  }
+  EXPECT_EQ(1024u, file.Size());
+
+  {
+    OPlatformByteStream again(file); // truncates
+    again.Close();
+    again.Close();
+    EXPECT_EQ(kHostErr_StreamClosed, CodeThrownBy([&] { again.WriteUInt8(1); }));
+  }
+  EXPECT_EQ(0u, file.Size());
+}
+
+TEST(ByteStreamTest, FailuresAreThrownAndStick) {
+  mc_test::TempDir tmp;
+  EXPECT_EQ(kHostErr_FileNotFound,
+            CodeThrownBy([&] { IPlatformByteStream in(TempFile(tmp, "no")); }));
+  EXPECT_EQ(kHostErr_FileNotFound,
+            CodeThrownBy([&] { OPlatformByteStream out(TempFile(tmp, "no/such/folder")); }));
+
+  if (!fs::exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full on this machine";
+  File const full(u"/dev/full");
+  auto const big = Pattern(kMiB, 1);
+  {
+    OPlatformByteStream out(full);
+    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Write(big.data(), big.size()); }));
+    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.WriteUInt8(1); }));
+    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Close(); }));
+    EXPECT_EQ(0, CodeThrownBy([&] { out.Close(); }));
+  }
+  {
+    OPlatformByteStream out(full);
+    out.Write(big.data(), 10); // buffered: the failure shows at the flush
+    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.OSFlush(); }));
+    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Flush(); }));
+  }
+  {
+    OPlatformByteStream out(full);
+    out.Write(big.data(), 10); // the destructor's flush fails silently
+  }
+}
+
+TEST(ByteStreamTest, IntegersAreLittleEndianAndRoundTrip) {
+  OMemoryByteStream out;
+  out.WriteUInt32(0x01020304u);
+  out.WriteUInt16(0xA1B2u);
+  std::vector<unsigned char> const head = {0x04, 0x03, 0x02, 0x01, 0xB2, 0xA1};
+  EXPECT_TRUE(out.Bytes() == head);
+
+  out.WriteUInt8(0xFF);
+  out.WriteUInt64(std::numeric_limits<uint64_t>::max() - 1);
+  out.WriteInt32(std::numeric_limits<int32_t>::min());
+  out.WriteInt64(-1);
+  out.WriteDouble(-0.0);
+  out.WriteDouble(std::numeric_limits<double>::quiet_NaN());
+  out.WriteDouble(1.5e300);
+
+  IMemoryByteStream in(out.Bytes());
+  in.ReadUInt32();
+  EXPECT_EQ(0xA1B2u, in.ReadUInt16());
+  EXPECT_EQ(0xFFu, in.ReadUInt8());
+  EXPECT_EQ(std::numeric_limits<uint64_t>::max() - 1, in.ReadUInt64());
+  EXPECT_EQ(std::numeric_limits<int32_t>::min(), in.ReadInt32());
+  EXPECT_EQ(-1, in.ReadInt64());
+  double const negZero = in.ReadDouble();
+  EXPECT_TRUE(negZero == 0.0 && std::signbit(negZero));
+  EXPECT_TRUE(std::isnan(in.ReadDouble()));
+  EXPECT_EQ(1.5e300, in.ReadDouble());
+  EXPECT_EQ(0u, in.Remaining().value());
+}
+
+// A small header and then a large body: the header costs one small read of the source,
+// and the body goes straight from the source into the caller's memory, not through the
+// buffer.
+TEST(ByteStreamTest, BufferedReaderPassesLargeReadsStraightThrough) {
+  auto const bytes = Pattern(8 * kMiB, 5);
+  RecordingSource source(bytes);
+  IBufferedByteStream in(source, 2 * kMiB, 4096);
+
+  unsigned char header[16];
+  in.Read(header, sizeof header);
+  std::vector<unsigned char> body(bytes.size() - sizeof header);
+  in.Read(body.data(), body.size());
+
+  ASSERT_EQ(2u, source.requests.size());
+  EXPECT_EQ(4096u, source.requests[0]);
+  EXPECT_EQ(body.size() - (4096 - sizeof header), source.requests[1]);
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), bytes.begin() + sizeof header));
+
+  // Small reads after that are served from buffer-sized refills.
+  RecordingSource again(bytes);
+  IBufferedByteStream small(again, 2 * kMiB, 4096);
+  std::vector<unsigned char> piece(1000);
+  for (int i = 0; i < 2000; ++i)
+    small.Read(piece.data(), piece.size());
+  EXPECT_EQ((std::vector<size_t>{4096, 2 * kMiB}), again.requests);
+}
+
+} // namespace
