@@ -250,7 +250,7 @@ size_t IBufferedByteStream::ReadSome(void* bytes, size_t n) {
     return 0;
   if (size_t const took = TakeBuffered(out, n))
     return took;
-  if (n >= NextFillSize()) {
+  if (GoesStraightThrough(n)) {
     started_ = true;
     return source_.ReadSome(out, n);
   }
@@ -264,7 +264,7 @@ void IBufferedByteStream::Read(void* bytes, size_t n) {
   out += took;
   n -= took;
   while (n > 0) {
-    if (n >= NextFillSize()) {
+    if (GoesStraightThrough(n)) {
       started_ = true;
       source_.Read(out, n);
       return;

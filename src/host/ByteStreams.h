@@ -9,6 +9,7 @@
 // A stream belongs to one thread at a time; none of them locks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -185,10 +186,14 @@ private:
 // small first refill serves the header without pulling in (and then copying out) a large
 // block that the body's read can take straight from the source.
 //
-// A request, or the part of it that the buffer cannot serve, that is at least as large as
-// the next refill bypasses the buffer and is read straight into the caller's memory: a
-// large read costs no more than reading the source directly. Smaller requests are served
-// from the buffer, refilled as needed. The buffer is allocated at the first refill.
+// A request, or the part of it that the buffer cannot serve, of at least half the buffer
+// (or of the next refill's size, when that is smaller) bypasses the buffer and is read
+// straight into the caller's memory. Such reads take no more calls on the source per byte
+// than refills of the buffer would (at most twice as many), and the bytes are not copied
+// again, so a large read costs what reading the source directly costs. Smaller requests
+// are served from the buffer: on this host a read(2) costs as much as copying some tens of
+// KiB, more than copying a small request from the buffer. The buffer is allocated at the
+// first refill.
 class MCHOST_API IBufferedByteStream final : public IByteStream {
 public:
   IBufferedByteStream(IByteStream& source, size_t bufferSize, size_t firstFillSize);
@@ -201,6 +206,9 @@ public:
 private:
   size_t TakeBuffered(char* out, size_t n);
   size_t NextFillSize() const { return started_ ? capacity_ : first_fill_; }
+  bool GoesStraightThrough(size_t n) const {
+    return n >= std::max<size_t>(capacity_ / 2, 1) || n >= NextFillSize();
+  }
   size_t Refill();
 
   IByteStream& source_;

@@ -260,8 +260,8 @@ public:
     return paused_;
   }
   void Flush();
-  // Stops for good, drops everything held, and waits for running jobs unless called from
-  // one of them. Called once, by the facade's destructor.
+  // Stops for good, drops everything held, lets go of the lane and the timer, and waits for
+  // running jobs unless called from one of them. For the facade's destructor; idempotent.
   void Shutdown();
 
   void OnDue(uint64_t id);

@@ -352,11 +352,13 @@ std::u16string File::GetName() const {
 }
 
 std::u16string File::GetExtension(bool withDot) const {
-  std::string const name = LastComponent(path_);
-  size_t const dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0)
+  // Called for every file of a folder scan: look at the path in place, convert only the
+  // extension.
+  size_t const nameStart = path_.rfind('/') + 1; // 0 also when there is no "/"
+  size_t const dot = path_.rfind('.');
+  if (dot == std::string::npos || dot <= nameStart)
     return {};
-  return UTF8to16(name.substr(withDot ? dot : dot + 1));
+  return UTF8to16(path_.substr(withDot ? dot : dot + 1));
 }
 
 Dir File::GetDir() const {
@@ -473,7 +475,8 @@ void RecursiveFileIterator::Advance() {
     int const fd = ::dirfd(top.dir);
     switch (KindOf(fd, e)) {
     case Kind::kFile:
-      file_ = File(File::Native{}, top.path + "/" + e->d_name);
+      file_.path_.reserve(top.path.size() + 1 + std::strlen(e->d_name));
+      file_.path_.assign(top.path).append(1, '/').append(e->d_name);
       name_ = file_.path_.c_str() + top.path.size() + 1;
       return;
     case Kind::kFolder: {

@@ -6,10 +6,10 @@
 namespace voredod {
 
 void Gate::Open() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-  }
+  // Notify under the lock: a released waiter may destroy the gate as soon as it can take
+  // the lock again.
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
   cv_.notify_all();
 }
 

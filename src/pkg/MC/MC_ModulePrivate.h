@@ -32,7 +32,7 @@ private:
 };
 
 // Whether the media map bridge is in use (set by MC_Birth).
-bool MCp_UseMediaMap();
+MC_API bool MCp_UseMediaMap();
 // Whether the module was started headless.
 bool MCp_IsHeadless();
 // The background disk executor, empty before MC_Birth and after MC_StopAllAsyncWork.

@@ -173,6 +173,10 @@ void MC_Stuff::SetLastUseTimeNow() {
   last_use_us_.store(NowMicrosUTC(), std::memory_order_relaxed);
 }
 
+void MC_Stuff::SetLastUseTimeForTesting(boost::posix_time::ptime const& t) {
+  last_use_us_.store((t - kUnixEpoch).total_microseconds(), std::memory_order_relaxed);
+}
+
 bool MC_Stuff::IsInMemory() const {
   MC_StuffDataPtr const data = GetDataPtr();
   return data && data->IsInMemory();

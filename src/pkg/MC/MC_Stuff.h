@@ -171,6 +171,9 @@ public:
   boost::shared_ptr<voredod::File> GetDiskCacheFile() const;
   void DeleteDiskCacheFile();
 
+  // Tests only: set the last-use time of an item that is in no bag.
+  void SetLastUseTimeForTesting(boost::posix_time::ptime const& t);
+
   // Busy state values.
   enum : int32_t { kIdle = 0, kWritingToDisk = 1, kPurging = 2 };
   std::atomic<int32_t>& BusyState() { return busy_; }

@@ -1,0 +1,125 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <Diagnostics.h>
+#include <HostTestControls.h>
+#include <MC.h>
+#include <MC_ModulePrivate.h>
+
+#include "IntPayload.h"
+
+namespace {
+
+class ModuleLifecycle : public ::testing::Test {
+protected:
+  void SetUp() override {
+    host_test::ResetAll();
+    host_test::Capture(true);
+  }
+  void TearDown() override {
+    MC_StopAllAsyncWork();
+    MC_Death();
+    host_test::ResetAll();
+  }
+  static std::vector<std::string> LoggedContexts() {
+    std::vector<std::string> out;
+    for (auto const& line : host_test::Logs())
+      out.push_back(line.context + ": " + line.message);
+    return out;
+  }
+};
+
+TEST_F(ModuleLifecycle, GlobalsLiveFromBirthToDeathAndHeldPointersOutliveIt) {
+  EXPECT_FALSE(MC_GlobalBag());
+  EXPECT_FALSE(MC_GlobalSortDir());
+  MC_Birth(false);
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  ASSERT_TRUE(bag);
+  ASSERT_TRUE(MC_GlobalSortDir());
+  MC_Death();
+  EXPECT_FALSE(MC_GlobalBag());
+  EXPECT_FALSE(MC_GlobalSortDir());
+  EXPECT_EQ(bag->GetItemCount(), 0u); // still a valid object
+}
+
+TEST_F(ModuleLifecycle, StartAndStopLogTheirLinesInOrder) {
+  MC_Birth(false);
+  MC_StopAllAsyncWork();
+  MC_StopAllAsyncWork(); // the second call only logs
+  MC_Death();
+  MC_Death(); // and so does a second death
+  EXPECT_EQ(LoggedContexts(),
+            (std::vector<std::string>{"Birth: MC Birth",
+                                      "MC_StopAllAsyncWork: MC_StopAllAsyncWork",
+                                      "MC_StopAllAsyncWork: MC_StopAllAsyncWork",
+                                      "Death: MC Death", "Death: MC Death"}));
+}
+
+TEST_F(ModuleLifecycle, StopAndDeathBeforeBirthAreHarmless) {
+  MC_StopAllAsyncWork();
+  MC_Death();
+  MC_Birth(false);
+  EXPECT_TRUE(MC_GlobalBag());
+}
+
+TEST_F(ModuleLifecycle, MediaMapBridgeIsUsedOnlyHeadlessUnlessTurnedOff) {
+  struct Case {
+    bool headless;
+    char const* setting; // null: no entry in the debug database
+    bool expected;
+  };
+  Case const cases[] = {
+      {false, nullptr, false}, {false, "true", false}, {true, nullptr, true},
+      {true, "true", true},    {true, "false", false}, {true, "yes", false},
+  };
+  for (Case const& c : cases) {
+    voredod::DebugDatabase::Instance().Clear();
+    if (c.setting)
+      voredod::DebugDatabase::Instance().SetEntry("MC.UseMediaMap1", c.setting);
+    MC_Birth(c.headless);
+    EXPECT_EQ(MCp_UseMediaMap(), c.expected)
+        << "headless " << c.headless << " setting " << (c.setting ? c.setting : "(none)");
+    if (!c.expected)
+      EXPECT_EQ(MC_GetMediaMapSize(), 0u);
+    MC_StopAllAsyncWork();
+    MC_Death();
+  }
+}
+
+TEST_F(ModuleLifecycle, NestedHoldsCountDepthAndReleaseOtherThreads) {
+  MC_Birth(false);
+  std::atomic<bool> otherGotLock{false};
+  std::thread other;
+  {
+    MC_LockItAll const outer;
+    MCp_ScLock const inner;
+    EXPECT_EQ(MCp_ScLock::sLockCount.load(), 2);
+    other = std::thread([&] {
+      MCp_ScLock const lock;
+      otherGotLock = true;
+    });
+    EXPECT_FALSE(otherGotLock.load()); // blocked while we hold the lock
+  }
+  other.join();
+  EXPECT_TRUE(otherGotLock.load());
+  EXPECT_EQ(MCp_ScLock::sLockCount.load(), 0);
+}
+
+TEST_F(ModuleLifecycle, DeathEmptiesTheCacheAndFreesTheRegistry) {
+  MC_Birth(false);
+  MC_StuffData::RegisterFactory("Int", [](MC_StuffData::Header const&) -> MC_StuffDataPtr {
+    return new mc_test::IntPayload(1);
+  });
+  {
+    MC_StuffPtr const stuff = mc_test::MakeItem(1);
+    stuff->AddToBagAndSortDir(MC_GlobalBag(), {});
+    EXPECT_EQ(MC_GetStuffCount(), 1u);
+  }
+  MC_Death();
+  EXPECT_EQ(MC_GetStuffCount(), 0u);
+  EXPECT_EQ(MC_StuffData::S_factory_funcsP, nullptr);
+}
+
+} // namespace
