@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,43 +19,56 @@
 
 namespace mc_bench {
 
-// Forwards everything to the console and records the mean real time per operation of each
-// run, keyed by the run's name ("BM_Hit_Cache/real_time/threads:2").
+// Forwards everything to the console and records the real time per operation of each run.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
   RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
 
   void ReportRuns(std::vector<Run> const& runs) override {
     for (Run const& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred)
+      if (run.error_occurred)
         continue;
-      Sample& sample = samples_[run.benchmark_name()];
-      sample.total_ns += ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
-      ++sample.count;
+      double const ns = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
+      if (run.run_type == Run::RT_Iteration)
+        iterations_[run.run_name.str()].push_back(ns);
+      else if (run.aggregate_name == "median")
+        medians_[run.run_name.str()].push_back(ns);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // Mean ns/op of the run of `family` on `threads` threads; negative when it did not run
-  // (filtered out or failed).
+  // Median ns/op over the repetitions of `family` on `threads` threads (the median resists
+  // a repetition disturbed by other work on the machine); negative when none ran (filtered
+  // out or failed). When single repetitions are not displayed, their median aggregate
+  // stands in for them.
   double RealNs(std::string const& family, int threads) const {
-    std::string const suffix = "/threads:" + std::to_string(threads);
-    for (auto const& [name, sample] : samples_) {
-      bool const sameFamily = name.compare(0, family.size() + 1, family + "/") == 0;
-      bool const sameThreads =
-          name.size() >= suffix.size() &&
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-      if (sameFamily && sameThreads && sample.count > 0)
-        return sample.total_ns / sample.count;
-    }
+    for (auto const* samples : {&iterations_, &medians_})
+      if (double const ns = Find(*samples, family, threads); ns >= 0)
+        return ns;
     return -1.0;
   }
 
 private:
-  struct Sample {
-    double total_ns = 0;
-    int count = 0;
-  };
+  using Samples = std::map<std::string, std::vector<double>>;
+
+  static double Find(Samples const& samples, std::string const& family, int threads) {
+    std::string const suffix = "/threads:" + std::to_string(threads);
+    for (auto const& [name, values] : samples) {
+      bool const sameFamily = name.compare(0, family.size() + 1, family + "/") == 0;
+      bool const sameThreads =
+          name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+      if (sameFamily && sameThreads && !values.empty())
+        return Median(values);
+    }
+    return -1.0;
+  }
+
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t const mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+  }
 
   static double ToNanoseconds(double value, benchmark::TimeUnit unit) {
     switch (unit) {
@@ -70,7 +84,8 @@ private:
     return value;
   }
 
-  std::map<std::string, Sample> samples_;
+  Samples iterations_; // keyed by run name, e.g. "BM_Hit_Cache/real_time/threads:2"
+  Samples medians_;
 };
 
 // One line of the closing table: a cache path and the benchmark family of its floor.

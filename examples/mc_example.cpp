@@ -24,14 +24,13 @@ int main() {
     MC_StuffPtr const key(new MC_Stuff(FramePayload::Key(42, kFrameBytes)));
     key->SetGuid(clip);
     MC_ScCheckout receipt;
-    int const result = receipt.FindAndCheckout(
-        key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING |
-                 MC_CheckoutFlag_WAIT_IF_PENDING);
+    int const result =
+        receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING |
+                                         MC_CheckoutFlag_WAIT_IF_PENDING);
     if (receipt.DidCreateNewPending()) {
       boost::intrusive_ptr<FramePayload> const frame = FramePayload::Key(42, kFrameBytes);
       frame->Render();
-      receipt.GetStuff()->SetStuffDataFromPendingRender(
-          frame, boost::posix_time::milliseconds(40));
+      receipt.GetStuff()->SetStuffDataFromPendingRender(frame, boost::posix_time::milliseconds(40));
       std::printf("frame 42: rendered (result %d)\n", result);
     } else {
       auto const* frame = static_cast<FramePayload const*>(receipt.GetStuff()->GetData());
@@ -43,8 +42,7 @@ int main() {
   MC_StuffData::Header header;
   FramePayload::Key(7, kFrameBytes)->GetHeader(header);
   MC_StuffDataPtr const rebuilt = MC_StuffData::CreateSubclass(FramePayload::kMatchname, header);
-  std::printf("rebuilt from a %zu-byte header through the registry: frame %llu\n",
-              header.size(),
+  std::printf("rebuilt from a %zu-byte header through the registry: frame %llu\n", header.size(),
               static_cast<unsigned long long>(static_cast<FramePayload&>(*rebuilt).Frame()));
 
   unsigned long long inMemory = 0, onDisk = 0;

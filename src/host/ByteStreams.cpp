@@ -239,7 +239,7 @@ size_t IBufferedByteStream::Refill() {
   if (!buffer_)
     buffer_.reset(new char[capacity_]);
   started_ = true;
-  begin_ = 0;
+  begin_ = end_ = 0; // nothing stale is served again if the source throws
   end_ = source_.ReadSome(buffer_.get(), want);
   return end_;
 }

@@ -33,7 +33,7 @@ constexpr int kStreamFlag_Sequential = 1;
 class MCHOST_API OByteStream {
 public:
   virtual ~OByteStream();
-  // All n bytes, or a thrown code (what was written before the failure is unspecified).
+  // All n bytes, or a thrown code (how much was written before the failure is not known).
   virtual void Write(void const* bytes, size_t n) = 0;
 
   void WriteUInt8(uint8_t v) { Write(&v, 1); }

@@ -63,9 +63,11 @@ void ClearTraceLevels() {
   s.change_count.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void TraceCallSite::Refresh(uint64_t now) {
-  enabled_.store(TraceEnabled(category_, level_), std::memory_order_relaxed);
-  seen_.store(now, std::memory_order_relaxed);
+bool TraceCallSite::Refresh(uint64_t now) {
+  // The answer is read after `now`, so it is at least as new as the count it is paired with.
+  bool const enabled = TraceEnabled(category_, level_);
+  cached_.store((now << 1) | uint64_t{enabled}, std::memory_order_relaxed);
+  return enabled;
 }
 
 // ---- Profile logs ---------------------------------------------------------------------
@@ -142,30 +144,45 @@ void DebugDatabase::Clear() {
 // ---- Environment ----------------------------------------------------------------------
 
 namespace {
-// Calls fn(name, value) for each "name<sep>value" item of a list split at `itemSep`.
+std::string Trimmed(std::string const& s) {
+  size_t const b = s.find_first_not_of(" \t");
+  size_t const e = s.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Calls fn(name, value) for each "name<sep>value" item of a list split at `itemSep`, with
+// blanks around both trimmed ("A:1, B:2" names "B", not " B"). A trace level is a number,
+// so a trace item splits at its last `sep`; a debug value is free text ("key=a=b"), so a
+// debug item splits at its first.
+enum class SplitAt { kFirst, kLast };
 template <class Fn>
-void ForEachPair(char const* list, char itemSep, char sep, Fn fn) {
+void ForEachPair(char const* list, char itemSep, char sep, SplitAt split, Fn fn) {
   std::stringstream items(list);
   std::string item;
   while (std::getline(items, item, itemSep)) {
-    size_t const at = item.rfind(sep);
-    if (at != std::string::npos && at > 0)
-      fn(item.substr(0, at), item.substr(at + 1));
+    size_t const at = split == SplitAt::kFirst ? item.find(sep) : item.rfind(sep);
+    if (at == std::string::npos)
+      continue;
+    std::string const name = Trimmed(item.substr(0, at));
+    if (!name.empty())
+      fn(name, Trimmed(item.substr(at + 1)));
   }
 }
 } // namespace
 
 void LoadDiagnosticsFromEnvironment() {
   if (char const* trace = std::getenv("MC_TRACE"))
-    ForEachPair(trace, ',', ':', [](std::string const& cat, std::string const& level) {
-      SetTraceLevel(cat, std::atoi(level.c_str()));
-    });
+    ForEachPair(trace, ',', ':', SplitAt::kLast,
+                [](std::string const& cat, std::string const& level) {
+                  SetTraceLevel(cat, std::atoi(level.c_str()));
+                });
   if (char const* volume = std::getenv("MC_PROFILE_VOLUME"))
     CodeProfilerManager::Instance().SetVolume(std::atoi(volume));
   if (char const* debug = std::getenv("MC_DEBUG"))
-    ForEachPair(debug, ';', '=', [](std::string const& key, std::string const& value) {
-      DebugDatabase::Instance().SetEntry(key, value);
-    });
+    ForEachPair(debug, ';', '=', SplitAt::kFirst,
+                [](std::string const& key, std::string const& value) {
+                  DebugDatabase::Instance().SetEntry(key, value);
+                });
 }
 
 } // namespace voredod

@@ -35,19 +35,22 @@ public:
   constexpr TraceCallSite(char const* category, int level) : category_(category), level_(level) {}
   bool Enabled() {
     uint64_t const now = TraceChangeCount();
-    if (MCHOST_UNLIKELY(now != seen_.load(std::memory_order_relaxed)))
-      Refresh(now);
-    return enabled_.load(std::memory_order_relaxed);
+    uint64_t const cached = cached_.load(std::memory_order_relaxed);
+    if (MCHOST_UNLIKELY(now != cached >> 1))
+      return Refresh(now);
+    return cached & 1;
   }
   char const* Category() const { return category_; }
   int Level() const { return level_; }
 
 private:
-  void Refresh(uint64_t now);
+  bool Refresh(uint64_t now);
   char const* category_;
   int level_;
-  std::atomic<uint64_t> seen_{~uint64_t{0}};
-  std::atomic<bool> enabled_{false};
+  // The change count the answer was taken at (upper bits) and the answer (bit 0), in one
+  // word: threads refreshing at once each store a matching pair, so a late store of an
+  // older answer also carries the older count and is refreshed again on the next call.
+  std::atomic<uint64_t> cached_{~uint64_t{0}};
 };
 
 // ---- Profile logs ---------------------------------------------------------------------

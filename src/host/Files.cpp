@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -22,7 +21,7 @@ int32_t HostErrorFromErrno(int err) {
   case ENOENT:
     return kHostErr_FileNotFound;
   case EEXIST:
-  case ENOTEMPTY:
+  case ENOTEMPTY: // a rename onto a folder that holds something
     return kHostErr_FileExists;
   case EACCES:
   case EPERM:
@@ -63,6 +62,9 @@ std::string CurrentFolder() {
 std::string Normalise(std::string const& path) {
   if (path.empty())
     return {};
+  // The OS would read a NUL as the end of the path and act on a different file.
+  if (path.find('\0') != std::string::npos)
+    throw kHostErr_BadName;
   std::string const full = path[0] == '/' ? path : CurrentFolder() + "/" + path;
   std::string out;
   out.reserve(full.size());

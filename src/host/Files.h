@@ -5,7 +5,8 @@
 // still denotes its file exactly. Paths are made absolute (against the current folder) and
 // normalised lexically when a Dir or File is built: "." and ".." components, repeated and
 // trailing "/" are removed, symbolic links are not resolved. Equality compares these
-// normalised paths.
+// normalised paths. A path containing U+0000 is refused with kHostErr_BadName (the OS
+// would read it as a shorter path).
 //
 // Symbolic links: Dir::Delete, Dir::Subdirs and RecursiveFileIterator never follow a link
 // found inside the folder they work on. A link is listed by none of them and is removed by
@@ -18,7 +19,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ namespace voredod {
 
 // ---- Error codes ----------------------------------------------------------------------
 constexpr int32_t kHostErr_FileNotFound = -1201; // no such file or folder (ENOENT)
-constexpr int32_t kHostErr_FileExists = -1202;   // the name is taken (EEXIST)
+constexpr int32_t kHostErr_FileExists = -1202;   // the name is taken (EEXIST, ENOTEMPTY)
 constexpr int32_t kHostErr_AccessDenied = -1203; // EACCES, EPERM, EROFS
 constexpr int32_t kHostErr_DiskFull = -1204;     // ENOSPC, EDQUOT
 constexpr int32_t kHostErr_NotAFolder = -1205;   // a path component is a file, or vice versa
@@ -37,7 +40,7 @@ constexpr int32_t kHostErr_NameTooLong = -1206;  // ENAMETOOLONG
 constexpr int32_t kHostErr_BadName = -1207;      // empty, ".", "..", or a "/" in a single name
 constexpr int32_t kHostErr_IO = -1208;           // any other failure of the OS
 constexpr int32_t kHostErr_EndOfData = -1209;    // a stream ended before the bytes asked for
-constexpr int32_t kHostErr_StreamClosed = -1210; // a stream used after Close or a failure
+constexpr int32_t kHostErr_StreamClosed = -1210; // a stream used after Close
 
 // The host code for an errno value (one of the above; kHostErr_IO when none fits).
 MCHOST_API int32_t HostErrorFromErrno(int err);
@@ -207,8 +210,9 @@ private:
 //
 // Symbolic links are never followed, neither to folders nor to files; they are not
 // listed. Only the folder's own path may pass through links. Nothing is stat'ed while
-// listing (the directory entry's type suffices); Stat, Created and Size make one statx
-// per file when first asked, relative to the open folder, and keep the answer.
+// listing (the directory entry's type suffices where the file system records it); Stat,
+// Created and Size make one statx per file when first asked, relative to the open folder,
+// and keep the answer until Next.
 //
 // Entries that vanish during the walk are skipped when the walk meets them; a file that
 // vanishes between being listed and being stat'ed makes Stat throw kHostErr_FileNotFound,

@@ -62,6 +62,7 @@ void ResetAll() {
   voredod::DebugDatabase::Instance().Clear();
   voredod::ClearTraceLevels();
   voredod::CodeProfilerManager::Instance().SetVolume(0);
+  voredod::CodeProfilerManager::Instance().ResetCounts();
 }
 
 void SetMemoryStat(std::optional<int64_t> bytes) {

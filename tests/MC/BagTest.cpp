@@ -98,8 +98,7 @@ TEST_F(BagTest, AFailedIndexingTakesTheItemBackOutOfTheBag) {
   MC_Birth(false);
   // An item already indexed elsewhere cannot be added: the bag keeps nothing.
   stuff->AddToBagAndSortDir(Bag(), Zero());
-  EXPECT_EQ(ThrownCode([&] { stuff->AddToBagAndSortDir(bag, Zero()); }),
-            MC_Err_VerificationFailed);
+  EXPECT_EQ(ThrownCode([&] { stuff->AddToBagAndSortDir(bag, Zero()); }), MC_Err_VerificationFailed);
   EXPECT_EQ(bag->GetItemCount(), 0u);
   stuff->RemoveFromBagAndSortDir();
 }

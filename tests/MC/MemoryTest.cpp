@@ -55,10 +55,10 @@ TEST_F(Reclamation, FreeUpSomeMemoryResults) {
     int32_t result;
   };
   Case const cases[] = {
-      {0, 0, 0},      // nothing to free: the figure does not fall
-      {2, 0, 2},      // any fall is above 0
-      {2, 4096, 1},   // fell, but not by more than asked
-      {4, 4096, 1},   // exactly the amount is not more than it
+      {0, 0, 0},    // nothing to free: the figure does not fall
+      {2, 0, 2},    // any fall is above 0
+      {2, 4096, 1}, // fell, but not by more than asked
+      {4, 4096, 1}, // exactly the amount is not more than it
       {5, 4096, 2},
   };
   for (Case const& c : cases) {

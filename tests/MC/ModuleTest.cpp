@@ -51,10 +51,9 @@ TEST_F(ModuleLifecycle, StartAndStopLogTheirLinesInOrder) {
   MC_Death();
   MC_Death(); // and so does a second death
   EXPECT_EQ(LoggedContexts(),
-            (std::vector<std::string>{"Birth: MC Birth",
-                                      "MC_StopAllAsyncWork: MC_StopAllAsyncWork",
-                                      "MC_StopAllAsyncWork: MC_StopAllAsyncWork",
-                                      "Death: MC Death", "Death: MC Death"}));
+            (std::vector<std::string>{"Birth: MC Birth", "MC_StopAllAsyncWork: MC_StopAllAsyncWork",
+                                      "MC_StopAllAsyncWork: MC_StopAllAsyncWork", "Death: MC Death",
+                                      "Death: MC Death"}));
 }
 
 TEST_F(ModuleLifecycle, StopAndDeathBeforeBirthAreHarmless) {

@@ -46,8 +46,8 @@ TEST_F(Receipt, AnAbandonedPendingItemIsResolvedAsFailed) {
   std::thread waiter;
   {
     MC_ScCheckout receipt;
-    ASSERT_EQ(receipt.FindAndCheckout(MakeItem(1), MC_CheckoutFlag_READ_ONLY |
-                                                       MC_CheckoutFlag_CREATE_PENDING),
+    ASSERT_EQ(receipt.FindAndCheckout(MakeItem(1),
+                                      MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING),
               MC_CheckoutResult_CREATED_NEW_PENDING);
     EXPECT_TRUE(receipt.DidCreateNewPending());
     EXPECT_TRUE(receipt.IsPendingRender());

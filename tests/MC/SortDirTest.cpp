@@ -119,9 +119,8 @@ TEST_F(SortDirectory, CreatePendingMakesANewItemForTheKey) {
   MC_StuffPtr const key = MakeKey(4, group_);
   MC_StuffPtr found;
   bool onDisk = true;
-  EXPECT_EQ(SortDir()->FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY |
-                                                MC_CheckoutFlag_CREATE_PENDING,
-                                       &found, &onDisk),
+  EXPECT_EQ(SortDir()->FindAndCheckout(
+                key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING, &found, &onDisk),
             MC_CheckoutResult_CREATED_NEW_PENDING);
   ASSERT_TRUE(found);
   EXPECT_NE(found, key);
@@ -133,9 +132,8 @@ TEST_F(SortDirectory, CreatePendingMakesANewItemForTheKey) {
   EXPECT_TRUE(Indexed(found));
   // A second search finds the pending item through its find key.
   MC_StuffPtr again;
-  EXPECT_EQ(SortDir()->FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY |
-                                                MC_CheckoutFlag_ACCEPT_PENDING,
-                                       &again, nullptr),
+  EXPECT_EQ(SortDir()->FindAndCheckout(
+                key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_PENDING, &again, nullptr),
             MC_CheckoutResult_FOUND_EXACT);
   EXPECT_EQ(again, found);
   again->Checkin(0, Zero());

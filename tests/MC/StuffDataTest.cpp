@@ -25,9 +25,8 @@ class FactoryRegistry : public ::testing::Test {
 protected:
   void TearDown() override { MC_StuffData::Death(); }
   static MC_StuffData::Factory Making(int value) {
-    return [value](MC_StuffData::Header const&) -> MC_StuffDataPtr {
-      return new IntPayload(value);
-    };
+    return
+        [value](MC_StuffData::Header const&) -> MC_StuffDataPtr { return new IntPayload(value); };
   }
   static int ValueMadeFor(char const* name) {
     MC_StuffDataPtr const made = MC_StuffData::CreateSubclass(name, {1, 2, 3});

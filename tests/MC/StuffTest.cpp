@@ -69,8 +69,8 @@ TEST_F(Stuff, MisuseIsReportedOnTheMainThreadOnlyAndThrownEverywhere) {
   Case const cases[] = {
       {"writeable over read-only", 1, false, [](MC_Stuff& s) { s.Checkout(0); },
        MC_Err_CheckoutConflict, "cannot check-out read/write already checked-out item"},
-      {"any over writeable", 0, true, [](MC_Stuff& s) { s.Checkout(1); },
-       MC_Err_CheckoutConflict, "cached item already checked-out read/write"},
+      {"any over writeable", 0, true, [](MC_Stuff& s) { s.Checkout(1); }, MC_Err_CheckoutConflict,
+       "cached item already checked-out read/write"},
       {"convert without check-out", 0, false, [](MC_Stuff& s) { s.ConvertToWriteable(); },
        MC_Err_NotCheckedOut, "can" + kRsquo + "t convert to writeable when not checked out"},
       {"convert shared", 2, false, [](MC_Stuff& s) { s.ConvertToWriteable(); },
@@ -232,9 +232,9 @@ TEST_F(Stuff, WorthWritingComparesRenderTimeWithReadBackTime) {
   };
   // The estimate starts at 2^29 bytes per second; at least 1 ms is always assumed.
   Case const cases[] = {
-      {0, microseconds(999), false},           {0, milliseconds(1), false},
-      {0, milliseconds(2), true},              {1u << 29, milliseconds(1000), false},
-      {1u << 29, milliseconds(1001), true},    {1u << 20, microseconds(1999), false},
+      {0, microseconds(999), false},        {0, milliseconds(1), false},
+      {0, milliseconds(2), true},           {1u << 29, milliseconds(1000), false},
+      {1u << 29, milliseconds(1001), true}, {1u << 20, microseconds(1999), false},
       {1u << 20, microseconds(2999), true},
   };
   for (Case const& c : cases) {

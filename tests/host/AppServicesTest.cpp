@@ -353,9 +353,9 @@ TEST_F(AppServices, IniFileLoadsSectionsWithSpacesInTheirNames) {
                 h, kSection, "Dont Include Speeds Above This In Average (bytes/sec) 2", 0, &d),
             0);
   EXPECT_EQ(d, 1e9);
-  ASSERT_EQ(PREF_GetTextPrefLong(h, "Other Controls", "Minimum Volume Free Space (Gigabytes)", 10,
-                                 &l),
-            0);
+  ASSERT_EQ(
+      PREF_GetTextPrefLong(h, "Other Controls", "Minimum Volume Free Space (Gigabytes)", 10, &l),
+      0);
   EXPECT_EQ(l, 3);
 }
 

@@ -1,11 +1,11 @@
 #include "ByteStreams.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <numeric>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -258,6 +258,29 @@ TEST(ByteStreamTest, BufferedReaderPassesLargeReadsStraightThrough) {
   for (int i = 0; i < 2000; ++i)
     small.Read(piece.data(), piece.size());
   EXPECT_EQ((std::vector<size_t>{4096, 2 * kMiB}), again.requests);
+}
+
+// A source that fails once its first bytes are read, as a disk does at a bad sector.
+TEST(ByteStreamTest, BufferedReaderPassesSourceFailuresOn) {
+  class FailingSource final : public IByteStream {
+  public:
+    size_t ReadSome(void* bytes, size_t n) override {
+      if (served_)
+        throw kHostErr_IO;
+      served_ = true;
+      std::memset(bytes, 'a', n);
+      return n;
+    }
+
+  private:
+    bool served_ = false;
+  } source;
+  IBufferedByteStream in(source, 64, 16);
+  char got[16];
+  in.Read(got, 16);
+  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.Read(got, 4); }));
+  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.Read(got, 4); })) << "no stale bytes served";
+  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.ReadSome(got, 4); }));
 }
 
 } // namespace

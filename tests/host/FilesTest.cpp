@@ -144,6 +144,9 @@ TEST(FileTest, CreateDeleteAndMissingFiles) {
   EXPECT_EQ(kHostErr_FileNotFound,
             CodeThrownBy([&] { File(Dir(dir, u"missing"), u"f").Create(true); }));
   EXPECT_FALSE(File(dir, u"..").Exists()) << "a folder is not a file";
+  // Passed on, the NUL would end the path early: "a" would be created or deleted instead.
+  EXPECT_EQ(kHostErr_BadName, CodeThrownBy([&] { File(dir, std::u16string(u"a\0b", 3)); }));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
 
   EXPECT_TRUE(file.Delete());
   EXPECT_FALSE(fs::exists(tmp / "f"));

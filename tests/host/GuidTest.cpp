@@ -15,7 +15,9 @@ namespace {
 
 using voredod::Guid;
 
-std::string Narrow(std::u16string const& text) { return voredod::UTF16to8(text); }
+std::string Narrow(std::u16string const& text) {
+  return voredod::UTF16to8(text);
+}
 
 Guid CountingGuid() {
   unsigned char bytes[16];
@@ -36,10 +38,8 @@ TEST(Guid, TextIsLowerCaseHexWithDashesAndConvertsBack) {
     for (size_t at = 0; at < text.size(); ++at) {
       bool const dash = at == 8 || at == 13 || at == 18 || at == 23;
       char16_t const c = text[at];
-      if (dash)
-        ASSERT_EQ(c, u'-') << Narrow(text);
-      else
-        ASSERT_TRUE((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')) << Narrow(text);
+      bool const lowerHex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+      ASSERT_TRUE(dash ? c == u'-' : lowerHex) << at << " in " << Narrow(text);
     }
     ASSERT_EQ(Guid::StringToGUID(text), guid) << Narrow(text);
   }
@@ -56,13 +56,13 @@ TEST(Guid, TextThatIsNotAGuidThrowsTheBadTextCode) {
       u"00112233-4455-6677-8899-aabbccddeef",   // 35 characters
       u"00112233-4455-6677-8899-aabbccddeeff0", // 37 characters
       u"{00112233-4455-6677-8899-aabbccddeeff}",
-      u"g0112233-4455-6677-8899-aabbccddeeff",  // not hex, first group
-      u"00112233-4455-6677-8899-aabbccddeefg",  // not hex, last character
-      u"00112233-4455-6677-88 9-aabbccddeeff",  // blank
-      u"0011223-34455-6677-8899-aabbccddeeff",  // dash one place early
-      u"00112233-44556-677-8899-aabbccddeeff",  // dash one place late
-      u"00112233+4455-6677-8899-aabbccddeeff",  // another separator
-      u"001122334455667788990aabbccddeeff000",  // 36 hex digits, no dashes
+      u"g0112233-4455-6677-8899-aabbccddeeff",      // not hex, first group
+      u"00112233-4455-6677-8899-aabbccddeefg",      // not hex, last character
+      u"00112233-4455-6677-88 9-aabbccddeeff",      // blank
+      u"0011223-34455-6677-8899-aabbccddeeff",      // dash one place early
+      u"00112233-44556-677-8899-aabbccddeeff",      // dash one place late
+      u"00112233+4455-6677-8899-aabbccddeeff",      // another separator
+      u"001122334455667788990aabbccddeeff000",      // 36 hex digits, no dashes
       u"00112233-4455-6677-8899-aabbccddee\u0146f", // low byte is 'F'
       u"00112233-4455-6677-8899-aabbccddee\uff46f", // full-width 'f'
       u"00112233\u012d4455-6677-8899-aabbccddeeff", // low byte is '-'

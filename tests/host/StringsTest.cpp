@@ -30,8 +30,8 @@ TEST(Base64, KnownEncodingsForEveryPaddingLength) {
     char const* text;
   };
   Case const kCases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
   };
   for (auto const& c : kCases) {
     std::string const in = c.bytes;
@@ -122,8 +122,9 @@ TEST(Utf, InvalidUtf8BecomesReplacementCharacters) {
     ASSERT_GE(out.size(), 2u) << c.what;
     EXPECT_EQ(out.front(), u'a') << c.what;
     bool const endsWithZ = c.utf8.back() == 'z';
-    if (endsWithZ)
+    if (endsWithZ) {
       EXPECT_EQ(out.back(), u'z') << c.what;
+    }
     // Between the valid ends only replacement characters: nothing decoded from the bad
     // bytes (no "/", no NUL, no lone surrogate) may slip through.
     size_t const end = out.size() - (endsWithZ ? 1 : 0);
@@ -160,16 +161,21 @@ TEST(Numbers, StringToNumberReadsWholeDecimalTextInRange) {
     int32_t value;
   };
   Case const kGood[] = {
-      {u"0", 0},           {u"42", 42},          {u"-42", -42},
-      {u"+7", 7},          {u"007", 7},          {u"-0", 0},
-      {u"2147483647", 2147483647}, {u"-2147483648", -2147483647 - 1},
+      {u"0", 0},
+      {u"42", 42},
+      {u"-42", -42},
+      {u"+7", 7},
+      {u"007", 7},
+      {u"-0", 0},
+      {u"2147483647", 2147483647},
+      {u"-2147483648", -2147483647 - 1},
   };
   for (auto const& c : kGood)
     EXPECT_EQ(voredod::StringToNumber(c.text), c.value) << UTF16to8(c.text);
 
   char16_t const* const kBad[] = {
-      u"",  u"-",   u"+",           u"12a",         u"a12",           u" 1",
-      u"1 ", u"1.5", u"0x10",       u"2147483648",  u"-2147483649",   u"99999999999999999999",
+      u"",    u"-",      u"+",      u"12a",        u"a12",         u" 1",
+      u"1 ",  u"1.5",    u"0x10",   u"2147483648", u"-2147483649", u"99999999999999999999",
       u"--1", u"\uff11", u"\u0131", // full-width one; a letter whose low byte is '1'
   };
   for (char16_t const* text : kBad)
@@ -182,15 +188,22 @@ TEST(Numbers, HexStringToNumberReadsHexDigitsOfEitherCase) {
     uint32_t value;
   };
   Case const kGood[] = {
-      {u"0", 0},   {u"9", 9},         {u"a", 10},        {u"F", 15},
-      {u"ff", 255}, {u"Ff", 255},     {u"7FFFFFFF", 0x7FFFFFFFu},
-      {u"DEADBEEF", 0xDEADBEEFu}, {u"FFFFFFFF", 0xFFFFFFFFu}, {u"00000010", 16},
+      {u"0", 0},
+      {u"9", 9},
+      {u"a", 10},
+      {u"F", 15},
+      {u"ff", 255},
+      {u"Ff", 255},
+      {u"7FFFFFFF", 0x7FFFFFFFu},
+      {u"DEADBEEF", 0xDEADBEEFu},
+      {u"FFFFFFFF", 0xFFFFFFFFu},
+      {u"00000010", 16},
   };
   for (auto const& c : kGood)
     EXPECT_EQ(voredod::HexStringToNumber(c.text), c.value) << UTF16to8(c.text);
 
   char16_t const* const kBad[] = {
-      u"",    u"g",   u"0x1F",      u"-1",     u"+1",     u" A", u"A ",
+      u"",          u"g", u"0x1F", u"-1", u"+1", u" A", u"A ",
       u"100000000", // does not fit in 32 bits
       u"\u0141",    // low byte is 'A'
   };

@@ -25,7 +25,9 @@ uint64_t NowMs() {
 
 std::atomic<int32_t> MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing{0};
 
-uint64_t MCp_LastTimePaused() { return S_last_time_paused.load(); }
+uint64_t MCp_LastTimePaused() {
+  return S_last_time_paused.load();
+}
 
 namespace voredod {
 namespace threads {
@@ -47,8 +49,8 @@ void QueueOnlyOnce::Queue() {
     uint32_t const n = std::min<uint32_t>(attempts_.fetch_add(1) + 1, 31);
     double const factor = double((1u << n) - 1) * std::rand() / 2147483647.0;
     double const scaled = double(min_delay_ms_) * factor;
-    delay = scaled >= double(max_delay_ms_) ? max_delay_ms_
-                                            : std::max(min_delay_ms_, uint32_t(scaled));
+    delay =
+        scaled >= double(max_delay_ms_) ? max_delay_ms_ : std::max(min_delay_ms_, uint32_t(scaled));
   }
   boost::shared_ptr<QueueOnlyOnce> const self = shared_from_this();
   boost::weak_ptr<QueueOnlyOnce> const weak = self;

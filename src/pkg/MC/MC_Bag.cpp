@@ -81,9 +81,9 @@ std::string SizesLine(char const* what, MC_Stuff const* stuff, MC_Bag const& bag
   bag.GetCacheSizesInBytes(inMemory, onDisk);
   auto const map = GetMediaMap();
   std::ostringstream line;
-  line << what << stuff << " MC Cache size " << inMemory << " num entries = "
-       << bag.GetItemCountGuts() << " MediaMap size " << map->GetMemorySizeInBytes()
-       << " num entries = " << map->Size() << "\n";
+  line << what << stuff << " MC Cache size " << inMemory
+       << " num entries = " << bag.GetItemCountGuts() << " MediaMap size "
+       << map->GetMemorySizeInBytes() << " num entries = " << map->Size() << "\n";
   return line.str();
 }
 
@@ -138,15 +138,9 @@ size_t MC_Bag::GetItemCount() const {
   return count_;
 }
 
-int64_t MC_Bag::GetCurrentDiskCacheSize() const {
-  MCp_ScLock lock;
-  return disk_cache_size_;
-}
-
 // ---- Memory ---------------------------------------------------------------------------
 
-void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory,
-                                  unsigned long long& onDisk) const {
+void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const {
   voredod::CodeProfiler profile(kSizesLog, 9);
   inMemory = onDisk = 0;
   MCp_ScLock lock;
@@ -180,8 +174,7 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
     MC_StuffPtr const current(stuff);
     stuff = stuff->bag_next_;
     MC_StuffData const* const data = current->data_.get();
-    if (data && data->IsInMemory() && current->disk_file_ &&
-        current->FreeUpAsMuchAsPossible(true))
+    if (data && data->IsInMemory() && current->disk_file_ && current->FreeUpAsMuchAsPossible(true))
       freed = start - ReadMemoryStat();
     ++walked;
   }

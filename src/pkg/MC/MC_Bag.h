@@ -22,10 +22,12 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <AppServices.h>
+#include <Files.h>
 
 #include "MC_Export.h"
 #include "MC_Stuff.h"
@@ -62,12 +64,46 @@ public:
   void PurgeAllMemoryCaches();
   void ClearBagAndSortDir();
 
-  // ---- Disk cache settings ----
+  // ---- Disk cache folder and settings ----
+  // Builds and checks the disk cache folder <root>/Nerad/Ostrafex/<version text>/
+  // "Disk Cache - <machine>.noindex", applies the size limit (shrinking the cache when it
+  // falls), reads the disk cache preferences, and queues the first folder scan once per
+  // process. Throws 14855 when the folder can't be made (with an alert on the main thread),
+  // or the host's code.
+  void SetDiskCacheInfo(voredod::Dir const& root, unsigned int sizeInMegabytes,
+                        unsigned int appVersion);
   void EnableDiskCache(bool on) { disk_cache_enabled_.store(on, std::memory_order_relaxed); }
   bool IsDiskCacheEnabled() const { return disk_cache_enabled_.load(std::memory_order_relaxed); }
-  // The bag's running disk cache size. Requires: the module lock for the Guts forms.
+  voredod::Dir GetDiskCacheDirSpec() const;
+  std::u16string GetDiskCacheRootPath() const;
+  int64_t GetDiskCacheSizeLimit() const;
+  uint32_t GetAppVersion() const;
+
+  // ---- Disk space ----
+  // The bag's running total of its disk cache files' sizes.
   int64_t GetCurrentDiskCacheSize() const;
   void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) { disk_cache_size_ += delta; }
+  // Room left for new files under both the size limit and the volume's free-space reserve;
+  // zero or negative when the cache is at or over its limit.
+  int64_t GetCurFreeSpace() const;
+  // True when the volume, not the limit, keeps the cache from growing to its limit.
+  bool IsDiskCacheLimitedDueToDriveSpace() const;
+  // Deletes the disk cache files of the least recently used items (not checked out, last
+  // used before `cutoff`) until there is room for `bytesNeeded`; true when there is.
+  bool EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime const& cutoff);
+  // Bytes in this machine's disk cache folders of every host version under the root.
+  int64_t FindDiskCacheSizeAcrossVersions() const;
+
+  // ---- Purge ----
+  // Empties this version's disk cache folder (items that were only on disk leave the
+  // cache; the rest lose their file) and, when asked, this machine's folders of the other
+  // host versions under the same root. progress(done, total) is called before each
+  // subfolder is deleted. Never throws an int code or a standard exception; an empty
+  // progress function stops the purge before it deletes anything.
+  void PurgeAllDiskCaches(boost::function<void(int, int)> progress, bool alsoOtherVersions);
+  // The purge of this version's folder, with background disk work drained and paused.
+  void MCp_PurgeCurrentDiskCache_BagAware(boost::function<void(int, int)> const& progress,
+                                          voredod::Dir const& folder, int slot, int slotCount);
 
 private:
   void LinkGuts(MC_Stuff* stuff);
@@ -80,6 +116,10 @@ private:
   MC_Stuff* tail_ = nullptr; // most recently used
   size_t count_ = 0;
   int64_t disk_cache_size_ = 0;
+  voredod::Dir disk_dir_;
+  std::u16string disk_root_path_;
+  int64_t disk_size_limit_ = 0;
+  uint32_t app_version_ = 0;
 
   std::atomic<bool> disk_cache_enabled_{false};
 };

@@ -1,13 +1,125 @@
-// The disk cache read path: bringing a purged payload back from its disk cache file.
+// The disk cache read path: bringing a purged payload back from its disk cache file, and
+// deleting an item's file (after a failed read, when the payload is about to change, and
+// to make room).
+#include <chrono>
+#include <sstream>
+
+#include <ByteStreams.h>
+#include <Diagnostics.h>
+#include <Sync.h>
+
+#include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
+#include "MC_DiskCachePrivate.h"
+#include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SortDir.h"
 #include "MC_Stuff.h"
 
-// No item has a disk cache file yet, so there is nothing to read back.
-bool MC_Stuff::EnsureInMemory() { return false; }
+namespace {
 
-boost::shared_ptr<voredod::File> MC_Stuff::GetDiskCacheFile() const {
-  MCp_ScLock lock;
-  return disk_file_;
+voredod::ProfileLog& kPrepAndReadLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::PrepAndRead");
+
+constexpr size_t kReadBufferSize = 2097152; // 2 MiB
+constexpr size_t kFirstFillSize = 4096;
+
+voredod::TraceCallSite s_pre_prep("MC_Stuff", 10);
+voredod::TraceCallSite s_post_prep("MC_Stuff", 10);
+voredod::TraceCallSite s_pre_timestamp("MC_Stuff", 10);
+voredod::TraceCallSite s_post_timestamp("MC_Stuff", 10);
+
+void TraceStep(voredod::TraceCallSite& site, char const* function, char const* step) {
+  if (!site.Enabled())
+    return;
+  std::string message;
+  RLOG_convertMesg(message, function, (std::string(" ") + step).c_str());
+  std::ostringstream line;
+  line << "<" << voredod::GetCurrentThreadID() << "> <MC_Stuff> <10> " << message << "\n";
+  voredod::Trace(10, "MC_Stuff", line.str());
 }
 
-void MC_Stuff::DeleteDiskCacheFile() {}
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+bool MC_Stuff::EnsureInMemory() {
+  MC_StuffDataPtr data = GetDataPtr();
+  if (!(data && data->IsInMemory()) && IsOnDisk()) {
+    U_ScQuietErrors const quiet;
+    try {
+      TraceStep(s_pre_prep, "MC_Stuff::EnsureInMemory", "pre-prep");
+      PrepAndRead();
+      TraceStep(s_post_prep, "MC_Stuff::EnsureInMemory", "post-prep");
+    } catch (int32_t) {
+    } catch (std::exception const& e) {
+      U_TranslateAndReportException(e);
+    }
+    data = GetDataPtr();
+  }
+  return data && data->IsInMemory();
+}
+
+void MC_Stuff::PrepAndRead() {
+  voredod::CodeProfiler profile(kPrepAndReadLog, 6);
+  int64_t const t0 = NowMicros();
+  int32_t err = 0;
+  try {
+    MC_StuffDataPtr const data = GetDataPtr();
+    if (!data)
+      MCp_ThrowFailedVerification(__LINE__, "PrepAndRead() called on stuff with no data");
+    MC_DeprioritizeBackgroundWrites();
+    boost::shared_ptr<voredod::File> file;
+    {
+      MCp_ScLock lock;
+      file = disk_file_;
+    }
+    if (!file)
+      return;
+    TraceStep(s_pre_timestamp, "MC_Stuff::PrepAndRead", "pre-timestamp");
+    voredod::FileUtils::UpdateFileModifiedTime(file->FullPath());
+    TraceStep(s_post_timestamp, "MC_Stuff::PrepAndRead", "post-timestamp");
+    {
+      voredod::IPlatformByteStream raw(*file, voredod::kStreamFlag_Sequential);
+      voredod::IBufferedByteStream in(raw, kReadBufferSize, kFirstFillSize);
+      data->Read(in);
+    }
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->NoteChange();
+    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), NowMicros() - t0, false);
+  } catch (int32_t code) {
+    err = code;
+  } catch (std::exception const& e) {
+    err = U_TranslateAndReportException(e);
+  }
+  if (err != 0) {
+    DeleteDiskCacheFile();
+    throw err;
+  }
+}
+
+voredod::File MC_Stuff::GetDiskCacheFile() const {
+  MCp_ScLock lock;
+  return disk_file_ ? *disk_file_ : voredod::File();
+}
+
+void MC_Stuff::DeleteDiskCacheFile() {
+  MCp_ScLock lock;
+  if (!disk_file_)
+    return;
+  // The size remembered when the item got the file leaves the bag's total, also when the
+  // file vanished behind the cache's back and can no longer be asked its size.
+  if (auto const bag = bag_.lock())
+    bag->AdjustDiskCacheSizeGuts(-static_cast<int64_t>(disk_file_size_), lock);
+  disk_file_->Delete();
+  disk_file_.reset();
+  disk_file_size_ = 0;
+  if (data_ && U_IsOnMainThread())
+    data_->YourDiskCacheFileWasDeleted();
+  if (auto const sortdir = MC_GlobalSortDir())
+    sortdir->NoteChange();
+}

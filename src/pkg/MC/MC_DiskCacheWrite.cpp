@@ -1,15 +1,30 @@
-// The disk cache write path: deciding which items are worth writing, and writing them on
-// the background disk executor.
+// The disk cache write path: deciding which items are worth writing, and writing them
+// through a temporary file on the background disk executor.
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include <boost/make_shared.hpp>
+
+#include <ByteStreams.h>
+#include <Diagnostics.h>
+
+#include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
+#include "MC_DiskCacheFormat.h"
+#include "MC_DiskCachePrivate.h"
+#include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_ScCheckout.h"
+#include "MC_SortDir.h"
 #include "MC_Stuff.h"
 
 using boost::posix_time::time_duration;
 
 namespace {
+
+voredod::ProfileLog& kPrepAndWriteLog =
+    voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::PrepAndWrite");
 
 // Running average of disk throughput: smoothing weight, bytes per second, samples folded
 // in. Updated under its own small lock.
@@ -20,31 +35,218 @@ struct ReadPerfAverage {
   int64_t samples = 0;
 } S_MCp_read_perf_avg;
 
-double S_MC_disk_cache_multiplierF = 1.0;
+std::atomic<double> S_MC_disk_cache_multiplierF{1.0};
+std::atomic<double> S_MC_exclude_speed_aboveF{2147483648.0};
 
 constexpr double kMinReadBackSeconds = 0.001;
+constexpr int kWriteCheckoutFlags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_MUST_BE_IN_MEMORY;
+
+// Seconds of a duration, counted in whole milliseconds.
+double WholeMillisecondSeconds(int64_t micros) {
+  return static_cast<double>(micros / 1000) / 1000.0;
+}
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Resets an item's busy state when the write that claimed it ends, however it ends.
+class ScBusyClaim {
+public:
+  explicit ScBusyClaim(std::atomic<int32_t>& busy) : busy_(busy) {
+    int32_t idle = MC_Stuff::kIdle;
+    claimed_ = busy_.compare_exchange_strong(idle, MC_Stuff::kWritingToDisk);
+  }
+  ~ScBusyClaim() {
+    if (claimed_)
+      busy_.store(MC_Stuff::kIdle);
+  }
+  ScBusyClaim(ScBusyClaim const&) = delete;
+  ScBusyClaim& operator=(ScBusyClaim const&) = delete;
+  bool Claimed() const { return claimed_; }
+
+private:
+  std::atomic<int32_t>& busy_;
+  bool claimed_;
+};
 
 } // namespace
+
+// ---- Throughput estimate --------------------------------------------------------------
 
 double MCp_CurrentReadPerfEstimate() {
   std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
   return S_MCp_read_perf_avg.bytes_per_second;
 }
 
-double MCp_DiskCacheMultiplier() { return S_MC_disk_cache_multiplierF; }
+int64_t MCp_ThroughputSampleCount() {
+  std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
+  return S_MCp_read_perf_avg.samples;
+}
+
+void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite) {
+  double const seconds = WholeMillisecondSeconds(elapsedMicros);
+  if (seconds <= 0)
+    return;
+  double const rate = static_cast<double>(bytes) / seconds;
+  if (rate >= S_MC_exclude_speed_aboveF.load())
+    return;
+  auto& avg = S_MCp_read_perf_avg;
+  std::lock_guard<std::mutex> lock(avg.mutex);
+  if (isWrite && static_cast<double>(avg.samples) >= 2.0 / avg.weight)
+    return;
+  avg.bytes_per_second = (1.0 - avg.weight) * avg.bytes_per_second + avg.weight * rate;
+  ++avg.samples;
+}
+
+double MCp_DiskCacheMultiplier() {
+  return S_MC_disk_cache_multiplierF.load();
+}
+void MCp_SetDiskCacheMultiplier(double multiplier) {
+  S_MC_disk_cache_multiplierF = multiplier;
+}
+void MCp_SetExcludeSpeedAbove(double bytesPerSecond) {
+  S_MC_exclude_speed_aboveF = bytesPerSecond;
+}
+
+// ---- Deciding -------------------------------------------------------------------------
 
 bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
   MC_StuffDataPtr const data = GetDataPtr();
   if (!data)
     return false;
   double const size = static_cast<double>(data->GetApproximateMemorySize());
-  double const readBack = std::max(
-      kMinReadBackSeconds, size / MCp_CurrentReadPerfEstimate() * MCp_DiskCacheMultiplier());
-  double const renderSeconds = static_cast<double>(renderTime.total_milliseconds()) / 1000.0;
-  return renderSeconds > readBack;
+  double const readBack = std::max(kMinReadBackSeconds, size / MCp_CurrentReadPerfEstimate() *
+                                                            MCp_DiskCacheMultiplier());
+  return WholeMillisecondSeconds(renderTime.total_microseconds()) > readBack;
 }
 
-// Items are not written to disk yet: the background writer is the next piece of work.
-void MC_Stuff::MaybeWriteToDisk(time_duration const&) {}
+void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
+  boost::shared_ptr<MC_Bag> const bag = GetBag();
+  MC_StuffDataPtr const data = GetDataPtr();
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  if (!exec || renderTime.total_microseconds() < 1000)
+    return;
+  if (!WorthWritingToDiskCache(renderTime) || !IsInMemory() || IsOnDisk())
+    return;
+  if (!data || !data->CanDiskCache() || !bag || !bag->IsDiskCacheEnabled())
+    return;
+  MC_StuffPtr const self(this);
+  exec->Post([self] { WriteToDiskAsync(self); }, 0);
+}
 
-void MC_Stuff::WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const&) {}
+// ---- Writing --------------------------------------------------------------------------
+
+void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
+  boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !sortdir ||
+      (exec && exec->IsStopped()))
+    return;
+  MC_ScCheckout receipt;
+  MC_StuffDataPtr const data = stuff->GetDataPtr();
+  if (!data)
+    MCp_ThrowFailedVerification(__LINE__, "WriteToDiskAsync() called on stuff with no data");
+
+  boost::shared_ptr<MC_Bag> const bag = stuff->GetBag();
+  if (bag && bag->IsDiskCacheEnabled()) {
+    try {
+      MCp_ScLock lock;
+      if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime()))
+        receipt.Checkout(stuff, kWriteCheckoutFlags);
+    } catch (...) {
+      // No room, or no check-out: the item is simply not written this time.
+    }
+  }
+  if (!receipt.DidCheckout())
+    return;
+  if (MC_StuffDataPtr const current = stuff->GetDataPtr(); current && current->IsInMemory())
+    stuff->PrepAndWrite(bag);
+  MCp_ScLock lock;
+  if (receipt.DidCheckout())
+    receipt.Checkin(MC_CheckinFlag_NO_TOUCH, time_duration());
+}
+
+bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
+                                       boost::shared_ptr<MC_Bag> const& bag,
+                                       MCp_ScLock const& lock) {
+  // A scan may have attached this very file first, while the writer renamed it: the file
+  // is recorded, and its size counted, only once.
+  if (disk_file_)
+    return false;
+  disk_file_ = file;
+  disk_file_size_ = size;
+  if (bag)
+    bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
+  return true;
+}
+
+void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
+  voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
+  U_ScQuietErrors const quiet;
+  boost::shared_ptr<voredod::File> temporary;
+  bool writing = false; // inside the claimed write: a failure deletes the temporary file
+  int32_t err = 0;
+  try {
+    MC_StuffDataPtr const data = GetDataPtr();
+    if (!data)
+      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on stuff with no data");
+    if (!data->CanDiskCache())
+      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on non-diskcacheable stuff");
+    if (!bag)
+      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called with NULL bag");
+    if (guid_.IsNull())
+      MCp_ThrowFailedVerification(__LINE__, "Passed invalid GUID");
+
+    MCp_DiskCacheName fields;
+    fields.guid = guid_;
+    fields.matchname = data->GetSubclassMatchname() ? data->GetSubclassMatchname() : "";
+    boost::shared_ptr<MC_Bag> const global = MC_GlobalBag();
+    fields.version = global ? global->GetAppVersion() : bag->GetAppVersion();
+    data->GetHeader(fields.header);
+    std::u16string const name = fields.Format();
+
+    voredod::Dir const folder = bag->GetDiskCacheDirSpec();
+    voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
+    try {
+      if (!folder.Exists())
+        folder.Create();
+      if (!subfolder.Exists())
+        subfolder.Create();
+    } catch (...) {
+      // The write below fails and cleans up if the folders are really missing.
+    }
+    temporary = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
+    voredod::File finished(subfolder, name);
+    MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
+
+    ScBusyClaim const claim(busy_);
+    if (!claim.Claimed() || IsOnDisk() || temporary->Exists())
+      return;
+    writing = true;
+    temporary->Create(true);
+    int64_t const t0 = NowMicros();
+    {
+      voredod::OPlatformByteStream out(*temporary, voredod::kStreamFlag_Sequential);
+      data->Write(out);
+      out.OSFlush();
+      out.Close();
+    }
+    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), NowMicros() - t0, true);
+    temporary->Rename(name);
+    writing = false;
+    uint64_t const size = temporary->Size();
+    MCp_ScLock lock;
+    AttachDiskCacheFileGuts(temporary, size, bag, lock);
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->NoteChange();
+  } catch (int32_t code) {
+    err = code;
+  } catch (std::exception const& e) {
+    err = U_TranslateAndReportException(e);
+  }
+  if (err != 0 && writing && temporary)
+    temporary->Delete();
+}

@@ -52,7 +52,9 @@ U_LStrEntry MC_G_ztab[28] = {
 U_LStrTableHeader MC_G_zhdr = {"MC", 28, MC_G_ztab};
 U_LStrTableHeader* const MC_G_zref = &MC_G_zhdr;
 
-std::string MC_LookupString(int index) { return U_ZLookupLStrCache(MC_G_zref, index, 0, 0); }
+std::string MC_LookupString(int index) {
+  return U_ZLookupLStrCache(MC_G_zref, index, 0, 0);
+}
 
 void MCp_ThrowCheckoutMisuse(int stringIndex, int32_t code) {
   if (U_IsOnMainThread())

@@ -3,8 +3,8 @@
 #include <AppServices.h>
 #include <Diagnostics.h>
 
-#include "MC_Bag.h"
 #include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
@@ -28,9 +28,15 @@ constexpr uint32_t kReallowDelayMs = 1000;
 
 } // namespace
 
-bool MCp_UseMediaMap() { return S_use_media_map; }
-bool MCp_IsHeadless() { return S_headlessB; }
-voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() { return S_MC_async_disk_subexec; }
+bool MCp_UseMediaMap() {
+  return S_use_media_map;
+}
+bool MCp_IsHeadless() {
+  return S_headlessB;
+}
+voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() {
+  return S_MC_async_disk_subexec;
+}
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
   return S_reenable_background_writes_check;
 }
@@ -44,7 +50,9 @@ uint64_t MC_GetStuffCount() {
   return S_stuff_countLLu;
 }
 
-void MCp_SetUseMediaMapForTesting(bool on) { S_use_media_map = on; }
+void MCp_SetUseMediaMapForTesting(bool on) {
+  S_use_media_map = on;
+}
 
 void MC_Birth(bool headless) {
   RLOG_Log(10, "MC", "Birth", "MC Birth");
@@ -86,8 +94,12 @@ void MC_Death() {
   MC_StuffData::Death();
 }
 
-boost::shared_ptr<MC_Bag> MC_GlobalBag() { return S_MC_global_bag; }
-boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() { return S_MC_global_sortdir; }
+boost::shared_ptr<MC_Bag> MC_GlobalBag() {
+  return S_MC_global_bag;
+}
+boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() {
+  return S_MC_global_sortdir;
+}
 
 uint64_t MC_GetMediaMapSize() {
   if (!S_use_media_map)

@@ -23,7 +23,9 @@ MC_ScStuffSetter::~MC_ScStuffSetter() {
   }
 }
 
-MC_ScCheckout::MC_ScCheckout(MC_StuffPtr const& stuff, int flags) { Checkout(stuff, flags); }
+MC_ScCheckout::MC_ScCheckout(MC_StuffPtr const& stuff, int flags) {
+  Checkout(stuff, flags);
+}
 
 MC_ScCheckout::~MC_ScCheckout() {
   if (result_ != 0) {
@@ -85,7 +87,9 @@ int MC_ScCheckout::AddToBagAndSortDirAndCheckout(MC_StuffPtr const& stuff,
   return Checkout(stuff, flags);
 }
 
-void MC_ScCheckout::Checkin() { EndHeldCheckout(checkin_flags_, kZero); }
+void MC_ScCheckout::Checkin() {
+  EndHeldCheckout(checkin_flags_, kZero);
+}
 
 void MC_ScCheckout::Checkin(int flags, time_duration const& renderTime) {
   EndHeldCheckout(flags, renderTime);
@@ -107,7 +111,9 @@ bool MC_ScCheckout::IsOnDisk() const {
   return (result_ != 0 && stuff_->IsOnDisk()) || on_disk_;
 }
 
-bool MC_ScCheckout::IsPendingRender() const { return result_ != 0 && stuff_->IsPendingRender(); }
+bool MC_ScCheckout::IsPendingRender() const {
+  return result_ != 0 && stuff_->IsPendingRender();
+}
 
 MC_StuffPtr MC_ScCheckout::Release() {
   ForgetCheckout();

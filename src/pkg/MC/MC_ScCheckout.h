@@ -46,10 +46,8 @@ public:
   int FindAndCheckout(MC_StuffPtr const& key, int flags);
   // Adds the item to the bag and sort directory and checks it out, under one hold of the
   // module lock: other threads only ever see it checked out.
-  int AddToBagAndSortDirAndCheckout(MC_StuffPtr const& stuff,
-                                    boost::shared_ptr<MC_Bag> const& bag,
-                                    boost::posix_time::time_duration const& renderTime,
-                                    int flags);
+  int AddToBagAndSortDirAndCheckout(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> const& bag,
+                                    boost::posix_time::time_duration const& renderTime, int flags);
   // Checks in with the stored flags and a zero render time.
   void Checkin();
   // Checks in with these flags and render time (the stored flags are not used).

@@ -23,7 +23,9 @@ constexpr size_t kInitialBuckets = 16;
 
 } // namespace
 
-MC_SortDir::MC_SortDir() : index_(kInitialBuckets) { index_.max_load_factor(1.0f); }
+MC_SortDir::MC_SortDir() : index_(kInitialBuckets) {
+  index_.max_load_factor(1.0f);
+}
 
 MC_SortDir::~MC_SortDir() {
   try {
@@ -141,8 +143,8 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 
 // ---- Find and check out ---------------------------------------------------------------
 
-int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
-                           bool* outOnDisk, MCp_ScLock const& lock) {
+int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                           MCp_ScLock const& lock) {
   Key const k = KeyOf(key);
   auto it = index_.find(k);
   if (it == index_.end())
@@ -213,5 +215,3 @@ int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* 
       return MC_CheckoutResult_FAILED;
   }
 }
-
-void MC_SortDir::ScanDiskCacheDir() {}

@@ -30,6 +30,9 @@
 
 class MCp_ScLock;
 
+// Enters one finished disk cache file through the global sort directory.
+MC_API void MC_ScanOneDiskCacheFile(voredod::File& file);
+
 // Results of a find-and-checkout.
 enum MC_CheckoutResult : int {
   MC_CheckoutResult_FAILED = 0,
@@ -56,14 +59,19 @@ public:
   // Finds an item answering `key`'s request and checks it out with `flags`; see the header
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
   // candidate tried had a disk cache file.
-  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
-                      bool* outOnDisk);
+  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk);
   // A count of changes (index, purges, disk writes, reads, deletions), not a clock.
   uint64_t GetLastChangeTime() const { return change_count_.load(std::memory_order_acquire); }
   void NoteChange() { change_count_.fetch_add(1, std::memory_order_acq_rel); }
 
-  // The start-up scan of the disk cache folder.
+  // One run of the folder scan: enters the .kxcache files created since the last run as
+  // on-disk items, newest first, and queues the next run (60 s later, unless headless).
+  // Runs on the background disk executor.
   void ScanDiskCacheDir();
+  // Enters one finished disk cache file (into the global bag and sort directory): an item
+  // already known for it gains the file it lacked, else a new on-disk item is added.
+  // Foreign files and files that can't be entered are deleted.
+  void ScanOneDiskCacheFile(voredod::File& file);
 
   // The entries of a GUID's group in group order (a snapshot).
   std::vector<MC_StuffPtr> GetGroup(voredod::Guid const& guid) const;

@@ -57,8 +57,8 @@ int DebugSleepBeforeResolveMs() {
   static std::once_flag once;
   static int ms = 0;
   std::call_once(once, [] {
-    std::string const text = voredod::DebugDatabase::Instance().GetEntry(
-        "KX.DebugSleepTimeInMs_MCSetStuffDataR", "0");
+    std::string const text =
+        voredod::DebugDatabase::Instance().GetEntry("KX.DebugSleepTimeInMs_MCSetStuffDataR", "0");
     ms = std::atoi(text.c_str());
   });
   return ms;

@@ -29,6 +29,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <Files.h>
 #include <Guid.h>
 #include <RefCounted.h>
 #include <Sync.h>
@@ -40,14 +41,11 @@ class MC_Bag;
 class MC_SortDir;
 class MCp_ScLock;
 class MCp_TempRemoveFromBag;
-namespace voredod {
-class File;
-}
 
 // Check-out flags.
 enum : int {
-  MC_CheckoutFlag_READ_ONLY = 0x01,           // clear: writeable check-out
-  MC_CheckoutFlag_MUST_BE_IN_MEMORY = 0x02,   // refuse unless in memory (pending passes)
+  MC_CheckoutFlag_READ_ONLY = 0x01,            // clear: writeable check-out
+  MC_CheckoutFlag_MUST_BE_IN_MEMORY = 0x02,    // refuse unless in memory (pending passes)
   MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY = 0x04, // succeed even when not in memory
   MC_CheckoutFlag_ACCEPT_ON_DISK = 0x08,       // don't load from disk; a disk file suffices
   MC_CheckoutFlag_CREATE_PENDING = 0x10,       // searches: create a pending item on a miss
@@ -146,8 +144,7 @@ public:
   void AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                           boost::posix_time::time_duration const& renderTime);
   int AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
-                                    boost::posix_time::time_duration const& renderTime,
-                                    int flags);
+                                    boost::posix_time::time_duration const& renderTime, int flags);
   // Out of sort directory and bag, payload purged; does nothing while checked out.
   void RemoveFromBagAndSortDir();
   // Out of the index, keeping the sort directory reference. Requires: the module lock.
@@ -166,10 +163,25 @@ public:
   void MaybeWriteToDisk(boost::posix_time::time_duration const& renderTime);
   bool WorthWritingToDiskCache(boost::posix_time::time_duration const& renderTime) const;
   static void WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const& stuff);
-  // Loads the payload back from the disk cache file; false when that failed.
+  // Writes the payload to its disk cache file now, on this thread; failures leave the item
+  // without a file and nothing on disk.
+  void PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag);
+  // Makes sure the payload is in memory, reading it back from the disk cache file when it
+  // is not; false when it is not in memory afterwards.
   bool EnsureInMemory();
-  boost::shared_ptr<voredod::File> GetDiskCacheFile() const;
+  // Reads the payload from the disk cache file now. A failed read deletes the file and
+  // throws its code.
+  void PrepAndRead();
+  // The disk cache file, or an empty File when the item is not on disk.
+  voredod::File GetDiskCacheFile() const;
+  // Deletes the disk cache file and forgets it; its remembered size leaves the bag's disk
+  // cache size.
   void DeleteDiskCacheFile();
+  // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
+  // item's bag, unless the item has one already; true when it took the file.
+  // Requires: the module lock.
+  bool AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
+                               boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&);
 
   // Tests only: set the last-use time of an item that is in no bag.
   void SetLastUseTimeForTesting(boost::posix_time::ptime const& t);
@@ -216,7 +228,9 @@ using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
 
 // The index hash of a GUID: its 16 bytes folded into a 64-bit seed.
 MC_API uint64_t MCp_HashGuid(voredod::Guid const& guid);
-inline uint64_t MCp_HashGuid(MC_Stuff const& stuff) { return stuff.GetGuidHash(); }
+inline uint64_t MCp_HashGuid(MC_Stuff const& stuff) {
+  return stuff.GetGuidHash();
+}
 inline bool MCp_EqualGuids(MC_Stuff const& a, MC_Stuff const& b) {
   return a.GetGuid() == b.GetGuid();
 }

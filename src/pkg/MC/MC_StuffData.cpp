@@ -4,10 +4,18 @@
 
 MC_StuffData::FactoryMap* MC_StuffData::S_factory_funcsP = nullptr;
 
-bool MC_StuffData::IdenticalRequest(MC_StuffData const*) const { return true; }
-bool MC_StuffData::CanSatisfyRequest(MC_StuffData const*) const { return true; }
-bool MC_StuffData::CanDiskCache() const { return false; }
-char const* MC_StuffData::GetSubclassMatchname() const { return nullptr; }
+bool MC_StuffData::IdenticalRequest(MC_StuffData const*) const {
+  return true;
+}
+bool MC_StuffData::CanSatisfyRequest(MC_StuffData const*) const {
+  return true;
+}
+bool MC_StuffData::CanDiskCache() const {
+  return false;
+}
+char const* MC_StuffData::GetSubclassMatchname() const {
+  return nullptr;
+}
 void MC_StuffData::GetHeader(Header&) const {}
 void MC_StuffData::Write(voredod::OByteStream&) const {}
 void MC_StuffData::Read(voredod::IByteStream&) {}

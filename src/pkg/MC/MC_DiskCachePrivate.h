@@ -1,0 +1,34 @@
+// Module-private pieces shared by the disk cache files. Not installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <Files.h>
+
+#include "MC_Export.h"
+
+// Folder naming, shared by the folder set-up, the space control and the purge.
+MC_API std::u16string MCp_NeradKXDirs();
+MC_API std::u16string MCp_KXVersDir(std::u16string const& version);
+MC_API std::u16string MCp_GetMachineDirName();
+MC_API voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
+                                                   std::u16string const& version);
+// Queues the first folder scan, once per process.
+void MCp_KickstartDiskCacheScanIfNeeded();
+
+// Settings read from the preferences.
+MC_API int64_t MCp_MinVolumeFreeSpace();
+void MCp_SetDiskCacheMultiplier(double multiplier);
+void MCp_SetExcludeSpeedAbove(double bytesPerSecond);
+
+// Folds one measured transfer into the running throughput estimate. Writes count only
+// while the estimate has fewer than 20 samples.
+MC_API void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite);
+// The estimate's samples so far (tests and statistics).
+MC_API int64_t MCp_ThroughputSampleCount();
+
+// Tests only: forget that the folder was scanned (the first-scan flag, the watermark and
+// the first-walk flag), as in a fresh process.
+MC_API void MCp_ResetScanStateForTesting();
+void MCp_ResetKickstartForTesting();

@@ -1,0 +1,168 @@
+// The disk cache purge: empties this version's folder while the cache is live, and on
+// request this machine's folders of the other host versions under the same root. Nothing
+// outside this machine's folders is deleted, and no error escapes.
+#include <sstream>
+
+#include <Diagnostics.h>
+#include <Strings.h>
+#include <Time.h>
+
+#include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
+#include "MC_DiskCachePrivate.h"
+#include "MC_Errors.h"
+#include "MC_ModulePrivate.h"
+#include "MC_SortDir.h"
+
+using voredod::Dir;
+using Progress = boost::function<void(int, int)>;
+
+namespace {
+
+constexpr int kSlotSize = 256;
+
+voredod::TraceCallSite s_fail_trace("DiskCache", 5);
+voredod::TraceCallSite s_info_trace("DiskCache", 6);
+
+void TraceLine(voredod::TraceCallSite& site, int level, std::string const& text) {
+  if (site.Enabled())
+    voredod::Trace(level, "DiskCache", text + "\n");
+}
+
+std::string Utf8(std::u16string const& text) {
+  return voredod::UTF16to8(text);
+}
+
+std::string SlotText(Dir const& folder, int slot, int slotCount) {
+  std::ostringstream out;
+  out << Utf8(folder.FullPath()) << ", " << slot << "-" << slotCount;
+  return out.str();
+}
+
+// The 7-bit version number packed into the application version word.
+uint32_t PackedVersionNumber(uint32_t word) {
+  return ((word >> 23) & 0x78) | ((word >> 19) & 7);
+}
+
+// Runs fn, turning an int code or a standard exception into a code.
+template <class Fn>
+int32_t CodeOf(Fn fn) {
+  try {
+    fn();
+  } catch (int32_t code) {
+    return code;
+  } catch (std::exception const& e) {
+    return U_TranslateAndReportException(e);
+  }
+  return 0;
+}
+
+} // namespace
+
+void MCp_DeleteDiskCacheHexFiles_Helper(Progress const& progress, Dir const& folder, int slot,
+                                        int slotCount) {
+  int k = 0;
+  for (Dir const& sub : folder.Subdirs()) {
+    progress(slot * kSlotSize + k, slotCount * kSlotSize); // an empty function throws
+    ++k;
+    try {
+      sub.Delete();
+    } catch (...) {
+    }
+  }
+}
+
+void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, int slot,
+                                   int slotCount) {
+  TraceLine(s_info_trace, 6, "MCp_PurgeDiskCacheFiles_NoBag " + SlotText(folder, slot, slotCount));
+  if (folder.FullPath().empty())
+    return;
+  U_ScQuietErrors const quiet;
+  int32_t const err =
+      CodeOf([&] { MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount); });
+  if (err != 0) {
+    TraceLine(s_fail_trace, 5, "MCp_PurgeDiskCacheFiles_NoBag THREW");
+    return;
+  }
+  CodeOf([&] { folder.Delete(); });
+  CodeOf([&] { folder.Create(); });
+}
+
+void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir const& folder,
+                                                int slot, int slotCount) {
+  TraceLine(s_info_trace, 6,
+            "MCp_PurgeCurrentDiskCache_BagAware " + SlotText(folder, slot, slotCount));
+  if (folder.FullPath().empty())
+    return;
+  U_ScQuietErrors const quiet;
+  int32_t const err = CodeOf([&] {
+    MCp_ScPauseAsyncDiskCacheAndFlushQueue const paused;
+    MCp_ScLock lock;
+    MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
+    for (MC_Stuff* stuff = head_; stuff;) {
+      MC_StuffPtr const current(stuff);
+      stuff = stuff->bag_next_;
+      // The files are gone already: forget them without telling the payload.
+      current->disk_file_.reset();
+      current->disk_file_size_ = 0;
+      MC_StuffData const* const data = current->data_.get();
+      if (!current->IsPendingRender() && (!data || !data->IsInMemory()))
+        current->RemoveFromBagAndSortDir();
+    }
+    disk_cache_size_ = 0;
+    CodeOf([&] { folder.Delete(); });
+    CodeOf([&] { folder.Create(); });
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->NoteChange();
+  });
+  if (err != 0)
+    TraceLine(s_fail_trace, 5, "MCp_PurgeCurrentDiskCache_BagAware THREW");
+}
+
+void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
+  int32_t const err = CodeOf([&] {
+    std::string const versionText = voredod::config::GetClientInternalVersion();
+    std::u16string const version = voredod::UTF8to16(versionText);
+    std::u16string const root = GetDiskCacheRootPath();
+    Dir const folder = MCp_GetDiskCacheDirFromRootDir(Dir(root), version);
+    if (folder != GetDiskCacheDirSpec()) {
+      TraceLine(s_fail_trace, 5,
+                "PurgeAllDiskCaches: Failed:  Unexpected mismatch of calculated disk cache from "
+                "root path");
+      throw MC_Err_HostGeneric;
+    }
+    int32_t const number = voredod::StringToNumber(version);
+    TraceLine(s_info_trace, 6,
+              "PurgeAllDiskCaches " + Utf8(root) + ", " + versionText + ", " +
+                  std::to_string(number));
+    if (static_cast<uint32_t>(number) != PackedVersionNumber(GetAppVersion())) {
+      TraceLine(s_fail_trace, 5,
+                "PurgeAllDiskCaches: Failed:  Expecting GetClientInternalVersion and app version "
+                "to match");
+      throw MC_Err_HostGeneric;
+    }
+    std::vector<std::u16string> staged;
+    for (Dir const& sub : Dir(root + MCp_NeradKXDirs()).Subdirs()) {
+      std::u16string const name = sub.GetName();
+      if (name == version)
+        TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: found match curr ");
+      else if (!alsoOtherVersions)
+        TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: ignoring: " + Utf8(name));
+      else {
+        TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: staged to clear: " + Utf8(name));
+        staged.push_back(name);
+      }
+    }
+    int const slotCount = static_cast<int>(staged.size()) + 1;
+    MCp_PurgeCurrentDiskCache_BagAware(progress, GetDiskCacheDirSpec(), 0, slotCount);
+    int slot = 1;
+    for (std::u16string const& name : staged) {
+      Dir const machine(Dir(root + MCp_NeradKXDirs() + MCp_KXVersDir(name)),
+                        MCp_GetMachineDirName());
+      MCp_PurgeDiskCacheFiles_NoBag(progress, machine, slot++, slotCount);
+    }
+    TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: Finished\n");
+  });
+  if (err != 0)
+    TraceLine(s_fail_trace, 5, "PurgeAllDiskCaches THREW");
+}

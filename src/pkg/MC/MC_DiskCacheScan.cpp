@@ -1,0 +1,149 @@
+// The folder scan: files left by earlier runs (and other processes of the same version)
+// become on-disk items, so a restarted host reads results back instead of rendering them.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include <boost/make_shared.hpp>
+
+#include "MC_BackgroundThrottle.h"
+#include "MC_Bag.h"
+#include "MC_DiskCacheFormat.h"
+#include "MC_DiskCachePrivate.h"
+#include "MC_ModulePrivate.h"
+#include "MC_ScCheckout.h"
+#include "MC_SortDir.h"
+
+using voredod::File;
+using voredod::FileTime;
+
+namespace {
+
+constexpr uint32_t kRescanDelayMs = 60000;
+constexpr int kAdoptFlags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK;
+// File creation times come from the kernel's coarse clock: a file created just after a
+// walk starts can carry a time slightly before the walk's precise start. The watermark is
+// taken this much earlier so such a file is entered by the next run; re-entering a file
+// that is already known changes nothing.
+constexpr std::chrono::seconds kWatermarkMargin(1);
+
+std::atomic<int64_t> S_last_scan_time{std::numeric_limits<int64_t>::min()}; // microseconds
+std::atomic<bool> S_never_scannedB{false}; // true once a run has passed its gates
+
+int64_t Micros(FileTime t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+bool ExecutorStopped() {
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  return !exec || exec->IsStopped();
+}
+
+bool UserInterfaceAllowsScan() {
+  if (UI_NodeManager::Get(true))
+    return UI_NodeManager::Get(false)->IsApplicationFrontmost() || MCp_IsHeadless();
+  return MCp_IsHeadless();
+}
+
+struct WorkItem {
+  File file;
+  int64_t created;
+};
+
+bool WrongExtension(WorkItem const& w) {
+  return w.file.GetExtension(true) != MCp_kDiskCacheExtension;
+}
+
+bool SortByCreateDate(WorkItem const& a, WorkItem const& b) {
+  return a.created > b.created;
+}
+
+} // namespace
+
+void MC_ScanOneDiskCacheFile(File& file) {
+  boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
+  if (sortdir)
+    sortdir->ScanOneDiskCacheFile(file);
+}
+
+void MC_SortDir::ScanOneDiskCacheFile(File& file) {
+  U_ScQuietErrors const quiet;
+  int32_t err = 0;
+  try {
+    if (!file.Exists())
+      return;
+    boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+    if (!bag)
+      return;
+    MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(file.GetName(), bag->GetAppVersion());
+    MC_StuffDataPtr const payload =
+        MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
+    MC_StuffPtr const found(new MC_Stuff(payload));
+    auto const handle = boost::make_shared<File>(file);
+    uint64_t const size = file.Size();
+    found->SetGuid(name.guid);
+
+    MC_ScCheckout receipt;
+    if (receipt.FindAndCheckout(found, kAdoptFlags) == MC_CheckoutResult_FAILED) {
+      MCp_ScLock lock;
+      found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
+      found->AttachDiskCacheFileGuts(handle, size, bag, lock);
+    } else {
+      MCp_ScLock lock;
+      receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock);
+    }
+  } catch (int32_t code) {
+    err = code;
+  } catch (std::exception const& e) {
+    err = U_TranslateAndReportException(e);
+  }
+  if (err != 0)
+    file.Delete();
+}
+
+void MC_SortDir::ScanDiskCacheDir() {
+  U_ScQuietErrors const quiet;
+  bool const passed =
+      MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() == 0 && !ExecutorStopped() &&
+      (!S_never_scannedB.load() || (MC_GlobalBag() && MC_GlobalBag()->IsDiskCacheEnabled())) &&
+      UserInterfaceAllowsScan();
+  if (passed) {
+    S_never_scannedB = true;
+    try {
+      boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+      voredod::Dir const folder = bag ? bag->GetDiskCacheDirSpec() : voredod::Dir();
+      int64_t const start = Micros(std::chrono::system_clock::now());
+      std::vector<WorkItem> work;
+      for (voredod::RecursiveFileIterator it(folder); !it.Done() && !ExecutorStopped(); it.Next()) {
+        try {
+          work.push_back({it.GetFile(), Micros(it.Created())});
+        } catch (int32_t) {
+          // Gone between listing and asking its time: nothing to enter.
+        }
+      }
+      work.erase(std::remove_if(work.begin(), work.end(), WrongExtension), work.end());
+      std::stable_sort(work.begin(), work.end(), SortByCreateDate);
+      int64_t const watermark = S_last_scan_time.load();
+      for (WorkItem& w : work) {
+        if (ExecutorStopped() || w.created < watermark)
+          break;
+        MC_ScanOneDiskCacheFile(w.file);
+      }
+      S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
+    } catch (int32_t) {
+    } catch (std::exception const& e) {
+      U_TranslateAndReportException(e);
+    }
+  }
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  if (exec && !exec->IsStopped() && !MCp_IsHeadless()) {
+    boost::shared_ptr<MC_SortDir> const self = shared_from_this();
+    exec->Post([self] { self->ScanDiskCacheDir(); }, kRescanDelayMs);
+  }
+}
+
+void MCp_ResetScanStateForTesting() {
+  S_last_scan_time = std::numeric_limits<int64_t>::min();
+  S_never_scannedB = false;
+  MCp_ResetKickstartForTesting();
+}
