@@ -1,0 +1,94 @@
+// The host's media manager: one per process, it watches the memory of every cache that
+// lists its entries in a media map (RV_IMediaMap.h) and takes memory back when the caches
+// together hold more than its budget.
+//
+// What it keeps: for every entry it has been told of, the entry's size, the map that holds
+// it, and the entry's place in use order (least recently used first). EntryAdded puts an
+// entry at the most recently used end, EntryUsed moves it there, EntryRemoved forgets it.
+//
+// The budget: none by default. While the bytes it has been told of exceed the budget, the
+// manager flushes the least recently used entries that were added as flushable and that
+// their map does not report as non-purgeable: it forgets the entry and calls the map's
+// Flush(id), until it is back within the budget or has nothing left to flush. This runs on
+// the manager's own thread, started the first time the budget is exceeded: a notification
+// arrives while the map holds its own locks, and in the middle of listing the very entry it
+// reports, so the manager never calls a map from inside a notification.
+//
+// Locks: one mutex guards everything above. The manager never calls a map, and never
+// releases a reference to one, while it holds that mutex; so maps may notify it while they
+// hold their own locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostExport.h"
+#include "RV_IMediaMap.h"
+#include "RefCounted.h"
+
+namespace RV {
+
+class MCHOST_API IMediaManager : public virtual voredod::RefCountedInterface {
+public:
+  // A new map's unique ID; no two calls in a process return the same one.
+  virtual CFUUIDBytes NewMapID() = 0;
+  // Entry `entryID` of `map`, holding `sizeInBytes`, was listed. `flushable` 0 keeps the
+  // manager from ever flushing it (its bytes still count); `flags` is reserved and 0.
+  virtual void EntryAdded(uint64_t entryID, uint32_t sizeInBytes, int32_t flushable,
+                          int32_t flags, IMediaMapRef const& map) = 0;
+  // The entry was used: it moves to the most recently used end.
+  virtual void EntryUsed(uint64_t entryID, CFUUIDBytes const& mapID) = 0;
+  // The entry is gone; its bytes stop counting.
+  virtual void EntryRemoved(uint64_t entryID, CFUUIDBytes const& mapID) = 0;
+  // A client has removed all its entries and is going away.
+  virtual void ClientShutdown() = 0;
+
+protected:
+  ~IMediaManager() override = default;
+};
+
+using IMediaManagerRef = voredod::InterfaceRef<IMediaManager>;
+
+// The process's media manager, built on first use and kept for the life of the process.
+MCHOST_API IMediaManagerRef GetMediaManager();
+
+} // namespace RV
+
+namespace host_test {
+
+// ---- Media manager test controls ------------------------------------------------------
+
+// One call the manager received (or, for kFlush, made), with its arguments.
+struct MCHOST_API MediaManagerCall {
+  enum Kind { kNewMapID, kEntryAdded, kEntryUsed, kEntryRemoved, kClientShutdown, kFlush };
+  Kind kind;
+  uint64_t entry_id = 0;
+  uint32_t size = 0;
+  int32_t flushable = 0;
+  int32_t flags = 0;
+  // The map's unique ID: the ID handed out (kNewMapID), the ID the added map reports
+  // (kEntryAdded), the ID passed in, or the flushed map's ID (kFlush).
+  CFUUIDBytes map_id{};
+
+  // The call without the map ID, e.g. "EntryAdded(1, 1024, 1, 0)".
+  std::string Text() const;
+};
+
+// nullopt: no budget (the default).
+MCHOST_API void SetMediaManagerBudget(std::optional<uint64_t> bytes);
+// The bytes of the entries the manager currently counts.
+MCHOST_API uint64_t MediaManagerBytes();
+// While recording, every call is kept for MediaManagerCalls().
+MCHOST_API void RecordMediaManagerCalls(bool on);
+MCHOST_API std::vector<MediaManagerCall> MediaManagerCalls();
+// The calls' Text(), in order.
+MCHOST_API std::vector<std::string> MediaManagerCallTexts();
+MCHOST_API void ClearMediaManagerCalls();
+// Returns when no budget pass is wanted or running.
+MCHOST_API void WaitForMediaManagerIdle();
+// Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
+MCHOST_API void ResetMediaManager();
+
+} // namespace host_test
