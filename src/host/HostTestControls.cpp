@@ -3,6 +3,7 @@
 #include "AppServices.h"
 #include "Diagnostics.h"
 #include "HostState.h"
+#include "MediaManager.h"
 #include "Time.h"
 
 namespace host_state {
@@ -63,6 +64,7 @@ void ResetAll() {
   voredod::ClearTraceLevels();
   voredod::CodeProfilerManager::Instance().SetVolume(0);
   voredod::CodeProfilerManager::Instance().ResetCounts();
+  ResetMediaManager();
 }
 
 void SetMemoryStat(std::optional<int64_t> bytes) {

@@ -37,9 +37,7 @@ private:
   struct EntryKey {
     CFUUIDBytes map;
     uint64_t id;
-    bool operator<(EntryKey const& o) const {
-      return map < o.map || (map == o.map && id < o.id);
-    }
+    bool operator<(EntryKey const& o) const { return map < o.map || (map == o.map && id < o.id); }
   };
   struct Entry {
     uint32_t size;
@@ -264,7 +262,9 @@ MediaManager& Instance() {
 
 } // namespace
 
-IMediaManagerRef GetMediaManager() { return IMediaManagerRef(&Instance()); }
+IMediaManagerRef GetMediaManager() {
+  return IMediaManagerRef(&Instance());
+}
 
 } // namespace RV
 
@@ -277,8 +277,7 @@ std::string MediaManagerCall::Text() const {
     out << "NewMapID()";
     break;
   case kEntryAdded:
-    out << "EntryAdded(" << entry_id << ", " << size << ", " << flushable << ", " << flags
-        << ")";
+    out << "EntryAdded(" << entry_id << ", " << size << ", " << flushable << ", " << flags << ")";
     break;
   case kEntryUsed:
     out << "EntryUsed(" << entry_id << ")";
@@ -296,10 +295,18 @@ std::string MediaManagerCall::Text() const {
   return out.str();
 }
 
-void SetMediaManagerBudget(std::optional<uint64_t> bytes) { RV::Instance().SetBudget(bytes); }
-uint64_t MediaManagerBytes() { return RV::Instance().Bytes(); }
-void RecordMediaManagerCalls(bool on) { RV::Instance().SetRecording(on); }
-std::vector<MediaManagerCall> MediaManagerCalls() { return RV::Instance().Calls(); }
+void SetMediaManagerBudget(std::optional<uint64_t> bytes) {
+  RV::Instance().SetBudget(bytes);
+}
+uint64_t MediaManagerBytes() {
+  return RV::Instance().Bytes();
+}
+void RecordMediaManagerCalls(bool on) {
+  RV::Instance().SetRecording(on);
+}
+std::vector<MediaManagerCall> MediaManagerCalls() {
+  return RV::Instance().Calls();
+}
 
 std::vector<std::string> MediaManagerCallTexts() {
   std::vector<std::string> texts;
@@ -308,8 +315,14 @@ std::vector<std::string> MediaManagerCallTexts() {
   return texts;
 }
 
-void ClearMediaManagerCalls() { RV::Instance().ClearCalls(); }
-void WaitForMediaManagerIdle() { RV::Instance().WaitUntilIdle(); }
-void ResetMediaManager() { RV::Instance().Reset(); }
+void ClearMediaManagerCalls() {
+  RV::Instance().ClearCalls();
+}
+void WaitForMediaManagerIdle() {
+  RV::Instance().WaitUntilIdle();
+}
+void ResetMediaManager() {
+  RV::Instance().Reset();
+}
 
 } // namespace host_test

@@ -36,8 +36,8 @@ public:
   virtual CFUUIDBytes NewMapID() = 0;
   // Entry `entryID` of `map`, holding `sizeInBytes`, was listed. `flushable` 0 keeps the
   // manager from ever flushing it (its bytes still count); `flags` is reserved and 0.
-  virtual void EntryAdded(uint64_t entryID, uint32_t sizeInBytes, int32_t flushable,
-                          int32_t flags, IMediaMapRef const& map) = 0;
+  virtual void EntryAdded(uint64_t entryID, uint32_t sizeInBytes, int32_t flushable, int32_t flags,
+                          IMediaMapRef const& map) = 0;
   // The entry was used: it moves to the most recently used end.
   virtual void EntryUsed(uint64_t entryID, CFUUIDBytes const& mapID) = 0;
   // The entry is gone; its bytes stop counting.

@@ -29,7 +29,9 @@ struct CFUUIDBytes {
 inline bool operator==(CFUUIDBytes const& a, CFUUIDBytes const& b) {
   return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
-inline bool operator!=(CFUUIDBytes const& a, CFUUIDBytes const& b) { return !(a == b); }
+inline bool operator!=(CFUUIDBytes const& a, CFUUIDBytes const& b) {
+  return !(a == b);
+}
 inline bool operator<(CFUUIDBytes const& a, CFUUIDBytes const& b) {
   return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
 }

@@ -80,8 +80,9 @@ TEST_F(ModuleLifecycle, MediaMapBridgeIsUsedOnlyHeadlessUnlessTurnedOff) {
     MC_Birth(c.headless);
     EXPECT_EQ(MCp_UseMediaMap(), c.expected)
         << "headless " << c.headless << " setting " << (c.setting ? c.setting : "(none)");
-    if (!c.expected)
+    if (!c.expected) {
       EXPECT_EQ(MC_GetMediaMapSize(), 0u);
+    }
     MC_StopAllAsyncWork();
     MC_Death();
   }

@@ -1,3 +1,5 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "ModuleFixture.h"
@@ -184,6 +186,54 @@ TEST_F(SortDirectory, RemovalVerifiesOwnershipAndWriteability) {
 TEST_F(SortDirectory, ADirectoryNotOwnedBySharedPointerCannotIndex) {
   MC_SortDir plain;
   EXPECT_THROW(plain.AddStuff(MakeItem(1)), boost::bad_weak_ptr);
+}
+
+} // namespace
+
+namespace {
+
+// A payload that neither matches nor supersedes anything, so the index keeps every entry.
+class Inert : public mc_test::IntPayload {
+public:
+  Inert() : IntPayload(0) {}
+  bool IdenticalRequest(MC_StuffData const*) const override { return false; }
+  bool CanSatisfyRequest(MC_StuffData const*) const override { return false; }
+};
+
+// Many groups through a table that grows and shrinks, with removals from the front, the
+// middle and the end of groups: the index always agrees with a plain model of the order.
+TEST_F(SortDirectory, IndexKeepsGroupsAndTheirOrderThroughGrowthAndRemoval) {
+  std::vector<voredod::Guid> guids(40);
+  for (auto& g : guids)
+    g = voredod::Guid::CreateUnique();
+  std::vector<std::vector<MC_StuffPtr>> model(guids.size());
+  std::mt19937 rng(7);
+  for (int step = 0; step < 4000; ++step) {
+    size_t const g = rng() % guids.size();
+    auto& group = model[g];
+    if (group.empty() || rng() % 3 != 0) {
+      MC_StuffPtr const stuff(new MC_Stuff(new Inert));
+      stuff->SetGuid(guids[g]);
+      SortDir()->AddStuff(stuff);
+      group.insert(group.empty() ? group.end() : group.begin() + 1, stuff);
+    } else {
+      size_t const at = rng() % group.size();
+      SortDir()->RemoveStuff(group[at]);
+      group.erase(group.begin() + static_cast<long>(at));
+    }
+    if (step % 97 == 0 || step == 3999) {
+      size_t total = 0;
+      for (size_t i = 0; i < guids.size(); ++i) {
+        ASSERT_EQ(SortDir()->GetGroup(guids[i]), model[i]) << "group " << i << " step " << step;
+        total += model[i].size();
+      }
+      ASSERT_EQ(SortDir()->GetItemCount(), total);
+    }
+  }
+  for (auto& group : model)
+    for (auto const& stuff : group)
+      SortDir()->RemoveStuff(stuff);
+  EXPECT_EQ(SortDir()->GetItemCount(), 0u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <MC_DiskCachePrivate.h>
+
 #include "ModuleFixture.h"
 
 namespace {
@@ -150,8 +152,9 @@ TEST_F(Stuff, ResolvingWithAPayloadReleasesWaitersOnce) {
 TEST_F(Stuff, FailedRenderLeavesTheCacheUnlessSomeoneHoldsIt) {
   for (bool held : {false, true}) {
     MC_StuffPtr const pending = AddItem(new MC_Stuff(nullptr));
-    if (held)
+    if (held) {
       ASSERT_EQ(pending->Checkout(MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_PENDING), 1);
+    }
     MC_StuffDataPtr seen(new IntPayload(0));
     std::thread waiter([&] { seen = pending->GetDataPtrWaitIfPending(); });
     pending->SetStuffDataFromPendingRender(nullptr, Zero());
@@ -231,6 +234,7 @@ TEST_F(Stuff, WorthWritingComparesRenderTimeWithReadBackTime) {
     bool worth;
   };
   // The estimate starts at 2^29 bytes per second; at least 1 ms is always assumed.
+  MCp_SetThroughputEstimateForTesting();
   Case const cases[] = {
       {0, microseconds(999), false},        {0, milliseconds(1), false},
       {0, milliseconds(2), true},           {1u << 29, milliseconds(1000), false},

@@ -7,5 +7,7 @@
 #include "MC_Module.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
+#include "MC_Statistics.h"
 #include "MC_Stuff.h"
 #include "MC_StuffData.h"
+

@@ -51,7 +51,7 @@ using voredod::threads::QueueOnlyOnce;
 // Pauses background disk writes because foreground disk work is waiting.
 MC_API void MC_DeprioritizeBackgroundWrites();
 // The delayed check that resumes background writes after 3000 ms without a pause.
-void MCp_MaybeReallowBackgroundWrites();
+MC_API void MCp_MaybeReallowBackgroundWrites();
 
 // Drains and pauses background disk work for its lifetime; background writes and scans do
 // nothing while one is active.
@@ -71,5 +71,8 @@ private:
 
 // When foreground work last paused background writes (milliseconds since boot).
 MC_API uint64_t MCp_LastTimePaused();
+// The background disk executor that all this throttles (kept with the module's state);
+// exported so that tests can drain, pause and inspect it.
+MC_API voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

@@ -28,10 +28,13 @@ int64_t ReadMemoryStat() {
 MC_Bag::MC_Bag() = default;
 
 MC_Bag::~MC_Bag() {
-  // Release every item reference still held, without further checks.
+  // Release every item reference still held, without further checks. Under the module
+  // lock: the items' links and bag pointers are read under it elsewhere.
+  MCp_ScLock lock;
   for (MC_Stuff* stuff = head_; stuff;) {
     MC_Stuff* const next = stuff->bag_next_;
     stuff->bag_prev_ = stuff->bag_next_ = nullptr;
+    stuff->bag_raw_ = nullptr;
     intrusive_ptr_release(stuff);
     stuff = next;
   }
@@ -40,6 +43,26 @@ MC_Bag::~MC_Bag() {
 // ---- The recency list -----------------------------------------------------------------
 
 void MC_Bag::LinkGuts(MC_Stuff* stuff) {
+  InsertByTimeGuts(stuff);
+  ++count_;
+  intrusive_ptr_add_ref(stuff);
+  stuff->bag_raw_ = this;
+}
+
+void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+  DetachGuts(stuff);
+  stuff->bag_raw_ = nullptr;
+  --count_;
+  intrusive_ptr_release(stuff); // the caller's reference keeps it alive
+}
+
+void MC_Bag::TouchGuts(MC_Stuff* stuff) {
+  DetachGuts(stuff);
+  stuff->SetLastUseTimeNow();
+  InsertByTimeGuts(stuff);
+}
+
+void MC_Bag::InsertByTimeGuts(MC_Stuff* stuff) {
   int64_t const t = stuff->last_use_us_.load(std::memory_order_relaxed);
   // Walk back from the most recent end past the items used later; equal times keep their
   // insertion order.
@@ -50,16 +73,12 @@ void MC_Bag::LinkGuts(MC_Stuff* stuff) {
   stuff->bag_next_ = after ? after->bag_next_ : head_;
   (stuff->bag_next_ ? stuff->bag_next_->bag_prev_ : tail_) = stuff;
   (after ? after->bag_next_ : head_) = stuff;
-  ++count_;
-  intrusive_ptr_add_ref(stuff);
 }
 
-void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+void MC_Bag::DetachGuts(MC_Stuff* stuff) {
   (stuff->bag_prev_ ? stuff->bag_prev_->bag_next_ : head_) = stuff->bag_next_;
   (stuff->bag_next_ ? stuff->bag_next_->bag_prev_ : tail_) = stuff->bag_prev_;
   stuff->bag_prev_ = stuff->bag_next_ = nullptr;
-  --count_;
-  intrusive_ptr_release(stuff); // the caller's reference keeps it alive
 }
 
 // ---- Adding and removing --------------------------------------------------------------

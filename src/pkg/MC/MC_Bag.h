@@ -50,6 +50,10 @@ public:
   // Throws 3 for an item not in this bag. Requires: the module lock.
   void RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
 
+  // Moves an item of this bag to the most-recently-used end with the current time.
+  // Requires: the module lock.
+  void TouchGuts(MC_Stuff* stuff);
+
   // The items, least recently used first (a snapshot holding its own references).
   std::vector<MC_StuffPtr> GetItems() const;
   size_t GetItemCount() const;
@@ -108,6 +112,8 @@ public:
 private:
   void LinkGuts(MC_Stuff* stuff);
   void UnlinkGuts(MC_Stuff* stuff);
+  void InsertByTimeGuts(MC_Stuff* stuff);
+  void DetachGuts(MC_Stuff* stuff);
   template <class Fn>
   void ForEachOfCopy(Fn fn);
 

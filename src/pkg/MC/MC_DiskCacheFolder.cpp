@@ -120,7 +120,10 @@ void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
   if (int32_t const err =
           PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kPrefMinFreeGB, 10, &minFreeGB))
     throw err;
-  S_MC_min_vol_free_spaceLL.store(static_cast<int64_t>(static_cast<int32_t>(minFreeGB)) << 30);
+  // Gibibytes; a negative setting stays negative (a multiplication, as a left shift of a
+  // negative value is undefined).
+  S_MC_min_vol_free_spaceLL.store(static_cast<int64_t>(static_cast<int32_t>(minFreeGB)) *
+                                  (int64_t{1} << 30));
   double multiplier = 1.0;
   if (int32_t const err = PREF_GetTextPrefFpLong(prefs.Handle(), prefs.Section(), kPrefMultiplier,
                                                  1.0, &multiplier))

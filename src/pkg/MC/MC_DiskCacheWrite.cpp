@@ -81,6 +81,10 @@ double MCp_CurrentReadPerfEstimate() {
   return S_MCp_read_perf_avg.bytes_per_second;
 }
 
+double MCp_ThroughputEstimate() {
+  return MCp_CurrentReadPerfEstimate();
+}
+
 int64_t MCp_ThroughputSampleCount() {
   std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
   return S_MCp_read_perf_avg.samples;
@@ -249,4 +253,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
   }
   if (err != 0 && writing && temporary)
     temporary->Delete();
+}
+
+void MCp_SetThroughputEstimateForTesting(double bytesPerSecond, int64_t samples) {
+  std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
+  S_MCp_read_perf_avg.bytes_per_second = bytesPerSecond;
+  S_MCp_read_perf_avg.samples = samples;
 }

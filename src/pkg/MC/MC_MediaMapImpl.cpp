@@ -1,34 +1,161 @@
 #include "MC_MediaMapImpl.h"
 
-// The bridge lists nothing yet: every call answers as an empty map would.
+#include <sstream>
+
+#include <Diagnostics.h>
+#include <MediaManager.h>
+#include <Strings.h>
+
+#include "MC_ModulePrivate.h"
+
+namespace {
+
+// Guards the creation and release of S_media_map. Taken after the module lock and before
+// the map's own mutex.
+std::recursive_mutex S_media_map_mutex;
+kx::MC_MediaMapImplRef S_media_map;
+
+voredod::TraceCallSite s_purged_trace("KXLIB.MediaMapImpl", 6);
+
+} // namespace
+
 namespace kx {
 
-bool MC_MediaMapImpl::AddStuff(MC_StuffPtr const&) {
-  return false;
+uint32_t MC_MediaMapData::SizeInBytes() const {
+  MC_StuffDataPtr const data = stuff ? stuff->GetDataPtr() : nullptr;
+  return data ? data->GetApproximateMemorySize() : 0;
 }
+
+bool MC_MediaMapImpl::AddStuff(MC_StuffPtr const& stuff) {
+  if (!stuff)
+    return false;
+  // The payload is read under the module lock; taking it before the map's mutex keeps the
+  // lock order for a caller that does not hold it already.
+  MCp_ScLock const moduleLock;
+  MC_MediaMapDataKey key = KeyOf(*stuff);
+  MC_MediaMapData value(stuff);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+
+  MC_MediaMapData listed;
+  if (Find(key, listed))
+    Purge(stuff);
+
+  key.guid = voredod::Guid::CreateUnique();
+  stuff->SetMediaMapGuid(key.guid);
+  MC_StuffDataPtr const data = stuff->GetDataPtr();
+  uint32_t const size = data && data->IsInMemory() ? data->GetApproximateMemorySize() : 0;
+  if (size == 0)
+    return false;
+
+  // A fresh random GUID cannot meet a listed one; should it, the item stays unlisted
+  // rather than recording bytes for an entry that does not exist.
+  if (!Insert(key, value))
+    return false;
+  stuff->SetMediaMapID(key.id);
+  records_.emplace(key.id, ItemRecord{stuff, size});
+  byte_total_ += size;
+  return true;
+}
+
 bool MC_MediaMapImpl::RemoveStuff(MC_StuffPtr const& stuff) {
   return Purge(stuff);
 }
-bool MC_MediaMapImpl::Purge(MC_StuffPtr const&) {
-  return false;
+
+bool MC_MediaMapImpl::Purge(MC_StuffPtr const& stuff) {
+  if (!stuff)
+    return false;
+  MC_MediaMapDataKey const key = KeyOf(*stuff);
+  MC_MediaMapSearcher searcher(key);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!Search(key, searcher))
+    return false;
+  Erase(searcher.position);
+
+  auto const record = records_.find(stuff->GetMediaMapID());
+  if (record == records_.end())
+    return true;
+  if (s_purged_trace.Enabled()) {
+    std::ostringstream line;
+    line << "Purged entry " << record->first << " hash "
+         << voredod::UTF16to8(stuff->GetMediaMapGuid().AsString()) << " with "
+         << record->second.size << " bytes. Current cache size " << byte_total_ << "\n";
+    voredod::Trace(6, "KXLIB.MediaMapImpl", line.str());
+  }
+  byte_total_ -= record->second.size;
+  records_.erase(record); // the caller's reference keeps the item alive
+  return true;
 }
-void MC_MediaMapImpl::Touch(MC_StuffPtr const&) {}
-uint64_t MC_MediaMapImpl::GetMemorySizeInBytes() const {
-  return 0;
+
+void MC_MediaMapImpl::Touch(MC_StuffPtr const& stuff) {
+  if (!stuff)
+    return;
+  MC_MediaMapDataKey const key = KeyOf(*stuff);
+  MC_MediaMapSearcher searcher(key);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Search(key, searcher))
+    Manager().EntryUsed(searcher.position->first.id, GetUniqueID());
 }
-uint64_t MC_MediaMapImpl::Size() const {
-  return 0;
+
+uint64_t MC_MediaMapImpl::GetMemorySizeInBytes() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return byte_total_;
 }
-void MC_MediaMapImpl::Clear() {}
+
+uint64_t MC_MediaMapImpl::Size() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return EntryCount();
+}
+
+void MC_MediaMapImpl::Clear() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  MC_GenericMediaMap::Clear();
+}
+
+uint32_t MC_MediaMapImpl::QueryMap(CFUUIDBytes const& iid, void** out) {
+  if (iid == kIID_MC_MediaMapImpl) {
+    *out = this;
+    return 0;
+  }
+  return MC_GenericMediaMap::QueryMap(iid, out);
+}
+
+void MC_MediaMapImpl::Flush(unsigned long id) {
+  MC_StuffPtr stuff;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto const record = records_.find(id); record != records_.end()) {
+      stuff = std::move(record->second.stuff);
+      byte_total_ -= record->second.size;
+      records_.erase(record);
+    }
+    MC_GenericMediaMap::Flush(id);
+  }
+  // Purging takes the module lock, which comes before the map's mutex.
+  if (stuff && stuff->IsInMemory())
+    stuff->PurgeFromMediaMap();
+}
 
 } // namespace kx
 
-kx::MC_MediaMapImpl* GetMediaMap() {
-  static kx::MC_MediaMapImpl map;
-  return &map;
+kx::MC_MediaMapImplRef GetMediaMap() {
+  std::lock_guard<std::recursive_mutex> lock(S_media_map_mutex);
+  if (!S_media_map)
+    S_media_map = kx::MC_MediaMapImplRef(new kx::MC_MediaMapImpl);
+  return S_media_map;
 }
 
-void MCp_ReleaseMediaMap() {}
+void MCp_ReleaseMediaMap() {
+  // Declared first so that the map, with the items its records still hold, goes after the
+  // mutex is released: an item's destructor takes the module lock.
+  kx::MC_MediaMapImplRef map;
+  std::lock_guard<std::recursive_mutex> lock(S_media_map_mutex);
+  if (!S_media_map)
+    return;
+  S_media_map->Clear();
+  RV::GetMediaManager()->ClientShutdown();
+  map = std::move(S_media_map);
+}
+
 uint64_t MCp_MediaMapSize() {
   return GetMediaMap()->GetMemorySizeInBytes();
 }

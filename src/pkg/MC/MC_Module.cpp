@@ -10,7 +10,7 @@
 #include "MC_SortDir.h"
 #include "MC_StuffData.h"
 
-std::recursive_mutex S_mutex;
+MCp_ModuleMutex S_mutex;
 std::atomic<int32_t> MCp_ScLock::sLockCount{0};
 
 namespace {
@@ -100,6 +100,9 @@ boost::shared_ptr<MC_Bag> MC_GlobalBag() {
 boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() {
   return S_MC_global_sortdir;
 }
+MC_SortDir* MCp_GlobalSortDirRaw() {
+  return S_MC_global_sortdir.get();
+}
 
 uint64_t MC_GetMediaMapSize() {
   if (!S_use_media_map)
@@ -107,14 +110,13 @@ uint64_t MC_GetMediaMapSize() {
   return MCp_MediaMapSize();
 }
 
-MC_LockItAll::MC_LockItAll()
-    : lock_(std::make_unique<std::unique_lock<std::recursive_mutex>>(S_mutex)) {
-  MCp_ScLock::sLockCount.fetch_add(1, std::memory_order_relaxed);
+MC_LockItAll::MC_LockItAll() : lock_(std::make_unique<std::unique_lock<MCp_ModuleMutex>>(S_mutex)) {
+  MCp_ScLock::AdjustDepth(+1);
 }
 
 MC_LockItAll::~MC_LockItAll() {
   if (lock_) {
-    MCp_ScLock::sLockCount.fetch_sub(1, std::memory_order_relaxed);
+    MCp_ScLock::AdjustDepth(-1);
     lock_->unlock();
     lock_.reset();
   }

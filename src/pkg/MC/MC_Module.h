@@ -21,6 +21,7 @@
 
 class MC_Bag;
 class MC_SortDir;
+class MCp_ModuleMutex;
 
 // Starts the module; `headless` is true when the host runs without its user interface.
 MC_API void MC_Birth(bool headless);
@@ -49,5 +50,5 @@ public:
   MC_LockItAll& operator=(MC_LockItAll const&) = delete;
 
 private:
-  std::unique_ptr<std::unique_lock<std::recursive_mutex>> lock_;
+  std::unique_ptr<std::unique_lock<MCp_ModuleMutex>> lock_;
 };

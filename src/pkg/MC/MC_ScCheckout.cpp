@@ -67,7 +67,7 @@ int MC_ScCheckout::Checkout(MC_StuffPtr const& stuff, int flags) {
 
 int MC_ScCheckout::FindAndCheckout(MC_StuffPtr const& key, int flags) {
   EndHeldCheckout(checkin_flags_, kZero);
-  boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
+  MC_SortDir* const sortdir = MCp_GlobalSortDirRaw();
   MC_StuffPtr found;
   result_ = sortdir->FindAndCheckout(key, flags, &found, &on_disk_);
   if (result_ != 0)

@@ -5,6 +5,7 @@
 #include "MC_Bag.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
 
 using voredod::CodeProfiler;
 
@@ -19,22 +20,14 @@ voredod::ProfileLog& kFindLog =
 voredod::ProfileLog& kCreatePendingLog =
     voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_SortDir.CreatePending");
 
-constexpr size_t kInitialBuckets = 16;
-
 } // namespace
 
-MC_SortDir::MC_SortDir() : index_(kInitialBuckets) {
-  index_.max_load_factor(1.0f);
-}
+MC_SortDir::MC_SortDir() = default;
 
 MC_SortDir::~MC_SortDir() {
   try {
     MCp_ScLock lock;
-    std::vector<MC_StuffPtr> all;
-    all.reserve(count_);
-    for (auto const& entry : index_)
-      all.insert(all.end(), entry.second.begin(), entry.second.end());
-    for (auto const& stuff : all) {
+    for (MC_StuffPtr const& stuff : index_.All()) {
       try {
         RemoveStuff(stuff);
       } catch (...) {
@@ -47,27 +40,11 @@ MC_SortDir::~MC_SortDir() {
 // ---- Index ----------------------------------------------------------------------------
 
 void MC_SortDir::InsertGuts(MC_StuffPtr const& stuff) {
-  Group& group = index_[KeyOf(*stuff)];
-  // The group's first entry stays first; later entries go directly after it.
-  group.insert(group.empty() ? group.end() : group.begin() + 1, stuff);
-  ++count_;
+  index_.Insert(stuff.get());
 }
 
 bool MC_SortDir::EraseGuts(MC_Stuff const* stuff) {
-  auto const it = index_.find(KeyOf(*stuff));
-  if (it == index_.end())
-    return false;
-  Group& group = it->second;
-  for (auto at = group.begin(); at != group.end(); ++at) {
-    if (at->get() == stuff) {
-      group.erase(at);
-      --count_;
-      if (group.empty())
-        index_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return index_.Erase(stuff);
 }
 
 void MC_SortDir::ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) {
@@ -77,13 +54,16 @@ void MC_SortDir::ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) {
 
 std::vector<MC_StuffPtr> MC_SortDir::GetGroup(voredod::Guid const& guid) const {
   MCp_ScLock lock;
-  auto const it = index_.find(Key{guid, MCp_HashGuid(guid)});
-  return it == index_.end() ? std::vector<MC_StuffPtr>() : it->second;
+  std::vector<MC_StuffPtr> group;
+  for (MC_Stuff* stuff = index_.Find(guid, MCp_HashGuid(guid)); stuff;
+       stuff = MCp_GuidIndex::Next(stuff))
+    group.emplace_back(stuff);
+  return group;
 }
 
 size_t MC_SortDir::GetItemCount() const {
   MCp_ScLock lock;
-  return count_;
+  return index_.Count();
 }
 
 // ---- Adding and removing --------------------------------------------------------------
@@ -99,12 +79,9 @@ void MC_SortDir::AddStuff(MC_StuffPtr const& stuff) {
 }
 
 void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) {
-  auto const it = index_.find(KeyOf(*newStuff));
-  if (it == index_.end())
-    return;
   MC_StuffData const* const newKey = newStuff->GetFindKeyData(lock);
   // Retiring erases entries from the group, so walk a copy in group order.
-  Group const group = it->second;
+  std::vector<MC_StuffPtr> const group = GetGroup(newStuff->GetGuid());
   for (MC_StuffPtr const& old : group) {
     bool retire;
     if (old->IsDeadGuts()) {
@@ -145,14 +122,21 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                            MCp_ScLock const& lock) {
-  Key const k = KeyOf(key);
-  auto it = index_.find(k);
-  if (it == index_.end())
+  MC_Stuff* const head = index_.Find(key.GetGuid(), key.GetGuidHash());
+  if (!head)
     return MC_CheckoutResult_FAILED;
+  // A writeable attempt takes its candidate out of the index, and puts it back when it is
+  // refused: walk a copy of the group then. Read-only check-outs leave the group alone.
+  std::vector<MC_StuffPtr> snapshot;
+  bool const writeable = !(flags & MC_CheckoutFlag_READ_ONLY);
+  if (writeable)
+    snapshot = GetGroup(key.GetGuid());
   MC_StuffData const* const searchKey = key.GetFindKeyData(lock);
   for (int pass = 0; pass < 2; ++pass) {
-    for (size_t i = 0; i < it->second.size(); ++i) {
-      MC_Stuff* const candidate = it->second[i].get();
+    size_t i = 0;
+    for (MC_Stuff* candidate = writeable ? snapshot[0].get() : head; candidate;
+         candidate = writeable ? (++i < snapshot.size() ? snapshot[i].get() : nullptr)
+                               : MCp_GuidIndex::Next(candidate)) {
       MC_StuffData const* const candidateKey = candidate->GetFindKeyData(lock);
       if (!candidateKey)
         continue;
@@ -164,13 +148,11 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
         *outOnDisk = candidate->disk_file_ != nullptr;
       if (candidate->CheckoutGuts(flags, lock) == 1) {
         *outStuff = candidate;
+        MCp_Counters& stats = MCp_Stats();
+        MCp_AddLocked(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
+        MCp_AddLocked(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
         return MC_CheckoutResult_FOUND_EXACT;
       }
-      // A refused check-out may have taken the candidate out of the index and put it back
-      // (a writeable attempt), which can drop and rebuild the whole group: find it again.
-      it = index_.find(k);
-      if (it == index_.end())
-        return MC_CheckoutResult_FAILED;
     }
   }
   return MC_CheckoutResult_FAILED;
@@ -187,6 +169,7 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
   *outStuff = pending;
   if (outOnDisk)
     *outOnDisk = false;
+  MCp_AddLocked(MCp_Stats().lookups_created_pending, 1, lock);
   return MC_CheckoutResult_CREATED_NEW_PENDING;
 }
 
@@ -201,12 +184,15 @@ int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* 
       result = SearchGuts(*key, flags, outStuff, outOnDisk, lock);
       if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
         result = CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
+      if (result == MC_CheckoutResult_FAILED)
+        MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
     MC_Stuff* const found = outStuff->get();
     if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
       return result;
+    MCp_Add(MCp_Stats().lookups_waited);
     if (found->GetDataPtrWaitIfPending())
       return result;
     // The render failed: give back this check-out, and search again if asked to create.

@@ -21,11 +21,11 @@
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
-#include <boost/unordered_map.hpp>
 
 #include <AppServices.h>
 
 #include "MC_Export.h"
+#include "MC_SortDirIndex.h"
 #include "MC_Stuff.h"
 
 class MCp_ScLock;
@@ -78,23 +78,11 @@ public:
   size_t GetItemCount() const;
 
 private:
-  struct Key {
-    voredod::Guid guid;
-    uint64_t hash;
-    bool operator==(Key const& o) const { return guid == o.guid; }
-  };
-  struct KeyHash {
-    size_t operator()(Key const& k) const { return static_cast<size_t>(k.hash); }
-  };
-  using Group = std::vector<MC_StuffPtr>;
-  using Index = boost::unordered_map<Key, Group, KeyHash>;
-
   friend class MC_Stuff;
   // Puts an item back into the index without retiring anything (it coexisted with its
   // group before a refused writeable check-out took it out).
   void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&);
 
-  static Key KeyOf(MC_Stuff const& stuff) { return Key{stuff.GetGuid(), stuff.GetGuidHash()}; }
   void InsertGuts(MC_StuffPtr const& stuff);
   bool EraseGuts(MC_Stuff const* stuff);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
@@ -102,7 +90,6 @@ private:
   int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                         MCp_ScLock const& lock);
 
-  Index index_; // guarded by the module lock
-  size_t count_ = 0;
+  MCp_GuidIndex index_; // guarded by the module lock
   std::atomic<uint64_t> change_count_{0};
 };

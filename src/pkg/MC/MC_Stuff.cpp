@@ -28,6 +28,7 @@
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsPrivate.h"
 
 using boost::posix_time::time_duration;
 using voredod::CodeProfiler;
@@ -108,7 +109,7 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
     : guid_(voredod::Guid::CreateUnique()), guid_hash_(MCp_HashGuid(guid_)),
       last_use_us_(NowMicrosUTC()) {
   if (data)
-    SetStuffDataFromPendingRender(data, time_duration(0, 0, 0));
+    ResolvePending(data, time_duration(0, 0, 0), /*isRender=*/false);
   MCp_ScLock lock;
   MCp_AdjustStuffCount(+1, lock);
 }
@@ -276,10 +277,10 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
 
 void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   CodeProfiler profile(kCheckinLog, 6);
-  MC_StuffPtr const self(this);
   bool const mayWrite = !(flags & (MC_CheckinFlag_REMOVE | MC_CheckinFlag_PURGE_MEMORY));
   bool wasWriteable;
   MC_StuffDataPtr data;
+  MC_StuffPtr self; // taken only when there is work after the lock is let go
   {
     // Returning a writeable item to the index and clearing its flag happen under one hold,
     // so no search meets the item half checked in.
@@ -288,17 +289,21 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
     if (wasWriteable) {
       if (auto const sortdir = sortdir_.lock()) {
         sortdir_.reset();
-        sortdir->AddStuff(self);
+        sortdir->AddStuff(MC_StuffPtr(this));
       }
     }
     writeable_.store(false, std::memory_order_relaxed);
     if (uint32_t const count = GetCheckoutCount())
       checkout_count_.store(count - 1, std::memory_order_relaxed);
     if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
-      MCp_TempRemoveFromBag const moveToMostRecent(self);
-      SetLastUseTimeNow();
+      // Out of the bag and back in at the most-recently-used end, in place: the media map
+      // sees neither a removal nor an addition, only the touch.
+      if (bag_raw_)
+        bag_raw_->TouchGuts(this);
+      else
+        SetLastUseTimeNow();
       if (MCp_UseMediaMap()) {
-        GetMediaMap()->Touch(self);
+        GetMediaMap()->Touch(MC_StuffPtr(this));
         if (s_touch_trace.Enabled())
           voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
       }
@@ -306,6 +311,9 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
     // Only a writeable check-in or a synchronous write can lead to a disk write.
     if (mayWrite && (wasWriteable || (flags & MC_CheckinFlag_WRITE_TO_DISK_NOW)))
       data = data_;
+    if (mayWrite && !data)
+      return; // the common case: a read-only check-in has nothing more to do
+    self = this;
   }
 
   if (flags & MC_CheckinFlag_REMOVE) {
@@ -364,6 +372,18 @@ void MC_Stuff::ThrowIfCheckedOutLessThan(int n) const {
 
 void MC_Stuff::SetStuffDataFromPendingRender(MC_StuffDataPtr data,
                                              time_duration const& renderTime) {
+  ResolvePending(std::move(data), renderTime, /*isRender=*/true);
+}
+
+void MC_Stuff::NoteRenderTime(time_duration const& renderTime) {
+  int64_t const micros = renderTime.total_microseconds();
+  if (micros > 0)
+    render_time_us_.store(static_cast<uint64_t>(micros), std::memory_order_relaxed);
+}
+
+// A construction with a payload resolves at once; it is not a render.
+void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderTime,
+                              bool isRender) {
   if (int const delayMs = DebugSleepBeforeResolveMs(); delayMs > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   {
@@ -371,7 +391,10 @@ void MC_Stuff::SetStuffDataFromPendingRender(MC_StuffDataPtr data,
     if (!IsPendingRender() || !pending_.exchange(false, std::memory_order_acq_rel))
       return;
     data_ = std::move(data);
+    if (isRender)
+      MCp_AddLocked(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
+      NoteRenderTime(renderTime);
       MaybeWriteToDisk(renderTime);
       find_key_.reset();
     } else {
@@ -393,6 +416,7 @@ void MC_Stuff::WaitForPendingCompletion() const {
 void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                                   time_duration const& renderTime) {
   MCp_ScLock lock;
+  NoteRenderTime(renderTime);
   MC_ScAddToBag addToBag(this, bag);
   if (auto const sortdir = MC_GlobalSortDir())
     sortdir->AddStuff(MC_StuffPtr(this));
@@ -418,8 +442,8 @@ void MC_Stuff::RemoveFromBagAndSortDir() {
     bag->RemoveStuff(self);
   int32_t idle = kIdle;
   if (busy_.compare_exchange_strong(idle, kPurging)) {
-    if (data_)
-      data_->PurgeIfPossible();
+    if (data_ && data_->PurgeIfPossible())
+      MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
     busy_.store(kIdle);
   }
 }
@@ -448,6 +472,7 @@ bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
     } const backToIdle{busy_};
     if (MC_StuffDataPtr const data = data_; data && data->PurgeIfPossible()) {
       freed = true;
+      MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
       if (auto const sortdir = MC_GlobalSortDir())
         sortdir->NoteChange();
     }

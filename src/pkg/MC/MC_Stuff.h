@@ -137,6 +137,8 @@ public:
   // call does anything.
   void SetStuffDataFromPendingRender(MC_StuffDataPtr data,
                                      boost::posix_time::time_duration const& renderTime);
+  // How long the payload took to render (0 when unknown, as for items read from disk).
+  uint64_t GetRenderTimeMicros() const { return render_time_us_.load(std::memory_order_relaxed); }
   // Returns when the item is no longer pending. Never with the module lock held.
   void WaitForPendingCompletion() const;
 
@@ -193,38 +195,58 @@ public:
 private:
   friend class MC_Bag;
   friend class MC_SortDir;
+  friend class MCp_GuidIndex;
 
   void SetLastUseTimeNow();
+  void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
+                      bool isRender);
+  void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
   bool IsDeadGuts() const; // no data to serve and nothing to bring it back
+
+  // The fields a search and a check-in touch come first, so a hit reads two cache lines
+  // of the item. Grouped by how they are synchronised within that order.
 
   // Constant once indexed.
   voredod::Guid guid_;
   uint64_t guid_hash_;
-
   // Guarded by the module lock.
   MC_StuffDataPtr data_;
   MC_StuffDataPtr find_key_;
   std::atomic<uint32_t> checkout_count_{0};
   std::atomic<bool> writeable_{false};
+  // Atomic.
+  std::atomic<bool> pending_{true};
+  std::atomic<int32_t> busy_{kIdle};
+  // Guarded by the module lock.
   std::atomic<int64_t> last_use_us_; // microseconds since the Unix epoch, UTC
+  MC_Bag* bag_raw_ = nullptr;        // the bag whose list holds the item; cleared as it dies
+  MC_Stuff* bag_prev_ = nullptr;     // bag position: links in the bag's recency list
+  MC_Stuff* bag_next_ = nullptr;
+  MC_Stuff* index_next_ = nullptr; // the next item of its GUID group in the index
   boost::shared_ptr<voredod::File> disk_file_;
+  std::atomic<uint64_t> render_time_us_{0};
+
+  // Colder fields. Guarded by the module lock.
   uint64_t disk_file_size_ = 0; // size of disk_file_ when the item got it
   boost::weak_ptr<MC_Bag> bag_;
-  MC_Stuff* bag_prev_ = nullptr; // bag position: links in the bag's recency list
-  MC_Stuff* bag_next_ = nullptr;
   boost::weak_ptr<MC_SortDir> sortdir_;
-
   // The bridge's own fields.
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
-
-  // Atomic.
-  std::atomic<int32_t> busy_{kIdle};
-  std::atomic<bool> pending_{true};
+  // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };
 
 using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
+
+// Items count their references without a virtual call: MC_Stuff overrides neither
+// operation, so calling the base's own is the same thing, only cheaper on the hot path.
+inline void intrusive_ptr_add_ref(MC_Stuff const* p) {
+  p->voredod::RefCountedObject::AddRefCount();
+}
+inline void intrusive_ptr_release(MC_Stuff const* p) {
+  p->voredod::RefCountedObject::ReleaseRefCount();
+}
 
 // The index hash of a GUID: its 16 bytes folded into a 64-bit seed.
 MC_API uint64_t MCp_HashGuid(voredod::Guid const& guid);

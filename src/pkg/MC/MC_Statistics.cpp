@@ -1,0 +1,45 @@
+#include "MC_Statistics.h"
+
+#include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
+
+MCp_Counters g_mcp_counters;
+
+#define MC_STAT_FIELDS(X)                                                                          \
+  X(lookups_exact)                                                                                 \
+  X(lookups_satisfying)                                                                            \
+  X(lookups_created_pending)                                                                       \
+  X(lookups_waited)                                                                                \
+  X(lookups_failed)                                                                                \
+  X(renders_resolved)                                                                              \
+  X(renders_failed)                                                                                \
+  X(disk_writes)                                                                                   \
+  X(disk_write_bytes)                                                                              \
+  X(disk_write_micros)                                                                             \
+  X(disk_reads)                                                                                    \
+  X(disk_read_bytes)                                                                               \
+  X(disk_read_micros)                                                                              \
+  X(disk_read_failures)                                                                            \
+  X(scan_files_adopted)                                                                            \
+  X(scan_files_deleted)                                                                            \
+  X(files_evicted)                                                                                 \
+  X(memory_purges)                                                                                 \
+  X(render_time_saved_micros)
+
+MC_Statistics MC_GetStatistics() {
+  MCp_Counters const& c = MCp_Stats();
+  MC_Statistics s;
+#define MC_STAT_COPY(name) s.name = c.name.load(std::memory_order_relaxed);
+  MC_STAT_FIELDS(MC_STAT_COPY)
+#undef MC_STAT_COPY
+  return s;
+}
+
+void MC_ResetStatistics() {
+  // Under the module lock, so no locked counter is half-updated meanwhile.
+  MCp_ScLock lock;
+  MCp_Counters& c = MCp_Stats();
+#define MC_STAT_ZERO(name) c.name.store(0, std::memory_order_relaxed);
+  MC_STAT_FIELDS(MC_STAT_ZERO)
+#undef MC_STAT_ZERO
+}

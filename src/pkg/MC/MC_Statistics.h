@@ -1,0 +1,41 @@
+// Counters of what the cache did, for hosts and tools. Counting costs nothing measurable on
+// the hot path: counters changed under the module lock are relaxed loads and stores, the
+// others relaxed increments on disk paths that take milliseconds anyway.
+#pragma once
+
+#include <cstdint>
+
+#include "MC_Export.h"
+
+struct MC_Statistics {
+  // Find-and-checkout outcomes.
+  uint64_t lookups_exact = 0;           // found by the exact pass
+  uint64_t lookups_satisfying = 0;      // found by the satisfying pass
+  uint64_t lookups_created_pending = 0; // missed and created a pending item
+  uint64_t lookups_waited = 0;          // found a pending item and waited for its render
+  uint64_t lookups_failed = 0;          // nothing checked out
+  // Pending renders resolved with a payload, and without one.
+  uint64_t renders_resolved = 0;
+  uint64_t renders_failed = 0;
+  // Disk cache files written and read back, with bytes and time.
+  uint64_t disk_writes = 0;
+  uint64_t disk_write_bytes = 0;
+  uint64_t disk_write_micros = 0;
+  uint64_t disk_reads = 0;
+  uint64_t disk_read_bytes = 0;
+  uint64_t disk_read_micros = 0;
+  uint64_t disk_read_failures = 0;
+  // The folder scan: files entered, and files deleted because they could not be entered.
+  uint64_t scan_files_adopted = 0;
+  uint64_t scan_files_deleted = 0;
+  // Files deleted to keep the disk cache within its limits.
+  uint64_t files_evicted = 0;
+  // Payloads that gave their memory back.
+  uint64_t memory_purges = 0;
+  // The render time of every item found (the time it took to render when it was made).
+  uint64_t render_time_saved_micros = 0;
+};
+
+// A snapshot of the counters since the process started (or the last reset).
+MC_API MC_Statistics MC_GetStatistics();
+MC_API void MC_ResetStatistics();

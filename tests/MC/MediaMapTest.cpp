@@ -1,0 +1,318 @@
+#include <sstream>
+#include <thread>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <Diagnostics.h>
+#include <MC_MediaMapImpl.h>
+#include <MediaManager.h>
+#include <Strings.h>
+
+#include "ModuleFixture.h"
+#include "TempDir.h"
+
+namespace {
+
+using host_test::MediaManagerCallTexts;
+using mc_test::IntPayload;
+using mc_test::MakeItem;
+using mc_test::MemoryMeter;
+using Texts = std::vector<std::string>;
+
+constexpr uint64_t kItemBytes = IntPayload::kBytes;
+
+std::string AddressOf(void const* p) {
+  std::ostringstream out;
+  out << p;
+  return out.str();
+}
+
+bool Traced(std::string const& category, std::string const& text) {
+  for (auto const& line : host_test::Traces())
+    if (line.category == category && line.level == 6 && line.text == text)
+      return true;
+  return false;
+}
+
+// A payload in memory that reports no size.
+class SizelessPayload : public IntPayload {
+public:
+  SizelessPayload() : IntPayload(0) {}
+  uint32_t GetApproximateMemorySize() const override { return 0; }
+};
+
+// The module started headless, so the bridge is in use, with the manager recording.
+class MediaMapBridge : public mc_test::ModuleTest {
+protected:
+  void SetUp() override {
+    host_test::ResetAll();
+    host_test::Capture(true);
+    MemoryMeter::Bytes() = 0;
+    MC_Birth(/*headless=*/true);
+    ASSERT_TRUE(MCp_UseMediaMap());
+    host_test::RecordMediaManagerCalls(true);
+  }
+  void TearDown() override {
+    host_test::WaitForMediaManagerIdle();
+    ModuleTest::TearDown();
+  }
+  static kx::MC_MediaMapImplRef Map() { return GetMediaMap(); }
+};
+
+TEST_F(MediaMapBridge, ListingAnItemInMemoryCreatesOneEntry) {
+  MC_StuffPtr const stuff = AddItem(MakeItem(1));
+  EXPECT_EQ(Map()->Size(), 1u);
+  EXPECT_EQ(Map()->GetMemorySizeInBytes(), kItemBytes);
+  EXPECT_EQ(MC_GetMediaMapSize(), kItemBytes);
+  EXPECT_EQ(stuff->GetMediaMapID(), 1u);
+  EXPECT_FALSE(stuff->GetMediaMapGuid().IsNull());
+  EXPECT_EQ(MediaManagerCallTexts(), (Texts{"NewMapID()", "EntryAdded(1, 1024, 1, 0)"}));
+  auto const calls = host_test::MediaManagerCalls();
+  EXPECT_EQ(calls[0].map_id, Map()->GetUniqueID());
+  EXPECT_EQ(calls[1].map_id, Map()->GetUniqueID());
+  EXPECT_EQ(host_test::MediaManagerBytes(), kItemBytes);
+}
+
+TEST_F(MediaMapBridge, ListingAgainReplacesTheEntry) {
+  voredod::SetTraceLevel("KXLIB.MediaMapImpl", 6);
+  MC_StuffPtr const stuff = AddItem(MakeItem(1));
+  voredod::Guid const first = stuff->GetMediaMapGuid();
+  host_test::ClearMediaManagerCalls();
+
+  EXPECT_TRUE(Map()->AddStuff(stuff));
+  EXPECT_EQ(MediaManagerCallTexts(),
+            (Texts{"EntryUsed(1)", "EntryRemoved(1)", "EntryAdded(2, 1024, 1, 0)"}));
+  EXPECT_NE(stuff->GetMediaMapGuid(), first);
+  EXPECT_EQ(stuff->GetMediaMapID(), 2u);
+  EXPECT_EQ(Map()->Size(), 1u);
+  EXPECT_EQ(Map()->GetMemorySizeInBytes(), kItemBytes);
+  EXPECT_TRUE(Traced("KXLIB.MediaMapImpl", "Purged entry 1 hash " +
+                                               voredod::UTF16to8(first.AsString()) +
+                                               " with 1024 bytes. Current cache size 1024\n"));
+}
+
+TEST_F(MediaMapBridge, ItemsWithoutMemoryAreNotListedButGetANewGuid) {
+  struct Case {
+    char const* what;
+    MC_StuffPtr stuff;
+  };
+  MC_StuffPtr const purged = MakeItem(1);
+  purged->GetData()->PurgeIfPossible();
+  Case const cases[] = {{"purged", purged}, {"sizeless", new MC_Stuff(new SizelessPayload)}};
+  for (Case const& c : cases) {
+    EXPECT_FALSE(Map()->AddStuff(c.stuff)) << c.what;
+    EXPECT_FALSE(c.stuff->GetMediaMapGuid().IsNull()) << c.what;
+    EXPECT_EQ(c.stuff->GetMediaMapID(), 0u) << c.what;
+  }
+  EXPECT_FALSE(Map()->AddStuff(nullptr));
+  EXPECT_EQ(Map()->Size(), 0u);
+  EXPECT_EQ(MediaManagerCallTexts(), (Texts{"NewMapID()"}));
+}
+
+TEST_F(MediaMapBridge, FlushDropsTheEntryAndPurgesTheItem) {
+  struct Case {
+    bool onDisk;
+    bool staysInCache; // only a disk copy can bring the payload back
+  };
+  mc_test::TempDir const dir;
+  voredod::SetTraceLevel("MC_MediaMap", 6);
+  for (Case const c : {Case{false, false}, Case{true, true}}) {
+    MC_StuffPtr const stuff = AddItem(MakeItem(1));
+    if (c.onDisk) {
+      auto const file =
+          boost::make_shared<voredod::File>(voredod::UTF8to16((dir / "item.kxcache").string()));
+      file->Create();
+      MCp_ScLock const lock;
+      ASSERT_TRUE(stuff->AttachDiskCacheFileGuts(file, 1, Bag(), lock));
+    }
+    host_test::ClearMediaManagerCalls();
+    host_test::ClearCaptured();
+    Map()->Flush(12345); // no such entry
+    EXPECT_EQ(Map()->Size(), 1u);
+
+    Map()->Flush(stuff->GetMediaMapID());
+    EXPECT_EQ(Map()->Size(), 0u);
+    EXPECT_EQ(Map()->GetMemorySizeInBytes(), 0u);
+    EXPECT_EQ(MediaManagerCallTexts(), Texts{}) << "the manager asked: nothing is reported";
+    EXPECT_FALSE(stuff->IsInMemory());
+    EXPECT_EQ(InBag(stuff), c.staysInCache);
+    EXPECT_EQ(Indexed(stuff), c.staysInCache);
+    EXPECT_EQ(Traced("MC_MediaMap", "Stuff was purged from Tarvic " + AddressOf(stuff.get()) +
+                                        " num entries = 0\n"),
+              !c.staysInCache);
+    Bag()->ClearBagAndSortDir();
+  }
+}
+
+TEST_F(MediaMapBridge, FlushOfAnItemWhoseBagIsGoneOnlyTraces) {
+  voredod::SetTraceLevel("MC_MediaMap", 6);
+  MC_StuffPtr stuff = MakeItem(1, /*metered=*/true);
+  boost::shared_ptr<MC_Bag> bag(new MC_Bag);
+  bag->AddStuff(stuff);
+  uint64_t const id = stuff->GetMediaMapID();
+  ASSERT_NE(id, 0u);
+  bag.reset();
+
+  Map()->Flush(id);
+  EXPECT_EQ(Map()->Size(), 0u);
+  EXPECT_TRUE(stuff->IsInMemory());
+  EXPECT_TRUE(
+      Traced("MC_MediaMap", "PurgeFromMediaMap " + AddressOf(stuff.get()) +
+                                " stuff ain't got no bag, this should be harmless and mem will go "
+                                "away when stuff ref does.\n"));
+  stuff.reset();
+  EXPECT_EQ(MemoryMeter::Bytes(), 0) << "the payload goes with the last reference";
+}
+
+TEST_F(MediaMapBridge, CheckinReportsOneUse) {
+  struct Case {
+    int checkoutFlags;
+    int checkinFlags;
+    Texts expected;
+  };
+  Case const cases[] = {
+      {MC_CheckoutFlag_READ_ONLY, 0, {"EntryUsed(1)"}},
+      {0, 0, {"EntryUsed(1)"}}, // writeable
+      {MC_CheckoutFlag_READ_ONLY, MC_CheckinFlag_NO_TOUCH, {}},
+  };
+  MC_StuffPtr const stuff = AddItem(MakeItem(1));
+  for (Case const& c : cases) {
+    host_test::ClearMediaManagerCalls();
+    ASSERT_EQ(stuff->Checkout(c.checkoutFlags), 1);
+    stuff->Checkin(c.checkinFlags, Zero());
+    EXPECT_EQ(MediaManagerCallTexts(), c.expected) << c.checkoutFlags << " " << c.checkinFlags;
+    for (auto const& call : host_test::MediaManagerCalls())
+      EXPECT_EQ(call.map_id, Map()->GetUniqueID());
+  }
+}
+
+TEST_F(MediaMapBridge, PurgeabilityCountsToOneAtMost) {
+  MC_StuffPtr const stuff = AddItem(MakeItem(1));
+  kx::MC_MediaMapDataKey const key{stuff->GetMediaMapGuid(), stuff->GetMediaMapID()};
+  uint64_t const id = stuff->GetMediaMapID();
+  EXPECT_FALSE(Map()->IsNonPurgeable(id));
+  Map()->MakeNonPurgeable(key);
+  Map()->MakeNonPurgeable(key);
+  EXPECT_TRUE(Map()->IsNonPurgeable(id));
+  Map()->MakePurgeable(key);
+  EXPECT_FALSE(Map()->IsNonPurgeable(id));
+  Map()->MakePurgeable(key);
+  EXPECT_FALSE(Map()->IsNonPurgeable(id));
+
+  kx::MC_MediaMapDataKey const missing{voredod::Guid::CreateUnique(), 99};
+  Map()->MakeNonPurgeable(missing);
+  EXPECT_FALSE(Map()->IsNonPurgeable(99));
+}
+
+TEST_F(MediaMapBridge, QueryMapAnswersForTheInterfacesEachClassImplements) {
+  voredod::InterfaceRef<kx::MC_GenericMediaMap> const generic(new kx::MC_GenericMediaMap);
+  struct Case {
+    RV::IMediaMap* map;
+    CFUUIDBytes iid;
+    bool answers;
+  };
+  Case const cases[] = {
+      {generic.get(), RV::kIID_IMediaMap, true},
+      {generic.get(), kx::kIID_MC_MediaMapImpl, false},
+      {Map().get(), RV::kIID_IMediaMap, true},
+      {Map().get(), kx::kIID_MC_MediaMapImpl, true},
+  };
+  for (Case const& c : cases) {
+    void* out = &out;
+    EXPECT_EQ(c.map->QueryMap(c.iid, &out), c.answers ? 0u : RV::kQueryMapNoInterface);
+    EXPECT_EQ(out, c.answers ? static_cast<void*>(c.map) : nullptr);
+    auto const unknown = static_cast<voredod::InterfaceRef<voredod::classref::Unknown>>(*c.map);
+    EXPECT_EQ(unknown.get(), c.map->GetUnknown());
+  }
+}
+
+TEST_F(MediaMapBridge, DeathReportsEveryEntryRemovedThenShutsDown) {
+  // Items of a bag that outlives the module are still listed when the map is cleared; five
+  // of them make it unlikely that their GUID order happens to be their ID order.
+  boost::shared_ptr<MC_Bag> other(new MC_Bag);
+  for (int i = 0; i < 5; ++i)
+    other->AddStuff(MakeItem(i));
+  AddItem(MakeItem(9));
+  CFUUIDBytes const mapID = Map()->GetUniqueID();
+  host_test::ClearMediaManagerCalls();
+
+  MC_Death();
+  EXPECT_EQ(MediaManagerCallTexts(),
+            (Texts{"EntryRemoved(6)", // the module's bag is emptied first
+                   "EntryRemoved(1)", "EntryRemoved(2)", "EntryRemoved(3)", "EntryRemoved(4)",
+                   "EntryRemoved(5)", "ClientShutdown()"}));
+  for (auto const& call : host_test::MediaManagerCalls())
+    if (call.kind == host_test::MediaManagerCall::kEntryRemoved) {
+      EXPECT_EQ(call.map_id, mapID);
+    }
+  EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
+  other.reset();
+  EXPECT_EQ(MC_GetStuffCount(), 0u) << "the map let its items go";
+}
+
+TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
+  host_test::SetMediaManagerBudget(3 * kItemBytes);
+  std::vector<MC_StuffPtr> items;
+  for (int i = 0; i < 3; ++i)
+    items.push_back(AddItem(MakeItem(i, /*metered=*/true)));
+  { MC_ScCheckout const use(items[0], MC_CheckoutFlag_READ_ONLY); } // now the most recent
+  for (int i = 3; i < 5; ++i)
+    items.push_back(AddItem(MakeItem(i, /*metered=*/true)));
+  host_test::WaitForMediaManagerIdle();
+
+  Texts flushes;
+  for (auto const& text : MediaManagerCallTexts())
+    if (text.rfind("Flush(", 0) == 0)
+      flushes.push_back(text);
+  EXPECT_EQ(flushes, (Texts{"Flush(2)", "Flush(3)"}));
+  for (size_t i = 0; i < items.size(); ++i) {
+    bool const flushed = i == 1 || i == 2;
+    EXPECT_EQ(items[i]->IsInMemory(), !flushed) << i;
+    EXPECT_EQ(InBag(items[i]), !flushed) << i;
+  }
+  EXPECT_EQ(MemoryMeter::Bytes(), int64_t(3 * kItemBytes));
+  EXPECT_EQ(MC_GetMediaMapSize(), 3 * kItemBytes);
+  EXPECT_EQ(host_test::MediaManagerBytes(), 3 * kItemBytes);
+}
+
+TEST_F(MediaMapBridge, ConcurrentTrafficAndFlushesKeepTheCountsAgreed) {
+  host_test::RecordMediaManagerCalls(false);
+  host_test::SetMediaManagerBudget(8 * kItemBytes);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      // Check-ins that touch, purge (unlisting the item) and remove it.
+      int const checkinFlags[] = {0, MC_CheckinFlag_PURGE_MEMORY, MC_CheckinFlag_REMOVE};
+      for (int i = 0; i < 60; ++i) {
+        MC_StuffPtr const stuff = AddItem(MakeItem(t * 100 + i));
+        if (stuff->Checkout(MC_CheckoutFlag_READ_ONLY) == 1) // refused once flushed
+          stuff->Checkin(checkinFlags[i % 3], Zero());
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  host_test::WaitForMediaManagerIdle();
+
+  EXPECT_EQ(Map()->GetMemorySizeInBytes(), Map()->Size() * kItemBytes);
+  EXPECT_EQ(host_test::MediaManagerBytes(), Map()->GetMemorySizeInBytes());
+  EXPECT_LE(host_test::MediaManagerBytes(), 8 * kItemBytes);
+}
+
+class MediaMapBridgeOff : public mc_test::ModuleTest {};
+
+TEST_F(MediaMapBridgeOff, NoMapIsEverBuilt) {
+  ASSERT_FALSE(MCp_UseMediaMap());
+  host_test::RecordMediaManagerCalls(true);
+  voredod::SetTraceLevel("MC_MediaMap", 6);
+  MC_StuffPtr const stuff = AddItem(MakeItem(1));
+  { MC_ScCheckout const use(stuff, MC_CheckoutFlag_READ_ONLY); }
+  AddItem(MakeItem(2))->FreeUpAsMuchAsPossible(true);
+  stuff->RemoveFromBagAndSortDir();
+  EXPECT_EQ(MC_GetMediaMapSize(), 0u);
+  EXPECT_EQ(stuff->GetMediaMapID(), 0u);
+  EXPECT_EQ(MediaManagerCallTexts(), Texts{});
+  EXPECT_TRUE(host_test::Traces().empty());
+}
+
+} // namespace

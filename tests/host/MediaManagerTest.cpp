@@ -1,0 +1,133 @@
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <HostTestControls.h>
+#include <MediaManager.h>
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// A map that remembers what the manager flushed. Like a real map, a flush sends nothing
+// back to the manager.
+class FakeMap : public RV::IMediaMap {
+public:
+  FakeMap() : id_(RV::GetMediaManager()->NewMapID()) {}
+
+  void AddRef() override { ++count_; }
+  void Release() override { --count_; } // owned by the test
+  uint32_t QueryMap(CFUUIDBytes const& iid, void** out) override {
+    *out = iid == RV::kIID_IMediaMap ? this : nullptr;
+    return *out ? 0 : RV::kQueryMapNoInterface;
+  }
+  voredod::classref::Unknown* GetUnknown() override { return this; }
+  operator voredod::InterfaceRef<voredod::classref::Unknown>() override {
+    return voredod::InterfaceRef<voredod::classref::Unknown>(this);
+  }
+  CFUUIDBytes GetUniqueID() const override { return id_; }
+  void Flush(unsigned long id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flushed_.push_back(id);
+  }
+  bool IsNonPurgeable(unsigned long id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pinned_.count(id) != 0;
+  }
+
+  void Pin(unsigned long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pinned_.insert(id);
+  }
+  std::vector<unsigned long> Flushed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flushed_;
+  }
+  int Count() const { return count_; }
+
+  // Lists entry `id` with the manager.
+  void Add(uint64_t id, uint32_t size, int32_t flushable = 1) {
+    RV::GetMediaManager()->EntryAdded(id, size, flushable, 0, RV::IMediaMapRef(this));
+  }
+  void Use(uint64_t id) { RV::GetMediaManager()->EntryUsed(id, id_); }
+  void Remove(uint64_t id) { RV::GetMediaManager()->EntryRemoved(id, id_); }
+
+private:
+  CFUUIDBytes const id_;
+  std::atomic<int> count_{0};
+  std::mutex mutex_;
+  std::vector<unsigned long> flushed_;
+  std::set<unsigned long> pinned_;
+};
+
+class MediaManager : public ::testing::Test {
+protected:
+  void SetUp() override { host_test::ResetAll(); }
+  void TearDown() override { host_test::ResetAll(); }
+  FakeMap map_; // outlives the manager's references, which TearDown lets go
+};
+
+TEST_F(MediaManager, FlushesTheLeastRecentlyUsedUntilWithinBudget) {
+  host_test::SetMediaManagerBudget(300);
+  map_.Add(1, 100);
+  map_.Add(2, 100);
+  map_.Add(3, 100);
+  map_.Use(1);
+  map_.Add(4, 100); // 400: entry 2 is the least recently used
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{2}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 300u);
+
+  map_.Remove(3);
+  map_.Add(5, 250); // 450: order 1, 4, 5
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{2, 1, 4}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 250u);
+}
+
+TEST_F(MediaManager, PassesOverEntriesItMayNotFlush) {
+  map_.Add(1, 100, /*flushable=*/0);
+  map_.Add(2, 100);
+  map_.Pin(2);
+  map_.Add(3, 100);
+  map_.Add(4, 100);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_TRUE(map_.Flushed().empty()) << "no budget, no flushing";
+
+  host_test::SetMediaManagerBudget(150);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 200u) << "over budget with nothing left to flush";
+}
+
+TEST_F(MediaManager, RecordsEveryCallAndHoldsAMapReferencePerEntry) {
+  host_test::RecordMediaManagerCalls(true);
+  CFUUIDBytes const fresh = RV::GetMediaManager()->NewMapID();
+  EXPECT_NE(fresh, map_.GetUniqueID());
+  map_.Add(7, 64);
+  map_.Add(8, 32);
+  EXPECT_EQ(map_.Count(), 2);
+  map_.Use(7);
+  map_.Use(42); // unknown entries are ignored
+  map_.Remove(7);
+  map_.Remove(7);
+  EXPECT_EQ(map_.Count(), 1);
+  RV::GetMediaManager()->ClientShutdown();
+  EXPECT_EQ(
+      host_test::MediaManagerCallTexts(),
+      (Texts{"NewMapID()", "EntryAdded(7, 64, 1, 0)", "EntryAdded(8, 32, 1, 0)", "EntryUsed(7)",
+             "EntryUsed(42)", "EntryRemoved(7)", "EntryRemoved(7)", "ClientShutdown()"}));
+  auto const calls = host_test::MediaManagerCalls();
+  EXPECT_EQ(calls.front().map_id, fresh);
+  for (size_t i = 1; i + 1 < calls.size(); ++i)
+    EXPECT_EQ(calls[i].map_id, map_.GetUniqueID()) << calls[i].Text();
+  EXPECT_EQ(host_test::MediaManagerBytes(), 32u);
+
+  host_test::ResetMediaManager();
+  EXPECT_EQ(map_.Count(), 0) << "a reset lets go of the maps";
+  EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
+}
+
+} // namespace

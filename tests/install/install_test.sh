@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The install test: what a host developer does with an installed MC.
+#  0. The code blocks of the README's "Embedding MC" section are excerpts of the example
+#     (cpp blocks of main.cpp, cmake blocks of its CMakeLists.txt): the guide shows code
+#     that this test builds.
+#  1. `cmake --install` the build into a fresh temporary prefix; the layout is checked and
+#     no private header may be there.
+#  2. Every installed header compiles with only the prefix on the include path (a public
+#     header that includes a header left out of the install fails here).
+#  3. examples/embed is configured with CMAKE_PREFIX_PATH=<prefix> (find_package(MC CONFIG)),
+#     built and run; it must exit 0.
+#  4. When pkg-config is present, the same program is built from `pkg-config --cflags
+#     --libs mc` and run.
+# Sanitizer builds pass their flags in --cxx-flags/--link-flags: a program linked against
+# sanitized libraries needs the same runtime.
+set -euo pipefail
+
+cmake_exe=cmake build='' example='' readme='' cxx=c++ generator=Ninja config=Release
+cxx_flags='' link_flags=''
+while (($#)); do
+  case $1 in
+  --cmake) cmake_exe=$2 ;;
+  --build) build=$2 ;;
+  --example) example=$2 ;;
+  --readme) readme=$2 ;;
+  --cxx) cxx=$2 ;;
+  --generator) generator=$2 ;;
+  --config) config=$2 ;;
+  --cxx-flags) cxx_flags=$2 ;;
+  --link-flags) link_flags=$2 ;;
+  *) echo "install_test: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+if [[ -z $build || -z $example || -z $readme ]]; then
+  echo "install_test: --build, --example and --readme are required" >&2
+  exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mc-install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+fail() {
+  echo "install_test: FAILED: $*" >&2
+  exit 1
+}
+# Runs a step quietly; its output is shown when it fails.
+step() {
+  local name=$1
+  shift
+  echo "== $name"
+  if ! "$@" >"$work/step.log" 2>&1; then
+    cat "$work/step.log" >&2
+    fail "$name"
+  fi
+}
+
+# 0. The guide's snippets, line by line (indentation aside; "// ..." marks a cut).
+echo "== README embedding snippets are excerpts of examples/embed"
+strip() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "$@"; }
+strip "$example/main.cpp" >"$work/cpp.lines"
+strip "$example/CMakeLists.txt" >"$work/cmake.lines"
+missing=$(
+  awk '/^## /{ inside = ($0 == "## Embedding MC") }
+       inside && /^```(cpp|cmake)$/ { lang = substr($0, 4); next }
+       inside && /^```$/ { lang = ""; next }
+       inside && lang != "" { print lang "\t" $0 }' "$readme" |
+    while IFS=$'\t' read -r lang line; do
+      line=$(strip <<<"$line")
+      [[ -z $line || $line == "// ..." ]] && continue
+      grep -qxF -- "$line" "$work/$lang.lines" || echo "  $lang: $line"
+    done
+)
+[[ -z $missing ]] || fail "README lines that are not in the example:"$'\n'"$missing"
+
+# 1. Install and check the layout.
+step "install into a temporary prefix" "$cmake_exe" --install "$build" --prefix "$prefix" \
+  ${config:+--config "$config"}
+config_file=$(find "$prefix" -path '*/cmake/MC/MCConfig.cmake' | head -n 1)
+[[ -n $config_file ]] || fail "no lib/cmake/MC/MCConfig.cmake under the prefix"
+libdir=$(cd "$(dirname "$config_file")/../.." && pwd)
+for f in include/MC/MC.h include/MC/host/Files.h; do
+  [[ -f $prefix/$f ]] || fail "$f is not installed"
+done
+for f in "$libdir"/libMC.so "$libdir"/libMCHost.so "$libdir"/pkgconfig/mc.pc \
+  "$libdir"/cmake/MC/MCConfigVersion.cmake; do
+  [[ -e $f ]] || fail "${f#"$prefix"/} is not installed"
+done
+private=$(find "$prefix/include" -name '*Private.h' -o -name HostState.h)
+[[ -z $private ]] || fail "private headers installed: $private"
+
+# 2. Every installed header, against the prefix only.
+headers=("$prefix"/include/MC/*.h "$prefix"/include/MC/host/*.h)
+for h in "${headers[@]}"; do
+  printf '#include <%s>\n' "$(basename "$h")"
+done >"$work/all_headers.cpp"
+step "all ${#headers[@]} installed headers compile" "$cxx" -std=c++17 -fsyntax-only \
+  -I"$prefix/include/MC" -I"$prefix/include/MC/host" "$work/all_headers.cpp"
+
+# 3. The embedding example through find_package(MC CONFIG).
+step "configure examples/embed against the prefix" "$cmake_exe" -S "$example" -B "$work/embed" \
+  -G "$generator" -DCMAKE_BUILD_TYPE="$config" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON \
+  -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
+found_dir=$(sed -n 's/^MC_DIR:PATH=//p' "$work/embed/CMakeCache.txt")
+[[ $found_dir == "$prefix"/* ]] || fail "find_package(MC) found $found_dir, not the prefix"
+step "build examples/embed" "$cmake_exe" --build "$work/embed"
+echo "== run mc_embed"
+"$work/embed/mc_embed" || fail "mc_embed exited with $?"
+
+# 4. The same program from mc.pc.
+if ! command -v pkg-config >/dev/null; then
+  echo "== pkg-config not found: mc.pc not checked"
+  exit 0
+fi
+pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mc) ||
+  fail "pkg-config --cflags --libs mc"
+echo "== pkg-config --cflags --libs mc: $pc_flags"
+# shellcheck disable=SC2086 # the flags are words
+step "build mc_embed from mc.pc" "$cxx" -std=c++17 $cxx_flags "$example/main.cpp" \
+  -o "$work/mc_embed_pc" $pc_flags $link_flags -Wl,-rpath,"$libdir"
+echo "== run mc_embed built from mc.pc"
+"$work/mc_embed_pc" >/dev/null || fail "mc_embed built from mc.pc exited with $?"
+echo "install test passed"

@@ -1,0 +1,91 @@
+// Disk cache files made the way another process (or an earlier run) of the host leaves
+// them: a finished file under its subfolder, named from a GUID, a matchname, a version and
+// a BytesPayload header, holding the bytes that payload writes. Also small file-system
+// helpers for the disk cache tests.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ByteStreams.h>
+#include <Files.h>
+#include <Guid.h>
+#include <MC_DiskCacheFormat.h>
+#include <Strings.h>
+
+#include "DiskFixture.h"
+
+namespace mc_test {
+
+// The header a BytesPayload of this id and size gives.
+inline std::vector<unsigned char> BytesHeader(uint32_t id, uint32_t size) {
+  voredod::OMemoryByteStream out;
+  out.WriteUInt32(id);
+  out.WriteUInt32(size);
+  return out.TakeBytes();
+}
+
+// The finished file name of a BytesPayload item (or of another matchname).
+inline std::u16string CacheFileName(voredod::Guid const& guid, uint32_t id, uint32_t size,
+                                    uint32_t version,
+                                    std::string const& matchname = BytesPayload::kMatchname) {
+  MCp_DiskCacheName name;
+  name.guid = guid;
+  name.matchname = matchname;
+  name.version = version;
+  name.header = BytesHeader(id, size);
+  return name.Format();
+}
+
+inline std::filesystem::path NativeOf(voredod::Dir const& dir) {
+  return std::filesystem::path(dir.NativePath());
+}
+inline std::filesystem::path NativeOf(voredod::File const& file) {
+  return std::filesystem::path(file.NativePath());
+}
+
+// Writes `bytes` to a file of this name in the subfolder its name gives (made if missing)
+// below `folder`.
+inline voredod::File PlantFile(voredod::Dir const& folder, std::u16string const& name,
+                               std::vector<unsigned char> const& bytes) {
+  voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
+  subfolder.Create();
+  voredod::File const file(subfolder, name);
+  std::ofstream out(NativeOf(file), std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<char const*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good());
+  return file;
+}
+
+// A finished file for a BytesPayload of this id and size, as a writer of `version` makes it.
+inline voredod::File PlantBytesFile(voredod::Dir const& folder, voredod::Guid const& guid,
+                                    uint32_t id, uint32_t size, uint32_t version) {
+  return PlantFile(folder, CacheFileName(guid, id, size, version),
+                   BytesPayload::Expected(id, size));
+}
+
+// Every regular file below `dir` (none when it does not exist).
+inline std::vector<voredod::File> FilesBelow(voredod::Dir const& dir) {
+  std::vector<voredod::File> files;
+  for (voredod::RecursiveFileIterator it(dir); !it.Done(); it.Next())
+    files.push_back(it.GetFile());
+  return files;
+}
+
+// A key item that asks for the BytesPayload of this id and size under `guid`.
+inline MC_StuffPtr BytesKey(voredod::Guid const& guid, uint32_t id, uint32_t size) {
+  MC_StuffPtr const key(new MC_Stuff(new BytesPayload(id, size, /*filled=*/false)));
+  key->SetGuid(guid);
+  return key;
+}
+
+inline BytesPayload* BytesOf(MC_Stuff* stuff) {
+  return dynamic_cast<BytesPayload*>(stuff->GetData());
+}
+
+} // namespace mc_test
