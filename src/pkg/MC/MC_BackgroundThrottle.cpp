@@ -110,3 +110,10 @@ MCp_ScPauseAsyncDiskCacheAndFlushQueue::~MCp_ScPauseAsyncDiskCacheAndFlushQueue(
     exec->Resume();
   S_flushing.store(0);
 }
+
+void MC_WaitForBackgroundDiskWork() {
+  if (auto const exec = MCp_AsyncDiskExecutor()) {
+    exec->Resume();
+    exec->Flush();
+  }
+}

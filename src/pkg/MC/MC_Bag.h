@@ -95,6 +95,8 @@ public:
   // Deletes the disk cache files of the least recently used items (not checked out, last
   // used before `cutoff`) until there is room for `bytesNeeded`; true when there is.
   bool EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime const& cutoff);
+  // The free space the disk cache leaves on its volume ("Minimum Volume Free Space").
+  static int64_t GetVolumeReserve();
   // Bytes in this machine's disk cache folders of every host version under the root.
   int64_t FindDiskCacheSizeAcrossVersions() const;
 

@@ -13,6 +13,7 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
 #include "MC_SortDir.h"
 #include "MC_Stuff.h"
 
@@ -90,13 +91,18 @@ void MC_Stuff::PrepAndRead() {
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
-    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), NowMicros() - t0, false);
+    int64_t const elapsed = NowMicros() - t0;
+    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), elapsed, false);
+    MCp_Add(MCp_Stats().disk_reads);
+    MCp_Add(MCp_Stats().disk_read_bytes, data->GetApproximateMemorySize());
+    MCp_Add(MCp_Stats().disk_read_micros, static_cast<uint64_t>(elapsed));
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {
     err = U_TranslateAndReportException(e);
   }
   if (err != 0) {
+    MCp_Add(MCp_Stats().disk_read_failures);
     DeleteDiskCacheFile();
     throw err;
   }

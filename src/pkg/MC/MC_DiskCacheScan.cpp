@@ -11,6 +11,7 @@
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
 
@@ -87,18 +88,22 @@ void MC_SortDir::ScanOneDiskCacheFile(File& file) {
     if (receipt.FindAndCheckout(found, kAdoptFlags) == MC_CheckoutResult_FAILED) {
       MCp_ScLock lock;
       found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
-      found->AttachDiskCacheFileGuts(handle, size, bag, lock);
+      if (found->AttachDiskCacheFileGuts(handle, size, bag, lock))
+        MCp_Add(MCp_Stats().scan_files_adopted);
     } else {
       MCp_ScLock lock;
-      receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock);
+      if (receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock))
+        MCp_Add(MCp_Stats().scan_files_adopted);
     }
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {
     err = U_TranslateAndReportException(e);
   }
-  if (err != 0)
+  if (err != 0) {
+    MCp_Add(MCp_Stats().scan_files_deleted);
     file.Delete();
+  }
 }
 
 void MC_SortDir::ScanDiskCacheDir() {

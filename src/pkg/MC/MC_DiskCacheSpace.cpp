@@ -5,6 +5,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
 
 namespace {
 voredod::TraceCallSite s_size_threw_trace("DiskCache", 5);
@@ -50,6 +51,7 @@ bool MC_Bag::EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime con
       if (!cutoff.is_pos_infinity() && !(stuff->GetLastUseTime() < cutoff))
         break;
       stuff->DeleteDiskCacheFile();
+      MCp_Add(MCp_Stats().files_evicted);
       free = GetCurFreeSpace();
       if (free >= bytesNeeded)
         break;
@@ -87,3 +89,5 @@ int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
     voredod::Trace(5, "DiskCache", "FindDiskCacheSizeAcrossVersions THREW");
   return 0;
 }
+
+int64_t MC_Bag::GetVolumeReserve() { return MCp_MinVolumeFreeSpace(); }

@@ -15,6 +15,7 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_StatisticsPrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
 #include "MC_Stuff.h"
@@ -238,10 +239,14 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
       out.OSFlush();
       out.Close();
     }
-    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), NowMicros() - t0, true);
+    int64_t const elapsed = NowMicros() - t0;
+    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), elapsed, true);
     temporary->Rename(name);
     writing = false;
     uint64_t const size = temporary->Size();
+    MCp_Add(MCp_Stats().disk_writes);
+    MCp_Add(MCp_Stats().disk_write_bytes, size);
+    MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
     MCp_ScLock lock;
     AttachDiskCacheFileGuts(temporary, size, bag, lock);
     if (auto const sortdir = MC_GlobalSortDir())

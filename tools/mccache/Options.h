@@ -1,0 +1,45 @@
+// Command-line options of mccache, shared by its subcommands.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mccache {
+
+// A usage error: exit code 2 with its message.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::string command;
+  std::string root;          // the disk cache root folder
+  std::string prefs;         // an INI file with the "Additional Disk Cache Controls" section
+  std::string version_text;  // the host's internal version (decimal)
+  uint32_t app_version = 0;  // 0: packed from version_text
+  unsigned limit_mb = 2048;  // disk cache size limit
+  std::vector<std::string> traces; // CATEGORY:LEVEL
+  bool json = false;
+  bool help = false;
+  bool all_versions = false; // purge
+  // simulate
+  unsigned frames = 240;
+  unsigned frame_kb = 512;
+  unsigned threads = 4;
+  unsigned requests = 3000;
+  unsigned memory_mb = 48;
+  unsigned render_ms = 0;
+  unsigned seed = 1;
+  bool progress = true;
+};
+
+// Parses argv; throws UsageError. Fills defaults (root from XDG_CACHE_HOME or HOME).
+Options ParseOptions(int argc, char** argv);
+std::string UsageText(std::string const& command);
+
+// The application version word that packs a version number the way the purge reads it.
+uint32_t PackVersionNumber(uint32_t number);
+
+} // namespace mccache
