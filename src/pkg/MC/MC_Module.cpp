@@ -35,10 +35,10 @@ bool MCp_IsHeadless() {
   return S_headlessB;
 }
 voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() {
-  return S_MC_async_disk_subexec;
+  return boost::atomic_load(&S_MC_async_disk_subexec);
 }
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
-  return S_reenable_background_writes_check;
+  return boost::atomic_load(&S_reenable_background_writes_check);
 }
 
 void MCp_AdjustStuffCount(int delta, MCp_ScLock const&) {
@@ -59,11 +59,13 @@ void MC_Birth(bool headless) {
   S_headlessB = headless;
 
   auto const io = voredod::CreateIOBoundExecutor();
-  S_MC_async_disk_subexec = voredod::CreateSubExecutor(io, kDiskWriteConcurrency);
+  boost::atomic_store(&S_MC_async_disk_subexec,
+                      voredod::CreateSubExecutor(io, kDiskWriteConcurrency));
 
   auto const reallow_io = voredod::CreateIOBoundExecutor();
-  S_reenable_background_writes_check = boost::shared_ptr<QueueOnlyOnce>(
-      new QueueOnlyOnce(&MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0));
+  boost::atomic_store(&S_reenable_background_writes_check,
+                      boost::shared_ptr<QueueOnlyOnce>(
+      new QueueOnlyOnce(&MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
 
   S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
   S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
@@ -75,13 +77,15 @@ void MC_Birth(bool headless) {
 
 void MC_StopAllAsyncWork() {
   RLOG_Log(10, "MC", "MC_StopAllAsyncWork", "MC_StopAllAsyncWork");
-  if (S_MC_async_disk_subexec) {
-    S_MC_async_disk_subexec->Stop();
-    S_MC_async_disk_subexec->Resume();
-    S_MC_async_disk_subexec->Flush();
-    S_MC_async_disk_subexec.reset();
+  // Other threads read these pointers without the module lock (a check-in queuing a
+  // write, a foreground read pausing writes): they are read and cleared atomically.
+  if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor()) {
+    exec->Stop();
+    exec->Resume();
+    exec->Flush();
+    boost::atomic_store(&S_MC_async_disk_subexec, voredod::AsyncExecutorPtr());
   }
-  S_reenable_background_writes_check.reset();
+  boost::atomic_store(&S_reenable_background_writes_check, boost::shared_ptr<QueueOnlyOnce>());
 }
 
 void MC_Death() {

@@ -84,7 +84,8 @@ uint64_t MCp_HashGuid(voredod::Guid const& guid) {
 
 // ---- OpenOnceGate ---------------------------------------------------------------------
 
-OpenOnceGate::OpenOnceGate() : strong_(new voredod::Gate(false)), weak_(strong_) {}
+OpenOnceGate::OpenOnceGate(bool open)
+    : strong_(open ? nullptr : new voredod::Gate(false)), weak_(strong_) {}
 
 OpenOnceGate::~OpenOnceGate() {
   if (strong_)
@@ -107,7 +108,7 @@ void OpenOnceGate::Open() {
 
 MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
     : guid_(voredod::Guid::CreateUnique()), guid_hash_(MCp_HashGuid(guid_)),
-      last_use_us_(NowMicrosUTC()) {
+      last_use_us_(NowMicrosUTC()), pending_gate_(/*open=*/data != nullptr) {
   if (data)
     ResolvePending(data, time_duration(0, 0, 0), /*isRender=*/false);
   MCp_ScLock lock;

@@ -65,7 +65,8 @@ enum : int {
 // allocated on its own and goes when the last waiter lets go of it after opening.
 class MC_API OpenOnceGate {
 public:
-  OpenOnceGate();
+  // A gate made open holds no gate object at all: nothing ever waits at it.
+  explicit OpenOnceGate(bool open = false);
   ~OpenOnceGate();
   OpenOnceGate(OpenOnceGate const&) = delete;
   OpenOnceGate& operator=(OpenOnceGate const&) = delete;
