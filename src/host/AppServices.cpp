@@ -261,7 +261,8 @@ int32_t PREF_GetTextPrefLong(PREF_Handle h, char const* section, char const* key
   char* end = nullptr;
   errno = 0;
   long const v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end != 0 || errno == ERANGE)
+  // The value is a 32-bit preference: a larger one would be cut short by its readers.
+  if (t.empty() || *end != 0 || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
     return kPREF_ErrBadValue;
   *out = v;
   return 0;

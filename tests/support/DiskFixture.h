@@ -149,11 +149,9 @@ protected:
     MC_StopAllAsyncWork();
     MC_Death();
   }
-  // Waits until every queued background disk job has run.
-  static void DrainDiskJobs() {
-    if (auto const exec = MCp_AsyncDiskExecutor())
-      exec->Flush();
-  }
+  // Waits until every queued background disk job has run (resuming the executor if a
+  // foreground read or a synchronous write had paused it).
+  static void DrainDiskJobs() { MC_WaitForBackgroundDiskWork(); }
 
   std::u16string Root() const { return voredod::UTF8to16(root_.path().string()); }
   static voredod::Dir Folder() { return Bag()->GetDiskCacheDirSpec(); }

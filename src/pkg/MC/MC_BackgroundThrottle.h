@@ -71,8 +71,5 @@ private:
 
 // When foreground work last paused background writes (milliseconds since boot).
 MC_API uint64_t MCp_LastTimePaused();
-// The background disk executor that all this throttles (kept with the module's state);
-// exported so that tests can drain, pause and inspect it.
-MC_API voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

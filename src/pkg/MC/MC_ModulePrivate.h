@@ -91,7 +91,7 @@ MC_API bool MCp_UseMediaMap();
 // Whether the module was started headless.
 bool MCp_IsHeadless();
 // The background disk executor, empty before MC_Birth and after MC_StopAllAsyncWork.
-voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
+MC_API voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The live item count, changed under the module lock.
 void MCp_AdjustStuffCount(int delta, MCp_ScLock const&);
 
