@@ -121,10 +121,11 @@ FileTime ToFileTime(int64_t sec, uint32_t nsec) {
 // the modification time as creation time.
 bool StatAt(int dirfd, char const* path, int flags, FileStat& out) {
   struct statx sx;
-  unsigned const mask = STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  unsigned const mask = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
   if (::statx(dirfd, path, flags, mask, &sx) == 0) {
     out.size = sx.stx_size;
     out.modified = ToFileTime(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    out.changed = ToFileTime(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
     bool const hasBirth =
         (sx.stx_mask & STATX_BTIME) != 0 && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
     out.created = hasBirth ? ToFileTime(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec) : out.modified;
@@ -137,6 +138,7 @@ bool StatAt(int dirfd, char const* path, int flags, FileStat& out) {
     return false;
   out.size = static_cast<uint64_t>(st.st_size);
   out.modified = ToFileTime(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  out.changed = ToFileTime(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec));
   out.created = out.modified;
   return true;
 }
@@ -230,6 +232,11 @@ Dir::Dir(Dir const& parent, std::u16string const& childName)
 bool Dir::Exists() const {
   struct stat st;
   return !path_.empty() && ::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Dir::IsLink() const {
+  struct stat st;
+  return !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 void Dir::Create() const {

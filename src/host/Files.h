@@ -53,6 +53,7 @@ struct FileStat {
   uint64_t size = 0;
   FileTime created; // birth time; the modification time where the file system has none
   FileTime modified;
+  FileTime changed; // status change: set by a write, a rename, new time stamps
 };
 
 class File;
@@ -70,6 +71,8 @@ public:
 
   // True when the path names a folder (following links in the path, the last one too).
   bool Exists() const;
+  // True when the path's last component is itself a symbolic link, wherever it leads.
+  bool IsLink() const;
   // Creates the folder and every missing folder above it; an existing folder is success.
   // Throws kHostErr_NotAFolder when the path or a parent exists as something else, and the
   // OS's code otherwise.

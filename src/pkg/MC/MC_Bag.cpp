@@ -42,14 +42,20 @@ MC_Bag::~MC_Bag() {
 
 // ---- The recency list -----------------------------------------------------------------
 
+// The disk size counts the files of the items in the bag: an item brings its file's
+// remembered size in with it and takes it out again when it leaves.
 void MC_Bag::LinkGuts(MC_Stuff* stuff) {
   InsertByTimeGuts(stuff);
   ++count_;
   intrusive_ptr_add_ref(stuff);
   stuff->bag_raw_ = this;
+  if (stuff->disk_file_)
+    disk_cache_size_ += static_cast<int64_t>(stuff->disk_file_size_);
 }
 
 void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+  if (stuff->disk_file_)
+    disk_cache_size_ -= static_cast<int64_t>(stuff->disk_file_size_);
   DetachGuts(stuff);
   stuff->bag_raw_ = nullptr;
   --count_;
@@ -130,6 +136,10 @@ void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
 void MC_Bag::RemoveStuff(MC_StuffPtr const& stuff) {
   MCp_ScLock lock;
   RemoveStuffGuts(stuff, true);
+  // Outside the bag nothing could ever evict the item's file: it goes with the item. When
+  // the bag is emptied at the module's end the files stay, for the next run to adopt.
+  if (!keep_files_on_removal_)
+    stuff->DeleteDiskCacheFile();
 }
 
 void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
@@ -231,6 +241,12 @@ void MC_Bag::PurgeAllMemoryCaches() {
 }
 
 void MC_Bag::ClearBagAndSortDir() {
+  MCp_ScLock lock;
+  keep_files_on_removal_ = true;
+  struct Restore {
+    bool& keep;
+    ~Restore() { keep = false; }
+  } const restore{keep_files_on_removal_};
   ForEachOfCopy([](MC_Stuff& stuff) { stuff.RemoveFromBagAndSortDir(); });
 }
 

@@ -5,6 +5,12 @@
 // of disk-space control and of the purge of the current disk cache. The bag also carries
 // the disk cache settings and the running size of the disk cache.
 //
+// Disk size: the sum of the sizes of the disk cache files of the items in the bag (each
+// item remembers its file's size). An item entering the bag with a file adds it, one
+// leaving takes it out. An item removed from the cache (RemoveStuff) loses its file too:
+// outside the bag no eviction would ever find it, and the folder would outgrow its limit.
+// Only ClearBagAndSortDir, at the module's end, leaves the files for the next run.
+//
 // The order lives in an intrusive doubly linked list through the items (their bag
 // position): removal is constant time, and insertion walks back from the most recent end
 // past items with a later last-use time, which is constant time while the clock moves
@@ -46,6 +52,7 @@ public:
   // Inserts without touching the last-use time. Throws 3 for an item already in a bag.
   // Requires: the module lock.
   void AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
+  // Takes the item out and deletes its disk cache file (see the header comment).
   void RemoveStuff(MC_StuffPtr const& stuff);
   // Throws 3 for an item not in this bag. Requires: the module lock.
   void RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
@@ -123,7 +130,8 @@ private:
   MC_Stuff* head_ = nullptr; // least recently used
   MC_Stuff* tail_ = nullptr; // most recently used
   size_t count_ = 0;
-  int64_t disk_cache_size_ = 0;
+  int64_t disk_cache_size_ = 0;        // the remembered sizes of the files of its items
+  bool keep_files_on_removal_ = false; // set while ClearBagAndSortDir empties the bag
   voredod::Dir disk_dir_;
   std::u16string disk_root_path_;
   int64_t disk_size_limit_ = 0;

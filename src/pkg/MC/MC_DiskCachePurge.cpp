@@ -78,8 +78,10 @@ void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, 
   if (folder.FullPath().empty())
     return;
   U_ScQuietErrors const quiet;
-  int32_t const err =
-      CodeOf([&] { MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount); });
+  // A machine folder that is a link leads outside the cache's folders: only the link goes.
+  int32_t const err = folder.IsLink() ? 0 : CodeOf([&] {
+    MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
+  });
   if (err != 0) {
     TraceLine(s_fail_trace, 5, "MCp_PurgeDiskCacheFiles_NoBag THREW");
     return;
@@ -141,7 +143,9 @@ void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
                 "to match");
       throw MC_Err_HostGeneric;
     }
-    std::vector<std::u16string> staged;
+    // The listed folders themselves, not ones rebuilt from their names: a name that is not
+    // UTF-8 does not survive the trip through UTF-16, and the rebuilt path would miss it.
+    std::vector<Dir> staged;
     for (Dir const& sub : Dir(root + MCp_NeradKXDirs()).Subdirs()) {
       std::u16string const name = sub.GetName();
       if (name == version)
@@ -150,15 +154,14 @@ void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
         TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: ignoring: " + Utf8(name));
       else {
         TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: staged to clear: " + Utf8(name));
-        staged.push_back(name);
+        staged.push_back(sub);
       }
     }
     int const slotCount = static_cast<int>(staged.size()) + 1;
     MCp_PurgeCurrentDiskCache_BagAware(progress, GetDiskCacheDirSpec(), 0, slotCount);
     int slot = 1;
-    for (std::u16string const& name : staged) {
-      Dir const machine(Dir(root + MCp_NeradKXDirs() + MCp_KXVersDir(name)),
-                        MCp_GetMachineDirName());
+    for (Dir const& versionFolder : staged) {
+      Dir const machine(versionFolder, MCp_GetMachineDirName());
       MCp_PurgeDiskCacheFiles_NoBag(progress, machine, slot++, slotCount);
     }
     TraceLine(s_info_trace, 6, "PurgeAllDiskCaches: Finished\n");

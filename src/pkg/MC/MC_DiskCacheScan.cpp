@@ -35,6 +35,15 @@ int64_t Micros(FileTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// When a file arrived under its name. A writer creates its temporary file, writes it, then
+// renames it, and the renamed file keeps the temporary file's birth time. Another process's
+// write that outlasts the margin above would give a file born before a walk that could not
+// see it yet (it still had its temporary name), and no later walk would enter it. The
+// rename sets the status change time, so a file counts from the later of the two.
+FileTime ArrivalTime(voredod::FileStat const& stat) {
+  return std::max(stat.created, stat.changed);
+}
+
 bool ExecutorStopped() {
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   return !exec || exec->IsStopped();
@@ -87,6 +96,9 @@ void MC_SortDir::ScanOneDiskCacheFile(File& file) {
     MC_ScCheckout receipt;
     if (receipt.FindAndCheckout(found, kAdoptFlags) == MC_CheckoutResult_FAILED) {
       MCp_ScLock lock;
+      // Gone since it was listed, with the item that had it: no item for a missing file.
+      if (!file.Exists())
+        return;
       found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
       if (found->AttachDiskCacheFileGuts(handle, size, bag, lock))
         MCp_Add(MCp_Stats().scan_files_adopted);
@@ -121,7 +133,7 @@ void MC_SortDir::ScanDiskCacheDir() {
       std::vector<WorkItem> work;
       for (voredod::RecursiveFileIterator it(folder); !it.Done() && !ExecutorStopped(); it.Next()) {
         try {
-          work.push_back({it.GetFile(), Micros(it.Created())});
+          work.push_back({it.GetFile(), Micros(ArrivalTime(it.Stat()))});
         } catch (int32_t) {
           // Gone between listing and asking its time: nothing to enter.
         }

@@ -68,8 +68,12 @@ int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
     std::u16string const product = GetDiskCacheRootPath() + MCp_NeradKXDirs();
     std::u16string const machineName = MCp_GetMachineDirName();
     for (voredod::Dir const& version : voredod::Dir(product).Subdirs()) {
-      voredod::Dir const machine(voredod::Dir(product + MCp_KXVersDir(version.GetName())),
-                                 machineName);
+      // The listed folder itself, not one rebuilt from its name: a name that is not UTF-8
+      // does not survive the trip through UTF-16. A machine folder that is a link leads
+      // outside the cache's folders and is not counted.
+      voredod::Dir const machine(version, machineName);
+      if (machine.IsLink())
+        continue;
       for (voredod::RecursiveFileIterator it(machine); !it.Done(); it.Next()) {
         try {
           total += static_cast<int64_t>(it.Size());

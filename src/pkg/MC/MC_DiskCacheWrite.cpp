@@ -178,13 +178,15 @@ bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& f
                                        boost::shared_ptr<MC_Bag> const& bag,
                                        MCp_ScLock const& lock) {
   // A scan may have attached this very file first, while the writer renamed it: the file
-  // is recorded, and its size counted, only once.
-  if (disk_file_)
+  // is recorded, and its size counted, only once. An item that has left the bag meanwhile
+  // takes no file, since no eviction would ever find it there. The file itself may have
+  // gone since the caller saw it (its former item removed or evicted, a purge): the cache
+  // deletes files only under the module lock, so the check here is final.
+  if (disk_file_ || !bag || bag.get() != bag_raw_ || !file->Exists())
     return false;
   disk_file_ = file;
   disk_file_size_ = size;
-  if (bag)
-    bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
+  bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
   return true;
 }
 
@@ -223,6 +225,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     } catch (...) {
       // The write below fails and cleans up if the folders are really missing.
     }
+    // A link planted in the cache's folder is not the cache's: nothing is written or
+    // adopted through it, so no file of the cache lands outside its folder.
+    if (subfolder.IsLink())
+      throw voredod::kHostErr_NotAFolder;
     temporary = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
     voredod::File finished(subfolder, name);
     MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
@@ -230,8 +236,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     ScBusyClaim const claim(busy_);
     if (!claim.Claimed() || IsOnDisk() || temporary->Exists())
       return;
-    writing = true;
+    // Exclusive: a name taken since the check above (another process's writer of the same
+    // item) is that writer's file, and this failure must not delete it.
     temporary->Create(true);
+    writing = true;
     int64_t const t0 = NowMicros();
     {
       voredod::OPlatformByteStream out(*temporary, voredod::kStreamFlag_Sequential);
@@ -248,7 +256,13 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     MCp_Add(MCp_Stats().disk_write_bytes, size);
     MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
     MCp_ScLock lock;
-    AttachDiskCacheFileGuts(temporary, size, bag, lock);
+    if (!AttachDiskCacheFileGuts(temporary, size, bag, lock)) {
+      // The item left the cache while it was written. The file is entered as any file
+      // found in the folder is: it joins an item for the same request, or becomes one.
+      // (Deleting it could take the file of such an item, which the rename replaced.)
+      voredod::File finished(*temporary);
+      MC_ScanOneDiskCacheFile(finished);
+    }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
   } catch (int32_t code) {

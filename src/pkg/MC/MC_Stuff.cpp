@@ -271,6 +271,12 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
     return 0;
   }
   writeable_.store(!readOnly, std::memory_order_relaxed);
+  // A writeable holder may change the payload, which would leave the disk copy stale; and
+  // while the item is out of the index a new item for the same request could adopt the
+  // same file, which two items would then count and delete. The copy goes now, as it does
+  // when a read-only check-out is converted.
+  if (!readOnly)
+    DeleteDiskCacheFile();
   return 1;
 }
 
@@ -343,13 +349,14 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
 // ---- Writeable conversion and assertions ----------------------------------------------
 
 void MC_Stuff::ConvertToWriteable() {
+  // The checks and the conversion under one hold of the module lock: a check-out taken in
+  // between (a search, a background write) would share the item its holder believes it
+  // alone holds, and its check-in would put the item back into the index under it.
+  MCp_ScLock lock;
   ThrowIfCheckedOutWriteable();
   ThrowIfCheckedOutMoreThan(1);
   ThrowIfCheckedOutLessThan(1);
-  {
-    MCp_ScLock lock;
-    TempRemoveFromSortDir();
-  }
+  TempRemoveFromSortDir();
   DeleteDiskCacheFile();
   writeable_.store(true, std::memory_order_relaxed);
 }

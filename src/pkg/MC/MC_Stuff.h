@@ -181,7 +181,8 @@ public:
   // cache size.
   void DeleteDiskCacheFile();
   // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
-  // item's bag, unless the item has one already; true when it took the file.
+  // item's bag, unless the item has one already or is not in `bag`; true when it took the
+  // file.
   // Requires: the module lock.
   bool AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
                                boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&);
