@@ -44,7 +44,9 @@ bool TraceEnabled(char const* category, int level, bool) {
   return it != s.levels.end() && it->second >= level;
 }
 
-uint64_t TraceChangeCount() { return Settings().change_count.load(std::memory_order_acquire); }
+uint64_t TraceChangeCount() {
+  return Settings().change_count.load(std::memory_order_acquire);
+}
 
 void SetTraceLevel(std::string const& category, int level) {
   auto& s = Settings();

@@ -25,7 +25,8 @@ std::string DefaultRoot() {
 
 char const kCommon[] =
     "Common options:\n"
-    "  --root DIR            disk cache root folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/mccache)\n"
+    "  --root DIR            disk cache root folder (default "
+    "${XDG_CACHE_HOME:-$HOME/.cache}/mccache)\n"
     "  --limit-mb N          disk cache size limit in megabytes (default 2048)\n"
     "  --prefs FILE          INI file whose [Additional Disk Cache Controls] section is read\n"
     "  --version-text N      the host's internal version, a decimal number (default 1)\n"
@@ -87,8 +88,7 @@ Options ParseOptions(int argc, char** argv) {
     o.command.clear();
     return o;
   }
-  if (o.command != "simulate" && o.command != "info" && o.command != "scan" &&
-      o.command != "purge")
+  if (o.command != "simulate" && o.command != "info" && o.command != "scan" && o.command != "purge")
     throw UsageError("unknown command '" + o.command + "'");
   for (size_t i = 1; i < args.size(); ++i) {
     std::string const& a = args[i];

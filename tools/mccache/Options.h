@@ -15,11 +15,11 @@ struct UsageError : std::runtime_error {
 
 struct Options {
   std::string command;
-  std::string root;          // the disk cache root folder
-  std::string prefs;         // an INI file with the "Additional Disk Cache Controls" section
-  std::string version_text;  // the host's internal version (decimal)
-  uint32_t app_version = 0;  // 0: packed from version_text
-  unsigned limit_mb = 2048;  // disk cache size limit
+  std::string root;                // the disk cache root folder
+  std::string prefs;               // an INI file with the "Additional Disk Cache Controls" section
+  std::string version_text;        // the host's internal version (decimal)
+  uint32_t app_version = 0;        // 0: packed from version_text
+  unsigned limit_mb = 2048;        // disk cache size limit
   std::vector<std::string> traces; // CATEGORY:LEVEL
   bool json = false;
   bool help = false;

@@ -38,13 +38,13 @@ void Report::Add(std::string key, std::string label, std::string text) {
 }
 
 void Report::Add(std::string key, std::string label, uint64_t value) {
-  entries_.push_back(Entry{std::move(key), std::move(label), std::to_string(value),
-                      std::to_string(value), nullptr, {}});
+  entries_.push_back(Entry{
+      std::move(key), std::move(label), std::to_string(value), std::to_string(value), nullptr, {}});
 }
 
 void Report::Add(std::string key, std::string label, int64_t value) {
-  entries_.push_back(Entry{std::move(key), std::move(label), std::to_string(value),
-                      std::to_string(value), nullptr, {}});
+  entries_.push_back(Entry{
+      std::move(key), std::move(label), std::to_string(value), std::to_string(value), nullptr, {}});
 }
 
 void Report::Add(std::string key, std::string label, double value, char const* unit) {
@@ -55,7 +55,12 @@ void Report::Add(std::string key, std::string label, double value, char const* u
 }
 
 void Report::Add(std::string key, std::string label, bool value) {
-  entries_.push_back(Entry{std::move(key), std::move(label), value ? "yes" : "no", value ? "true" : "false", nullptr, {}});
+  entries_.push_back(Entry{std::move(key),
+                           std::move(label),
+                           value ? "yes" : "no",
+                           value ? "true" : "false",
+                           nullptr,
+                           {}});
 }
 
 void Report::AddObject(std::string key, std::string label, Report const& inner) {

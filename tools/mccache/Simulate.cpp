@@ -79,8 +79,7 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
       if (receipt.DidCreateNewPending()) {
         auto const start = Clock::now();
         auto const* request = static_cast<FramePayload const*>(key->GetData());
-        boost::intrusive_ptr<FramePayload> const frame =
-            FramePayload::Key(request->Frame(), bytes);
+        boost::intrusive_ptr<FramePayload> const frame = FramePayload::Key(request->Frame(), bytes);
         frame->Render();
         if (o.render_ms)
           std::this_thread::sleep_for(std::chrono::milliseconds(o.render_ms));

@@ -20,7 +20,9 @@ namespace mccache {
 
 namespace {
 
-voredod::Dir RootDir(Options const& o) { return voredod::Dir(voredod::UTF8to16(o.root)); }
+voredod::Dir RootDir(Options const& o) {
+  return voredod::Dir(voredod::UTF8to16(o.root));
+}
 
 void Print(Options const& o, Report const& r) {
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
@@ -136,8 +138,8 @@ void StartModule(Options const& o) {
   } catch (int32_t code) {
     StopModule();
     // The module has shown its own alert on this (main) thread.
-    throw Failure("cannot use the disk cache root " + o.root + " (error " +
-                  std::to_string(code) + ")");
+    throw Failure("cannot use the disk cache root " + o.root + " (error " + std::to_string(code) +
+                  ")");
   }
   MC_GlobalBag()->EnableDiskCache(true);
 }

@@ -12,4 +12,3 @@
 #include "MC_Stuff.h"
 #include "MC_StuffData.h"
 #include "ReadAheadInfo.h"
-

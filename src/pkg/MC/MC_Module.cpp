@@ -64,8 +64,8 @@ void MC_Birth(bool headless) {
 
   auto const reallow_io = voredod::CreateIOBoundExecutor();
   boost::atomic_store(&S_reenable_background_writes_check,
-                      boost::shared_ptr<QueueOnlyOnce>(
-      new QueueOnlyOnce(&MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
+                      boost::shared_ptr<QueueOnlyOnce>(new QueueOnlyOnce(
+                          &MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
 
   S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
   S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
