@@ -1,10 +1,11 @@
 // Helpers shared by the benchmark programs: a console reporter that also remembers each
-// run's real time, and the closing table that sets every cache path beside its floor.
+// run's real time, and the closing tables that set every cache path beside its floor.
 //
 // Each program measures a cache path and the plain code that does the least the same job
-// could do (its floor) in the same run, then prints "path, ns/op, floor ns/op, ratio".
-// The ratio is the number to watch: absolute times move with the machine's load, the
-// ratio much less.
+// could do (its floor) in the same run, then prints "path, ns/op, floor ns/op, ratio"
+// (time over the floor's time, for hot paths) or a throughput table (the path's throughput
+// over the floor's, for disk paths). The ratio is the number to watch: absolute times move
+// with the machine's load, the ratio much less.
 #pragma once
 
 #include <unistd.h>
@@ -19,7 +20,8 @@
 
 namespace mc_bench {
 
-// Forwards everything to the console and records the real time per operation of each run.
+// Forwards everything to the console and records the real time per operation, and the
+// user counters, of each run.
 class RecordingReporter : public benchmark::ConsoleReporter {
 public:
   RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -28,11 +30,15 @@ public:
     for (Run const& run : runs) {
       if (run.error_occurred)
         continue;
-      double const ns = ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit);
-      if (run.run_type == Run::RT_Iteration)
-        iterations_[run.run_name.str()].push_back(ns);
-      else if (run.aggregate_name == "median")
-        medians_[run.run_name.str()].push_back(ns);
+      bool const single = run.run_type == Run::RT_Iteration;
+      if (!single && run.aggregate_name != "median")
+        continue;
+      std::string const name = run.run_name.str();
+      (single ? iterations_ : medians_)[name].push_back(
+          ToNanoseconds(run.GetAdjustedRealTime(), run.time_unit));
+      for (auto const& [counter, value] : run.counters)
+        (single ? counterIterations_ : counterMedians_)[name + kCounterSeparator + counter]
+            .push_back(value.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -48,6 +54,19 @@ public:
     return -1.0;
   }
 
+  // Median ns/op over the repetitions of one run: a benchmark name with its arguments, as
+  // "BM_Read_Cache/bytes:1048576/cold:1". What Google Benchmark appends after the arguments
+  // ("/manual_time", "/iterations:4", "/threads:1") is ignored. Negative when none ran.
+  double RealNsOfRun(std::string const& run) const {
+    return MedianOfRun(iterations_, medians_, run, "");
+  }
+
+  // Median over the repetitions of one run (named as for RealNsOfRun) of a user counter's
+  // final value; negative when none ran or the run has no such counter.
+  double CounterOfRun(std::string const& run, std::string const& counter) const {
+    return MedianOfRun(counterIterations_, counterMedians_, run, kCounterSeparator + counter);
+  }
+
 private:
   using Samples = std::map<std::string, std::vector<double>>;
 
@@ -61,6 +80,22 @@ private:
       if (sameFamily && sameThreads && !values.empty())
         return Median(values);
     }
+    return -1.0;
+  }
+
+  static constexpr char kCounterSeparator = '#'; // between a run's name and a counter's
+
+  static double MedianOfRun(Samples const& single, Samples const& medians, std::string const& run,
+                            std::string const& suffix) {
+    for (auto const* samples : {&single, &medians})
+      for (auto const& [key, values] : *samples) {
+        if (values.empty() || key.size() < suffix.size() ||
+            key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
+          continue;
+        std::string const name = key.substr(0, key.size() - suffix.size());
+        if (name == run || name.compare(0, run.size() + 1, run + "/") == 0)
+          return Median(values);
+      }
     return -1.0;
   }
 
@@ -86,6 +121,8 @@ private:
 
   Samples iterations_; // keyed by run name, e.g. "BM_Hit_Cache/real_time/threads:2"
   Samples medians_;
+  Samples counterIterations_; // keyed by run name, kCounterSeparator, counter name
+  Samples counterMedians_;
 };
 
 // One line of the closing table: a cache path and the benchmark family of its floor.
@@ -109,6 +146,57 @@ inline void PrintRatioTable(RecordingReporter const& reporter,
       std::printf("%-28s %8d %12.1f %14.1f %8.2f\n", row.label, threads, path, floor,
                   floor > 0 ? path / floor : 0.0);
     }
+  }
+  std::fflush(stdout);
+}
+
+// One line of a throughput table: a cache path and its floor (run names, see RealNsOfRun),
+// the work one operation of either does (bytes, files), and the least throughput ratio
+// the path should reach (0: none set).
+struct ThroughputRow {
+  std::string label;
+  std::string path_run;
+  std::string floor_run;
+  double work_per_op;
+  double goal;
+};
+
+// Prints, for each row that ran, the time per operation and the throughput of the path and
+// of its floor, and their ratio as throughput: the floor's time over the path's, so 1.00 is
+// as fast as the floor and 0.50 half as fast. `unit` names the work per second ("MiB/s",
+// "files/s") and `unitSize` is how much work it counts (1048576 bytes, 1 file).
+//
+// When the runs carry a counter named `cpuCounter` (CPU time per operation, in any unit),
+// the same ratio over CPU time follows: on a machine shared with other work, a thread that
+// is preempted in the middle of an operation loses wall time but no CPU time, so this ratio
+// shows the work done apart from the scheduler's share. Where an operation waits for the
+// device, CPU time leaves the waiting out and this ratio compares the CPU work alone.
+inline void PrintThroughputTable(RecordingReporter const& reporter,
+                                 std::vector<ThroughputRow> const& rows, char const* unit,
+                                 double unitSize, std::string const& cpuCounter = "") {
+  std::printf("\n%-26s %10s %12s %12s %12s %7s %9s %6s\n", "path", "ms/op", "floor ms/op", unit,
+              (std::string("floor ") + unit).c_str(), "ratio", "cpu ratio", "goal");
+  for (ThroughputRow const& row : rows) {
+    double const path = reporter.RealNsOfRun(row.path_run);
+    double const floor = reporter.RealNsOfRun(row.floor_run);
+    if (path <= 0 || floor <= 0)
+      continue;
+    double const ratio = floor / path;
+    auto const rate = [&](double ns) { return row.work_per_op / unitSize / (ns * 1e-9); };
+    std::printf("%-26s %10.3f %12.3f %12.1f %12.1f %7.2f", row.label.c_str(), path * 1e-6,
+                floor * 1e-6, rate(path), rate(floor), ratio);
+    double const pathCpu =
+        cpuCounter.empty() ? -1 : reporter.CounterOfRun(row.path_run, cpuCounter);
+    double const floorCpu =
+        cpuCounter.empty() ? -1 : reporter.CounterOfRun(row.floor_run, cpuCounter);
+    if (pathCpu > 0 && floorCpu > 0)
+      std::printf(" %9.2f", floorCpu / pathCpu);
+    else
+      std::printf(" %9s", "-");
+    if (row.goal > 0)
+      std::printf(" %6.2f %s\n", row.goal, ratio >= row.goal ? "met" : "MISSED");
+    else
+      std::printf(" %6s\n", "-");
   }
   std::fflush(stdout);
 }
