@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <ios>
+#include <map>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -24,7 +24,9 @@ using host_state::Get;
 
 namespace {
 
-bool Capturing() { return Get().capturing.load(std::memory_order_relaxed); }
+bool Capturing() {
+  return Get().capturing.load(std::memory_order_relaxed);
+}
 
 bool LogToStderr() {
   static bool const on = std::getenv("MC_LOG") != nullptr;
@@ -85,7 +87,9 @@ std::string U_ZLookupLStrCache(U_LStrTableHeader const* table, int index, int, i
   return RenderZString(table->entries[index].text);
 }
 
-std::string U_ZStringToMBString(char const* zstring) { return RenderZString(zstring); }
+std::string U_ZStringToMBString(char const* zstring) {
+  return RenderZString(zstring);
+}
 
 int32_t U_StartQuietErrorsOnCurrentThread(int) {
   ++t_quiet_depth;
@@ -97,7 +101,9 @@ void U_EndQuietErrorsOnCurrentThread() {
     --t_quiet_depth;
 }
 
-bool U_AreErrorsQuietOnCurrentThread() { return t_quiet_depth > 0; }
+bool U_AreErrorsQuietOnCurrentThread() {
+  return t_quiet_depth > 0;
+}
 
 int32_t U_TranslateAndReportException(std::exception const& e) {
   int32_t code = kU_ErrGeneric;
@@ -113,9 +119,15 @@ int32_t U_TranslateAndReportException(std::exception const& e) {
 
 // ---- Text -----------------------------------------------------------------------------
 
-std::u16string U_MBToUTF16String(std::string const& text) { return voredod::UTF8to16(text); }
-std::string U_UTF16ToMBString(std::u16string const& text, bool) { return voredod::UTF16to8(text); }
-std::u16string U_AsciiToUTF16String(char const* text) { return voredod::AsciiToUTF16(text); }
+std::u16string U_MBToUTF16String(std::string const& text) {
+  return voredod::UTF8to16(text);
+}
+std::string U_UTF16ToMBString(std::u16string const& text, bool) {
+  return voredod::UTF16to8(text);
+}
+std::u16string U_AsciiToUTF16String(char const* text) {
+  return voredod::AsciiToUTF16(text);
+}
 
 int32_t U_CopyString(char16_t const* text, size_t capacity, char16_t* out) {
   constexpr int32_t kTooLong = -50;
@@ -217,10 +229,16 @@ namespace {
 std::atomic<int64_t> g_mem_tracked{0};
 }
 
-U_MemTrackedObject::U_MemTrackedObject() { g_mem_tracked.fetch_add(1, std::memory_order_relaxed); }
+U_MemTrackedObject::U_MemTrackedObject() {
+  g_mem_tracked.fetch_add(1, std::memory_order_relaxed);
+}
 U_MemTrackedObject::U_MemTrackedObject(U_MemTrackedObject const&) : U_MemTrackedObject() {}
-U_MemTrackedObject::~U_MemTrackedObject() { g_mem_tracked.fetch_sub(1, std::memory_order_relaxed); }
-int64_t U_MemTrackedObject::LiveCount() { return g_mem_tracked.load(std::memory_order_relaxed); }
+U_MemTrackedObject::~U_MemTrackedObject() {
+  g_mem_tracked.fetch_sub(1, std::memory_order_relaxed);
+}
+int64_t U_MemTrackedObject::LiveCount() {
+  return g_mem_tracked.load(std::memory_order_relaxed);
+}
 
 // ---- Preferences ----------------------------------------------------------------------
 
@@ -250,8 +268,8 @@ std::string Trimmed(std::string const& s) {
 }
 } // namespace
 
-int32_t PREF_GetTextPrefLong(PREF_Handle h, char const* section, char const* key,
-                             long defaultValue, long* out) {
+int32_t PREF_GetTextPrefLong(PREF_Handle h, char const* section, char const* key, long defaultValue,
+                             long* out) {
   auto const text = h->Find(section, key);
   if (!text) {
     *out = defaultValue;

@@ -103,7 +103,9 @@ void SetMilliseconds(std::optional<uint64_t> ms) {
   Get().clock_controlled = ms.has_value();
 }
 
-void AdvanceMilliseconds(uint64_t ms) { Get().clock_ms += ms; }
+void AdvanceMilliseconds(uint64_t ms) {
+  Get().clock_ms += ms;
+}
 
 void SetUserInterface(bool present, bool frontmost) {
   Get().ui_present = present;
@@ -114,7 +116,9 @@ void SetClientInternalVersion(std::string const& text) {
   voredod::config::SetClientInternalVersion(text);
 }
 
-void Capture(bool on) { Get().capturing = on; }
+void Capture(bool on) {
+  Get().capturing = on;
+}
 
 template <class T>
 static std::vector<T> CopyOf(std::vector<T> const& v) {
@@ -122,10 +126,18 @@ static std::vector<T> CopyOf(std::vector<T> const& v) {
   return v;
 }
 
-std::vector<TraceLine> Traces() { return CopyOf(Get().traces); }
-std::vector<LogLine> Logs() { return CopyOf(Get().logs); }
-std::vector<ErrorReport> ErrorReports() { return CopyOf(Get().errors); }
-std::vector<Verification> Verifications() { return CopyOf(Get().verifications); }
+std::vector<TraceLine> Traces() {
+  return CopyOf(Get().traces);
+}
+std::vector<LogLine> Logs() {
+  return CopyOf(Get().logs);
+}
+std::vector<ErrorReport> ErrorReports() {
+  return CopyOf(Get().errors);
+}
+std::vector<Verification> Verifications() {
+  return CopyOf(Get().verifications);
+}
 
 void ClearCaptured() {
   auto& s = Get();

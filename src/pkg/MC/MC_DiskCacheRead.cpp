@@ -13,8 +13,8 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
-#include "MC_StatisticsPrivate.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsPrivate.h"
 #include "MC_Stuff.h"
 
 namespace {

@@ -94,4 +94,6 @@ int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
   return 0;
 }
 
-int64_t MC_Bag::GetVolumeReserve() { return MCp_MinVolumeFreeSpace(); }
+int64_t MC_Bag::GetVolumeReserve() {
+  return MCp_MinVolumeFreeSpace();
+}

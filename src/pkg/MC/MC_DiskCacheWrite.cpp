@@ -15,9 +15,9 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
-#include "MC_StatisticsPrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsPrivate.h"
 #include "MC_Stuff.h"
 
 using boost::posix_time::time_duration;
