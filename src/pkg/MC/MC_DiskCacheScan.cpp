@@ -11,9 +11,9 @@
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_ModulePrivate.h"
-#include "MC_StatisticsPrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsPrivate.h"
 
 using voredod::File;
 using voredod::FileTime;
@@ -80,7 +80,10 @@ void MC_SortDir::ScanOneDiskCacheFile(File& file) {
   U_ScQuietErrors const quiet;
   int32_t err = 0;
   try {
-    if (!file.Exists())
+    // A temporary file (a write under way, or one cut short by a crash) or a stray is no
+    // finished file: it is neither entered nor deleted, as the walk of the folder leaves
+    // it. Entered, a file still being written would be read back incomplete.
+    if (file.GetExtension(true) != MCp_kDiskCacheExtension || !file.Exists())
       return;
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
