@@ -250,6 +250,37 @@ TEST_F(DiskScan, TheFileOfAKnownItemIsAttachedOnlyWhenTheItemHasNone) {
   unwritten->Checkin(0, Zero());
 }
 
+// A file the walk listed may lose its item, and with it the file, before the scan enters
+// it: it must not come back as an item for a file that is gone. Entering either file first
+// removes the other item (from inside the payload factory, which the scan calls for each
+// file it enters).
+TEST_F(DiskScan, AFileDeletedWithItsItemAfterTheWalkListedItIsNotEntered) {
+  MC_StuffPtr const items[] = {AddBytes(1, 1000), AddBytes(2, 2000)};
+  for (MC_StuffPtr const& stuff : items)
+    WriteNow(stuff);
+  ASSERT_EQ(FilesOnDisk().size(), 2u);
+  MC_StuffPtr removed;
+  MC_StuffData::RegisterFactory(BytesPayload::kMatchname, [&](MC_StuffData::Header const& h) {
+    MC_StuffDataPtr const payload = BytesFromHeader(h);
+    if (!removed) {
+      uint32_t const id = static_cast<BytesPayload const&>(*payload).Id();
+      removed = items[id == 1 ? 1 : 0];
+      EXPECT_EQ(removed->Checkout(MC_CheckoutFlag_READ_ONLY), 1);
+      removed->Checkin(MC_CheckinFlag_REMOVE, Zero());
+    }
+    return payload;
+  });
+  SortDir()->ScanDiskCacheDir();
+  BytesPayload::Register();
+
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(Entries(removed->GetGuid()).empty());
+  MC_StuffPtr const kept = removed == items[0] ? items[1] : items[0];
+  EXPECT_EQ(Bag()->GetItems(), std::vector<MC_StuffPtr>{kept});
+  EXPECT_EQ(FilesOnDisk(), std::vector<File>{kept->GetDiskCacheFile()});
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), kept == items[0] ? 1000 : 2000);
+}
+
 TEST_F(DiskScan, TheWriterAdoptsAFinishedFileInsteadOfWritingIt) {
   MC_StuffPtr const stuff = AddBytes(3, 5000);
   File const planted = mc_test::PlantBytesFile(Folder(), stuff->GetGuid(), 3, 5000, kAppVersion);

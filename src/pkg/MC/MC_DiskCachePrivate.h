@@ -1,6 +1,7 @@
 // Module-private pieces shared by the disk cache files. Not installed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,12 @@ MC_API std::u16string MCp_KXVersDir(std::u16string const& version);
 MC_API std::u16string MCp_GetMachineDirName();
 MC_API voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
                                                    std::u16string const& version);
+// Counts the cache's deletions of files in its folder (an item's disk cache file, a purge of
+// the folder); bumped under the module lock before the files go. Under that lock, a count
+// unchanged since a walk of the folder began tells that the cache has deleted none of the
+// files the walk listed.
+std::atomic<uint64_t>& MCp_DiskCacheDeletions();
+
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();
 

@@ -100,6 +100,7 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
   int32_t const err = CodeOf([&] {
     MCp_ScPauseAsyncDiskCacheAndFlushQueue const paused;
     MCp_ScLock lock;
+    MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
     MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
     for (MC_Stuff* stuff = head_; stuff;) {
       MC_StuffPtr const current(stuff);

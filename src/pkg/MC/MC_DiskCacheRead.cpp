@@ -113,10 +113,16 @@ voredod::File MC_Stuff::GetDiskCacheFile() const {
   return disk_file_ ? *disk_file_ : voredod::File();
 }
 
+std::atomic<uint64_t>& MCp_DiskCacheDeletions() {
+  static std::atomic<uint64_t> deletions{0};
+  return deletions;
+}
+
 void MC_Stuff::DeleteDiskCacheFile() {
   MCp_ScLock lock;
   if (!disk_file_)
     return;
+  MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
   // The size remembered when the item got the file leaves the bag's total, also when the
   // file vanished behind the cache's back and can no longer be asked its size.
   if (auto const bag = bag_.lock())

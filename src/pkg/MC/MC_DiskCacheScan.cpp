@@ -58,6 +58,7 @@ bool UserInterfaceAllowsScan() {
 struct WorkItem {
   File file;
   int64_t created;
+  MC_SortDir::ListedFile listed;
 };
 
 bool WrongExtension(WorkItem const& w) {
@@ -77,13 +78,21 @@ void MC_ScanOneDiskCacheFile(File& file) {
 }
 
 void MC_SortDir::ScanOneDiskCacheFile(File& file) {
+  EnterDiskCacheFile(file, nullptr);
+}
+
+void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
   U_ScQuietErrors const quiet;
   int32_t err = 0;
   try {
     // A temporary file (a write under way, or one cut short by a crash) or a stray is no
     // finished file: it is neither entered nor deleted, as the walk of the folder leaves
     // it. Entered, a file still being written would be read back incomplete.
-    if (file.GetExtension(true) != MCp_kDiskCacheExtension || !file.Exists())
+    if (file.GetExtension(true) != MCp_kDiskCacheExtension)
+      return;
+    // Looking a file up by its path costs a lookup of every folder on the way, more than
+    // the rest of entering it: a file listed by the walk is taken as the walk saw it.
+    if (!listed && !file.Exists())
       return;
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
@@ -93,22 +102,26 @@ void MC_SortDir::ScanOneDiskCacheFile(File& file) {
         MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
     MC_StuffPtr const found(new MC_Stuff(payload));
     auto const handle = boost::make_shared<File>(file);
-    uint64_t const size = file.Size();
+    uint64_t const size = listed ? listed->size : file.Size();
     found->SetGuid(name.guid);
 
     MC_ScCheckout receipt;
-    if (receipt.FindAndCheckout(found, kAdoptFlags) == MC_CheckoutResult_FAILED) {
-      MCp_ScLock lock;
-      // Gone since it was listed, with the item that had it: no item for a missing file.
-      if (!file.Exists())
-        return;
+    int const result = receipt.FindAndCheckout(found, kAdoptFlags);
+    MCp_ScLock lock;
+    // The file may have gone since it was listed, with the item that had it. The cache
+    // deletes its files under this lock: when it deleted none since the walk began, the
+    // listed file is still there. (A file deleted behind the cache's back, by another
+    // process, is met by its read, as a damaged file is.)
+    bool const stillThere =
+        listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
+    if (result == MC_CheckoutResult_FAILED) {
+      if (!stillThere && !file.Exists())
+        return; // no item for a missing file
       found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
-      if (found->AttachDiskCacheFileGuts(handle, size, bag, lock))
+      if (found->AttachDiskCacheFileGuts(handle, size, bag, lock, true))
         MCp_Add(MCp_Stats().scan_files_adopted);
-    } else {
-      MCp_ScLock lock;
-      if (receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock))
-        MCp_Add(MCp_Stats().scan_files_adopted);
+    } else if (receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
+      MCp_Add(MCp_Stats().scan_files_adopted);
     }
   } catch (int32_t code) {
     err = code;
@@ -133,10 +146,16 @@ void MC_SortDir::ScanDiskCacheDir() {
       boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
       voredod::Dir const folder = bag ? bag->GetDiskCacheDirSpec() : voredod::Dir();
       int64_t const start = Micros(std::chrono::system_clock::now());
+      // Read under the lock, so that a deletion counted after it also happened after it.
+      uint64_t const deletions = [] {
+        MCp_ScLock lock;
+        return MCp_DiskCacheDeletions().load(std::memory_order_relaxed);
+      }();
       std::vector<WorkItem> work;
       for (voredod::RecursiveFileIterator it(folder); !it.Done() && !ExecutorStopped(); it.Next()) {
         try {
-          work.push_back({it.GetFile(), Micros(ArrivalTime(it.Stat()))});
+          voredod::FileStat const& stat = it.Stat();
+          work.push_back({it.GetFile(), Micros(ArrivalTime(stat)), {stat.size, deletions}});
         } catch (int32_t) {
           // Gone between listing and asking its time: nothing to enter.
         }
@@ -144,10 +163,13 @@ void MC_SortDir::ScanDiskCacheDir() {
       work.erase(std::remove_if(work.begin(), work.end(), WrongExtension), work.end());
       std::stable_sort(work.begin(), work.end(), SortByCreateDate);
       int64_t const watermark = S_last_scan_time.load();
+      // Each file is entered as MC_ScanOneDiskCacheFile enters it, through the global sort
+      // directory, with the size the walk saw.
+      boost::shared_ptr<MC_SortDir> const global = MC_GlobalSortDir();
       for (WorkItem& w : work) {
-        if (ExecutorStopped() || w.created < watermark)
+        if (!global || ExecutorStopped() || w.created < watermark)
           break;
-        MC_ScanOneDiskCacheFile(w.file);
+        global->EnterDiskCacheFile(w.file, &w.listed);
       }
       S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
     } catch (int32_t) {

@@ -175,14 +175,14 @@ void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
 }
 
 bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
-                                       boost::shared_ptr<MC_Bag> const& bag,
-                                       MCp_ScLock const& lock) {
+                                       boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const& lock,
+                                       bool existenceChecked) {
   // A scan may have attached this very file first, while the writer renamed it: the file
   // is recorded, and its size counted, only once. An item that has left the bag meanwhile
   // takes no file, since no eviction would ever find it there. The file itself may have
   // gone since the caller saw it (its former item removed or evicted, a purge): the cache
   // deletes files only under the module lock, so the check here is final.
-  if (disk_file_ || !bag || bag.get() != bag_raw_ || !file->Exists())
+  if (disk_file_ || !bag || bag.get() != bag_raw_ || (!existenceChecked && !file->Exists()))
     return false;
   disk_file_ = file;
   disk_file_size_ = size;

@@ -72,6 +72,12 @@ public:
   // already known for it gains the file it lacked, else a new on-disk item is added.
   // Foreign files and files that can't be entered are deleted.
   void ScanOneDiskCacheFile(voredod::File& file);
+  // What a walk of the folder saw of a file: its size, and the cache's count of file
+  // deletions when the walk began.
+  struct ListedFile {
+    uint64_t size;
+    uint64_t deletions;
+  };
 
   // The entries of a GUID's group in group order (a snapshot).
   std::vector<MC_StuffPtr> GetGroup(voredod::Guid const& guid) const;
@@ -79,6 +85,10 @@ public:
 
 private:
   friend class MC_Stuff;
+  // ScanOneDiskCacheFile for a file that a walk of the folder has listed: the file is not
+  // looked at again while the cache has deleted no file since the walk began. A null
+  // `listed` looks the file up, as for any other caller.
+  void EnterDiskCacheFile(voredod::File& file, ListedFile const* listed);
   // Puts an item back into the index without retiring anything (it coexisted with its
   // group before a refused writeable check-out took it out).
   void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&);

@@ -181,11 +181,13 @@ public:
   // cache size.
   void DeleteDiskCacheFile();
   // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
-  // item's bag, unless the item has one already or is not in `bag`; true when it took the
-  // file.
+  // item's bag, unless the item has one already, is not in `bag`, or the file is gone;
+  // true when it took the file. existenceChecked: the caller has seen the file under this
+  // same hold of the module lock, so it is not looked up again.
   // Requires: the module lock.
   bool AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
-                               boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&);
+                               boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&,
+                               bool existenceChecked = false);
 
   // Tests only: set the last-use time of an item that is in no bag.
   void SetLastUseTimeForTesting(boost::posix_time::ptime const& t);
