@@ -13,6 +13,10 @@ namespace {
 
 // read(2) and write(2) move at most this much per call on Linux.
 constexpr size_t kMaxIO = 0x7ffff000;
+// A long read is made in pieces of this size: measured here, one read(2) of 8 MiB or more
+// took up to 1.7 times as long as the same bytes read in 2 MiB pieces, from the device and
+// from the page cache alike.
+constexpr size_t kReadPiece = size_t{2} << 20;
 
 int OpenRetrying(char const* path, int flags, mode_t mode = 0) {
   int fd;
@@ -197,7 +201,7 @@ void IPlatformByteStream::Read(void* bytes, size_t n) {
     throw kHostErr_StreamClosed;
   char* out = static_cast<char*>(bytes);
   while (n > 0) {
-    size_t const got = ReadOnce(fd_, out, n);
+    size_t const got = ReadOnce(fd_, out, std::min(n, kReadPiece));
     if (got == 0)
       throw kHostErr_EndOfData;
     position_ += got;
