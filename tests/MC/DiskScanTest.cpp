@@ -155,6 +155,18 @@ TEST_F(DiskScan, TheFirstRunEntersEveryCacheFileAndDeletesWhatItCannotEnter) {
   }
   EXPECT_EQ(Bag()->GetItemCount(), 3u);
   EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), enteredBytes);
+
+  // Handed to the one-file scan directly, a file that is no finished cache file is left
+  // alone as well: a temporary file may be another process's write under way.
+  for (Planted& p : planted) {
+    if (p.outcome != kIgnored)
+      continue;
+    SCOPED_TRACE(p.what);
+    MC_ScanOneDiskCacheFile(p.file);
+    EXPECT_TRUE(p.file.Exists());
+    EXPECT_TRUE(Entries(p.guid).empty());
+  }
+  EXPECT_EQ(Bag()->GetItemCount(), 3u);
   for (host_test::ErrorReport const& report : host_test::ErrorReports())
     EXPECT_TRUE(report.quiet) << report.text;
 }
