@@ -31,6 +31,7 @@ namespace {
 using mc_example::FramePayload;
 using mc_test::BytesPayload;
 using mc_test::NativeOf;
+using mc_test::Served;
 using voredod::Dir;
 using voredod::File;
 using voredod::Guid;
@@ -87,20 +88,6 @@ protected:
   fs::path Product() const { return root_.path() / "Nerad" / "Ostrafex"; }
   static fs::path FolderPath() { return NativeOf(Folder()); }
 
-  // The item whose disk cache file is at `path`.
-  static MC_StuffPtr ItemOfFile(fs::path const& path) {
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (stuff->GetDiskCacheFile().NativePath() == path.string())
-        return stuff;
-    return nullptr;
-  }
-  static void ExpectDiskSizeIsTheReferencedFiles() {
-    int64_t sum = 0;
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (File const file = stuff->GetDiskCacheFile(); !file.IsEmpty())
-        sum += static_cast<int64_t>(file.Size());
-    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), sum);
-  }
   static void ExpectOnlyQuietReports() {
     for (host_test::ErrorReport const& report : host_test::ErrorReports())
       EXPECT_TRUE(report.quiet) << report.text;
@@ -131,15 +118,6 @@ protected:
     WriteNow(stuff);
     EXPECT_TRUE(stuff->IsOnDisk());
     return stuff;
-  }
-  // Asks for a Bytes item as a render thread would; true when served byte for byte.
-  static bool Served(Guid const& guid, uint32_t id, uint32_t size) {
-    MC_ScCheckout receipt;
-    if (receipt.FindAndCheckout(mc_test::BytesKey(guid, id, size), MC_CheckoutFlag_READ_ONLY) !=
-        MC_CheckoutResult_FOUND_EXACT)
-      return false;
-    BytesPayload const* const payload = mc_test::BytesOf(receipt.GetStuff());
-    return payload && payload->HoldsExpectedBytes();
   }
 };
 
@@ -265,7 +243,7 @@ TEST_F(BadInput, TheScanEntersDeletesOrIgnoresEveryNameItDidNotWrite) {
     fs::path const& path = paths[i];
     uint32_t const caseId = static_cast<uint32_t>(i + 1);
     SCOPED_TRACE(c.what);
-    MC_StuffPtr const stuff = ItemOfFile(path);
+    MC_StuffPtr const stuff = ItemOfFile(path.string());
     switch (c.outcome) {
     case kEntered:
     case kEnteredWithoutPayload: {

@@ -92,14 +92,6 @@ protected:
     StopModule();
     return found;
   }
-
-  static void ExpectDiskSizeIsTheReferencedFiles() {
-    int64_t sum = 0;
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (File const file = stuff->GetDiskCacheFile(); !file.IsEmpty())
-        sum += static_cast<int64_t>(file.Size());
-    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), sum);
-  }
 };
 
 // The worker is killed at a random point of its run: as soon as it starts, after a random

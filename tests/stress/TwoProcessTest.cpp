@@ -17,6 +17,7 @@ namespace {
 
 using mc_disk_worker::Child;
 using mc_test::BytesPayload;
+using mc_test::Served;
 using voredod::Dir;
 using voredod::File;
 using voredod::Guid;
@@ -95,33 +96,6 @@ protected:
     DrainDiskJobs();
     for (MC_StuffPtr const& stuff : own_)
       EXPECT_TRUE(stuff->IsOnDisk());
-  }
-
-  // The item of this process's bag whose file is at `path`.
-  static MC_StuffPtr ItemOfFile(std::string const& path) {
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (stuff->GetDiskCacheFile().NativePath() == path)
-        return stuff;
-    return nullptr;
-  }
-
-  // Asks for a written item as a render thread would; true when it came from the cache
-  // byte for byte.
-  static bool Served(Guid const& guid, uint32_t id, uint32_t size) {
-    MC_ScCheckout receipt;
-    if (receipt.FindAndCheckout(mc_test::BytesKey(guid, id, size), MC_CheckoutFlag_READ_ONLY) !=
-        MC_CheckoutResult_FOUND_EXACT)
-      return false;
-    BytesPayload const* const payload = mc_test::BytesOf(receipt.GetStuff());
-    return payload && payload->HoldsExpectedBytes();
-  }
-
-  static void ExpectDiskSizeIsTheReferencedFiles() {
-    int64_t sum = 0;
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (File const file = stuff->GetDiskCacheFile(); !file.IsEmpty())
-        sum += static_cast<int64_t>(file.Size());
-    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), sum);
   }
 
   fs::path Product() const { return root_.path() / "Nerad" / "Ostrafex"; }

@@ -163,6 +163,21 @@ protected:
     return files;
   }
   static boost::shared_ptr<MC_Bag> Bag() { return MC_GlobalBag(); }
+  // The item of the bag whose disk cache file is at `path` (native form), or null.
+  static MC_StuffPtr ItemOfFile(std::string const& path) {
+    for (MC_StuffPtr const& stuff : Bag()->GetItems())
+      if (stuff->GetDiskCacheFile().NativePath() == path)
+        return stuff;
+    return nullptr;
+  }
+  // The bag's disk size is the sum of the sizes of the files its items reference.
+  static void ExpectDiskSizeIsTheReferencedFiles() {
+    int64_t sum = 0;
+    for (MC_StuffPtr const& stuff : Bag()->GetItems())
+      if (voredod::File const file = stuff->GetDiskCacheFile(); !file.IsEmpty())
+        sum += static_cast<int64_t>(file.Size());
+    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), sum);
+  }
   static boost::shared_ptr<MC_SortDir> SortDir() { return MC_GlobalSortDir(); }
   static boost::posix_time::time_duration Zero() { return boost::posix_time::time_duration(); }
 

@@ -88,4 +88,15 @@ inline BytesPayload* BytesOf(MC_Stuff* stuff) {
   return dynamic_cast<BytesPayload*>(stuff->GetData());
 }
 
+// Asks for a Bytes item as a render thread would; true when it came from the cache byte
+// for byte.
+inline bool Served(voredod::Guid const& guid, uint32_t id, uint32_t size) {
+  MC_ScCheckout receipt;
+  if (receipt.FindAndCheckout(BytesKey(guid, id, size), MC_CheckoutFlag_READ_ONLY) !=
+      MC_CheckoutResult_FOUND_EXACT)
+    return false;
+  BytesPayload const* const payload = BytesOf(receipt.GetStuff());
+  return payload && payload->HoldsExpectedBytes();
+}
+
 } // namespace mc_test
