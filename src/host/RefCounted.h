@@ -47,8 +47,12 @@ private:
   mutable std::atomic<int32_t> ref_count_{0};
 };
 
-inline void intrusive_ptr_add_ref(RefCountedInterface const* p) { p->AddRefCount(); }
-inline void intrusive_ptr_release(RefCountedInterface const* p) { p->ReleaseRefCount(); }
+inline void intrusive_ptr_add_ref(RefCountedInterface const* p) {
+  p->AddRefCount();
+}
+inline void intrusive_ptr_release(RefCountedInterface const* p) {
+  p->ReleaseRefCount();
+}
 
 // Thrown when an empty InterfaceRef is used.
 class MCHOST_API NullInterfaceException : public std::logic_error {
@@ -57,7 +61,8 @@ public:
 };
 
 // A counted reference to an interface; dereferencing an empty one throws.
-template <class T> class InterfaceRef {
+template <class T>
+class InterfaceRef {
 public:
   InterfaceRef() = default;
   explicit InterfaceRef(T* p) : p_(p) {

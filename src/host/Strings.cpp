@@ -181,7 +181,8 @@ bool DecodeBinaryDataFromUTF8String(std::string const& text, std::vector<unsigne
         return false;
       }
     }
-    uint32_t const chunk = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    uint32_t const chunk =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<unsigned char>(chunk >> 16));
     if (pad < 2)
       out.push_back(static_cast<unsigned char>(chunk >> 8));
