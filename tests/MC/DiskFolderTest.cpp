@@ -9,8 +9,11 @@
 #include <MC_DiskCacheFormat.h>
 
 #include "DiskFixture.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using mc_test::BytesPayload;
 using voredod::Dir;
@@ -25,15 +28,6 @@ char const kNonexistentText[] =
 char const kCantWriteText[] = "Unable to write to Disk Cache folder, so disk caching will be "
                               "disabled. Please check your settings in Media and Disk Cache "
                               "Preferences.";
-
-int32_t ThrownCode(std::function<void()> const& fn) {
-  try {
-    fn();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
-}
 
 void WriteTextFile(std::string const& path, std::string const& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

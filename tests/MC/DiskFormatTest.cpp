@@ -6,8 +6,11 @@
 #include <MC_DiskCacheFormat.h>
 
 #include "DiskFixture.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using mc_test::BytesPayload;
 using Bytes = std::vector<unsigned char>;
@@ -21,15 +24,6 @@ MCp_DiskCacheName Fields(uint32_t version, Bytes header, voredod::Guid guid = kG
   name.version = version;
   name.header = std::move(header);
   return name;
-}
-
-int32_t ThrownCode(std::function<void()> const& fn) {
-  try {
-    fn();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
 }
 
 TEST(DiskFormat, NameJoinsGuidMatchnameHexVersionAndHeaderText) {

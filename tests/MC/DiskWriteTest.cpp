@@ -10,8 +10,11 @@
 #include <MC_DiskCacheFormat.h>
 
 #include "DiskFixture.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using boost::posix_time::microseconds;
 using boost::posix_time::milliseconds;
@@ -22,15 +25,6 @@ using voredod::Dir;
 using voredod::File;
 
 constexpr uint64_t kPlentyOfSpace = uint64_t{1} << 40;
-
-int32_t ThrownCode(std::function<void()> const& fn) {
-  try {
-    fn();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
-}
 
 std::vector<unsigned char> Contents(File const& file) {
   std::ifstream in(voredod::UTF16to8(file.FullPath()), std::ios::binary);

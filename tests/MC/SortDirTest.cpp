@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "ModuleFixture.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using mc_test::IntPayload;
 using mc_test::MakeItem;

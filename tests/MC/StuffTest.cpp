@@ -6,8 +6,11 @@
 #include <MC_DiskCachePrivate.h>
 
 #include "ModuleFixture.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using mc_test::IntPayload;
 using mc_test::MakeItem;

@@ -12,8 +12,11 @@
 
 #include "Strings.h"
 #include "TempDir.h"
+#include "ThrownCode.h"
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using namespace voredod;
 namespace fs = std::filesystem;
@@ -32,16 +35,6 @@ std::vector<unsigned char> Pattern(size_t n, unsigned seed) {
     b = static_cast<unsigned char>(x >> 24);
   }
   return v;
-}
-
-template <class F>
-int32_t CodeThrownBy(F&& f) {
-  try {
-    f();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
 }
 
 // An input that records the size of every request it gets.
@@ -130,18 +123,18 @@ TEST(ByteStreamTest, TruncatedReadThrowsEndOfData) {
       EXPECT_EQ(bytes.size(), length);
       EXPECT_EQ(2 * kMiB + 100, in.Remaining().value());
       std::vector<unsigned char> body(length);
-      int32_t const code = CodeThrownBy([&] {
+      int32_t const code = ThrownCode([&] {
         for (size_t at = 0; at < length; at += chunk)
           in.Read(body.data() + at, std::min(chunk, length - at));
       });
       EXPECT_EQ(kHostErr_EndOfData, code);
       EXPECT_TRUE(std::equal(body.begin(), body.begin() + 2 * kMiB + 100, bytes.begin()));
-      EXPECT_EQ(kHostErr_EndOfData, CodeThrownBy([&] { in.ReadUInt32(); }));
+      EXPECT_EQ(kHostErr_EndOfData, ThrownCode([&] { in.ReadUInt32(); }));
     }
   }
 
   IMemoryByteStream mem(bytes.data(), 3);
-  EXPECT_EQ(kHostErr_EndOfData, CodeThrownBy([&] { mem.ReadUInt32(); }));
+  EXPECT_EQ(kHostErr_EndOfData, ThrownCode([&] { mem.ReadUInt32(); }));
 }
 
 TEST(ByteStreamTest, OSFlushHandsTheBytesToTheFile) {
@@ -169,7 +162,7 @@ TEST(ByteStreamTest, OSFlushHandsTheBytesToTheFile) {
     OPlatformByteStream again(file); // truncates
     again.Close();
     again.Close();
-    EXPECT_EQ(kHostErr_StreamClosed, CodeThrownBy([&] { again.WriteUInt8(1); }));
+    EXPECT_EQ(kHostErr_StreamClosed, ThrownCode([&] { again.WriteUInt8(1); }));
   }
   EXPECT_EQ(0u, file.Size());
 }
@@ -177,9 +170,9 @@ TEST(ByteStreamTest, OSFlushHandsTheBytesToTheFile) {
 TEST(ByteStreamTest, FailuresAreThrownAndStick) {
   mc_test::TempDir tmp;
   EXPECT_EQ(kHostErr_FileNotFound,
-            CodeThrownBy([&] { IPlatformByteStream in(TempFile(tmp, "no")); }));
+            ThrownCode([&] { IPlatformByteStream in(TempFile(tmp, "no")); }));
   EXPECT_EQ(kHostErr_FileNotFound,
-            CodeThrownBy([&] { OPlatformByteStream out(TempFile(tmp, "no/such/folder")); }));
+            ThrownCode([&] { OPlatformByteStream out(TempFile(tmp, "no/such/folder")); }));
 
   if (!fs::exists("/dev/full"))
     GTEST_SKIP() << "no /dev/full on this machine";
@@ -187,16 +180,16 @@ TEST(ByteStreamTest, FailuresAreThrownAndStick) {
   auto const big = Pattern(kMiB, 1);
   {
     OPlatformByteStream out(full);
-    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Write(big.data(), big.size()); }));
-    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.WriteUInt8(1); }));
-    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Close(); }));
-    EXPECT_EQ(0, CodeThrownBy([&] { out.Close(); }));
+    EXPECT_EQ(kHostErr_DiskFull, ThrownCode([&] { out.Write(big.data(), big.size()); }));
+    EXPECT_EQ(kHostErr_DiskFull, ThrownCode([&] { out.WriteUInt8(1); }));
+    EXPECT_EQ(kHostErr_DiskFull, ThrownCode([&] { out.Close(); }));
+    EXPECT_EQ(0, ThrownCode([&] { out.Close(); }));
   }
   {
     OPlatformByteStream out(full);
     out.Write(big.data(), 10); // buffered: the failure shows at the flush
-    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.OSFlush(); }));
-    EXPECT_EQ(kHostErr_DiskFull, CodeThrownBy([&] { out.Flush(); }));
+    EXPECT_EQ(kHostErr_DiskFull, ThrownCode([&] { out.OSFlush(); }));
+    EXPECT_EQ(kHostErr_DiskFull, ThrownCode([&] { out.Flush(); }));
   }
   {
     OPlatformByteStream out(full);
@@ -278,9 +271,9 @@ TEST(ByteStreamTest, BufferedReaderPassesSourceFailuresOn) {
   IBufferedByteStream in(source, 64, 16);
   char got[16];
   in.Read(got, 16);
-  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.Read(got, 4); }));
-  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.Read(got, 4); })) << "no stale bytes served";
-  EXPECT_EQ(kHostErr_IO, CodeThrownBy([&] { in.ReadSome(got, 4); }));
+  EXPECT_EQ(kHostErr_IO, ThrownCode([&] { in.Read(got, 4); }));
+  EXPECT_EQ(kHostErr_IO, ThrownCode([&] { in.Read(got, 4); })) << "no stale bytes served";
+  EXPECT_EQ(kHostErr_IO, ThrownCode([&] { in.ReadSome(got, 4); }));
 }
 
 } // namespace

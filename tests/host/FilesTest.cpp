@@ -14,6 +14,7 @@
 #include "HostTestControls.h"
 #include "Strings.h"
 #include "TempDir.h"
+#include "ThrownCode.h"
 
 namespace voredod {
 // Readable failure messages.
@@ -26,6 +27,8 @@ void PrintTo(File const& f, std::ostream* os) {
 } // namespace voredod
 
 namespace {
+
+using mc_test::ThrownCode;
 
 using namespace voredod;
 namespace fs = std::filesystem;
@@ -50,16 +53,6 @@ std::string ReadText(fs::path const& p) {
 void AgeModifiedTime(fs::path const& p) {
   struct timespec const t[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
   ASSERT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), t, 0));
-}
-
-template <class F>
-int32_t CodeThrownBy(F&& f) {
-  try {
-    f();
-  } catch (int32_t code) {
-    return code;
-  }
-  return 0;
 }
 
 // ---- File -----------------------------------------------------------------------------
@@ -106,15 +99,15 @@ TEST(FileTest, RenameOntoATakenName) {
   fs::create_directory(tmp / "folder");
 
   File a(dir, u"a");
-  EXPECT_EQ(kHostErr_FileExists, CodeThrownBy([&] { a.Rename(u"b", false); }));
+  EXPECT_EQ(kHostErr_FileExists, ThrownCode([&] { a.Rename(u"b", false); }));
   EXPECT_EQ(File(dir, u"a"), a) << "a failed rename leaves the File as it was";
   EXPECT_EQ("A", ReadText(tmp / "a"));
   EXPECT_EQ("B", ReadText(tmp / "b"));
 
-  EXPECT_NE(0, CodeThrownBy([&] { a.Rename(u"folder"); }));
+  EXPECT_NE(0, ThrownCode([&] { a.Rename(u"folder"); }));
   EXPECT_TRUE(fs::is_directory(tmp / "folder"));
   for (std::u16string bad : {u"", u".", u"..", u"sub/name"})
-    EXPECT_EQ(kHostErr_BadName, CodeThrownBy([&] { a.Rename(bad); }));
+    EXPECT_EQ(kHostErr_BadName, ThrownCode([&] { a.Rename(bad); }));
 
   a.Rename(u"b"); // replaces atomically
   EXPECT_FALSE(fs::exists(tmp / "a"));
@@ -129,23 +122,23 @@ TEST(FileTest, CreateDeleteAndMissingFiles) {
   Dir const dir(U16(tmp.path()));
   File const file(dir, u"f");
   EXPECT_FALSE(file.Exists());
-  EXPECT_EQ(kHostErr_FileNotFound, CodeThrownBy([&] { file.Size(); }));
-  EXPECT_EQ(kHostErr_FileNotFound, CodeThrownBy([&] { file.Created(); }));
+  EXPECT_EQ(kHostErr_FileNotFound, ThrownCode([&] { file.Size(); }));
+  EXPECT_EQ(kHostErr_FileNotFound, ThrownCode([&] { file.Created(); }));
   EXPECT_TRUE(file.Delete()) << "nothing there is success";
 
   file.Create(true);
   EXPECT_TRUE(file.Exists());
   EXPECT_EQ(0u, file.Size());
-  EXPECT_EQ(kHostErr_FileExists, CodeThrownBy([&] { file.Create(true); }));
+  EXPECT_EQ(kHostErr_FileExists, ThrownCode([&] { file.Create(true); }));
   WriteText(tmp / "f", "keep");
   file.Create(false);
   EXPECT_EQ("keep", ReadText(tmp / "f")) << "a non-exclusive Create must not truncate";
 
   EXPECT_EQ(kHostErr_FileNotFound,
-            CodeThrownBy([&] { File(Dir(dir, u"missing"), u"f").Create(true); }));
+            ThrownCode([&] { File(Dir(dir, u"missing"), u"f").Create(true); }));
   EXPECT_FALSE(File(dir, u"..").Exists()) << "a folder is not a file";
   // Passed on, the NUL would end the path early: "a" would be created or deleted instead.
-  EXPECT_EQ(kHostErr_BadName, CodeThrownBy([&] { File(dir, std::u16string(u"a\0b", 3)); }));
+  EXPECT_EQ(kHostErr_BadName, ThrownCode([&] { File(dir, std::u16string(u"a\0b", 3)); }));
   EXPECT_FALSE(fs::exists(tmp / "a"));
 
   EXPECT_TRUE(file.Delete());
@@ -198,9 +191,9 @@ TEST(DirTest, CreateMakesMissingParents) {
 
   WriteText(tmp / "plain", "x");
   Dir const underFile(Dir(U16(tmp.path())), u"plain/sub");
-  EXPECT_EQ(kHostErr_NotAFolder, CodeThrownBy([&] { underFile.Create(); }));
-  EXPECT_EQ(kHostErr_NotAFolder, CodeThrownBy([&] { Dir(U16(tmp / "plain")).Create(); }));
-  EXPECT_EQ(kHostErr_BadName, CodeThrownBy([] { Dir().Create(); }));
+  EXPECT_EQ(kHostErr_NotAFolder, ThrownCode([&] { underFile.Create(); }));
+  EXPECT_EQ(kHostErr_NotAFolder, ThrownCode([&] { Dir(U16(tmp / "plain")).Create(); }));
+  EXPECT_EQ(kHostErr_BadName, ThrownCode([] { Dir().Create(); }));
 
   EXPECT_FALSE(FileUtils::EnsureDirectoryExists(underFile.FullPath()));
   EXPECT_TRUE(FileUtils::EnsureDirectoryExists(U16(tmp / "e1" / "e2")));
@@ -291,9 +284,9 @@ TEST_F(FileTreeWithLinksTest, DeleteOfALinkedFolderRemovesTheLinkOnly) {
   ExpectOutsideIntact();
 
   EXPECT_EQ(kHostErr_NotAFolder,
-            CodeThrownBy([&] { Dir(U16(outside / "precious.kxcache")).Delete(); }));
+            ThrownCode([&] { Dir(U16(outside / "precious.kxcache")).Delete(); }));
   ExpectOutsideIntact();
-  EXPECT_EQ(kHostErr_BadName, CodeThrownBy([] { Dir(u"/").Delete(); }));
+  EXPECT_EQ(kHostErr_BadName, ThrownCode([] { Dir(u"/").Delete(); }));
 }
 
 TEST(FileIteratorTest, ToleratesEntriesVanishingDuringTheWalk) {
@@ -312,12 +305,12 @@ TEST(FileIteratorTest, ToleratesEntriesVanishingDuringTheWalk) {
   // read into the listing buffer, and the current file itself.
   for (char const* sub : {"s1", "s2", "s3"})
     fs::remove_all(tmp / sub);
-  EXPECT_EQ(kHostErr_FileNotFound, CodeThrownBy([&] { it.Stat(); }));
+  EXPECT_EQ(kHostErr_FileNotFound, ThrownCode([&] { it.Stat(); }));
 
   int listedAfter = 0;
   for (it.Next(); !it.Done(); it.Next()) {
     ++listedAfter;
-    EXPECT_EQ(kHostErr_FileNotFound, CodeThrownBy([&] { it.Stat(); }));
+    EXPECT_EQ(kHostErr_FileNotFound, ThrownCode([&] { it.Stat(); }));
   }
   EXPECT_LT(listedAfter, 20) << "at most the rest of the current folder's listing";
   EXPECT_EQ(0u, it.SkippedFolders()) << "a vanished folder is not a failure";

@@ -43,14 +43,6 @@ protected:
         return true;
     return false;
   }
-  static int32_t ThrownCode(std::function<void()> const& fn) {
-    try {
-      fn();
-    } catch (int32_t code) {
-      return code;
-    }
-    return 0;
-  }
 };
 
 } // namespace mc_test
