@@ -111,14 +111,6 @@ protected:
     }
     return total;
   }
-
-  // A rendered Bytes item, written to disk at once.
-  static MC_StuffPtr Written(uint32_t id, uint32_t size) {
-    MC_StuffPtr const stuff = AddBytes(id, size);
-    WriteNow(stuff);
-    EXPECT_TRUE(stuff->IsOnDisk());
-    return stuff;
-  }
 };
 
 // ---- Names the cache never wrote ---------------------------------------------------------

@@ -67,13 +67,6 @@ protected:
         lines.push_back(std::to_string(line.level) + " " + line.text);
     return lines;
   }
-  // An item written to disk and still in memory.
-  static MC_StuffPtr Written(uint32_t id, uint32_t size) {
-    MC_StuffPtr const stuff = AddBytes(id, size);
-    WriteNow(stuff);
-    EXPECT_TRUE(stuff->IsOnDisk());
-    return stuff;
-  }
   // An item whose payload is on disk only.
   static MC_StuffPtr OnDiskOnly(uint32_t id, uint32_t size) {
     MC_StuffPtr const stuff = Written(id, size);

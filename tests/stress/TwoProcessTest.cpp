@@ -28,17 +28,17 @@ constexpr int kRequestFlags =
 constexpr uint32_t kSeed = 1; // this process's items; the worker's have seed 2
 
 // What a "W <id> <size> <path>" line tells.
-struct Written {
+struct WorkerFile {
   uint32_t id;
   uint32_t size;
   std::string path;
 };
 
-std::vector<Written> WrittenBy(Child::Lines const& lines) {
-  std::vector<Written> out;
+std::vector<WorkerFile> WrittenBy(Child::Lines const& lines) {
+  std::vector<WorkerFile> out;
   for (std::string const& line : Child::With(lines, "W ")) {
     std::istringstream in(line);
-    Written w;
+    WorkerFile w;
     in >> w.id >> w.size;
     in.ignore(1);
     std::getline(in, w.path);
@@ -129,9 +129,9 @@ TEST_F(TwoProcesses, SameMachineAdoptsTheOthersFilesWhileBothWriteAndRead) {
     SCOPED_TRACE("round " + std::to_string(round));
     RenderOwn(4);
 
-    std::vector<Written> const theirs = WrittenBy(worker.Snapshot());
+    std::vector<WorkerFile> const theirs = WrittenBy(worker.Snapshot());
     SortDir()->ScanDiskCacheDir();
-    for (Written const& w : theirs) {
+    for (WorkerFile const& w : theirs) {
       MC_StuffPtr const stuff = ItemOfFile(w.path);
       ASSERT_TRUE(stuff) << "not adopted: " << w.path;
       EXPECT_TRUE(Served(stuff->GetGuid(), w.id, w.size)) << w.path;
@@ -153,7 +153,7 @@ TEST_F(TwoProcesses, SameMachineAdoptsTheOthersFilesWhileBothWriteAndRead) {
 
   // Quiet again: one more scan holds every file in the folder, counted once.
   SortDir()->ScanDiskCacheDir();
-  for (Written const& w : WrittenBy(lines))
+  for (WorkerFile const& w : WrittenBy(lines))
     EXPECT_TRUE(ItemOfFile(w.path)) << "not adopted: " << w.path;
   for (File const& file : FilesOnDisk())
     EXPECT_TRUE(ItemOfFile(file.NativePath())) << "not adopted: " << file.NativePath();
@@ -178,7 +178,7 @@ TEST_F(TwoProcesses, DifferentMachinesKeepToTheirOwnFolders) {
   Bag()->PurgeAllDiskCaches([](int, int) {}, /*alsoOtherVersions=*/true);
   EXPECT_EQ(WalkMachine(mine), 0);
   EXPECT_TRUE(fs::exists(theirOld));
-  for (Written const& w : WrittenBy(worker.Snapshot()))
+  for (WorkerFile const& w : WrittenBy(worker.Snapshot()))
     EXPECT_TRUE(fs::exists(w.path)) << w.path;
 
   // The other way round: the worker's purge leaves this process's files alone.

@@ -192,6 +192,13 @@ protected:
     ASSERT_EQ(stuff->Checkout(MC_CheckoutFlag_READ_ONLY), 1);
     stuff->Checkin(MC_CheckinFlag_WRITE_TO_DISK_NOW | MC_CheckinFlag_NO_TOUCH, Zero());
   }
+  // A new item with real bytes, added to the cache, written to disk and still in memory.
+  static MC_StuffPtr Written(uint32_t id, uint32_t size) {
+    MC_StuffPtr const stuff = AddBytes(id, size);
+    WriteNow(stuff);
+    EXPECT_TRUE(stuff->IsOnDisk());
+    return stuff;
+  }
 
   TempDir root_;
 };
