@@ -176,14 +176,14 @@ TEST_F(BadInput, TheScanEntersDeletesOrIgnoresEveryNameItDidNotWrite) {
       {"GUID with a blank", kDeleted, guidAs([](std::string g) { return g.replace(1, 1, " "); })},
       {"GUID field empty", kDeleted, guidAs([](std::string) { return std::string(); })},
       {"GUID not UTF-8", kDeleted, guidAs([](std::string g) { return g.replace(3, 1, "\xFF"); })},
-      {"GUID in capitals", kEntered, guidAs([](std::string g) {
+      {"GUID in capitals", kDeleted, guidAs([](std::string g) {
          for (char& c : g)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return g;
        })},
       {"GUID of zeros", kEntered,
        guidAs([](std::string) { return std::string("00000000-0000-0000-0000-000000000000"); })},
-      {"version with a leading zero", kEntered, versionAs("0")},
+      {"version with a leading zero", kDeleted, versionAs("0")},
       {"version of nine digits", kDeleted, versionAs("00")},
       {"version with a sign", kDeleted, versionAs("+")},
       {"version with a prefix", kDeleted, versionAs("x")},
@@ -195,14 +195,13 @@ TEST_F(BadInput, TheScanEntersDeletesOrIgnoresEveryNameItDidNotWrite) {
       {"version not UTF-8", kDeleted, versionAs("\xC3")},
       {"matchname empty", kEnteredWithoutPayload, matchnameAs("")},
       {"matchname in other letter case", kEnteredWithoutPayload, matchnameAs("bytes")},
-      {"matchname not UTF-8", kEnteredWithoutPayload,
-       matchnameAs(std::string("Byt") + '\xFF' + "es")},
+      {"matchname not UTF-8", kDeleted, matchnameAs(std::string("Byt") + '\xFF' + "es")},
       {"header not UTF-8", kDeleted,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, "\xE2\x82" + p.header); }},
       {"no header field", kDeleted,
        [](Parts const& p) { return p.guid + ".Bytes." + p.version + ".kxcache"; }},
       {"only a GUID", kDeleted, [](Parts const& p) { return p.guid + ".kxcache"; }},
-      {"a field more", kEntered,
+      {"a field more", kDeleted,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, p.header, ".more.kxcache"); }},
       {"extension not UTF-8", kIgnored,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, p.header, ".kxcach\xE9"); }},

@@ -45,6 +45,8 @@ MC_Bag::~MC_Bag() {
 // The disk size counts the files of the items in the bag: an item brings its file's
 // remembered size in with it and takes it out again when it leaves.
 void MC_Bag::LinkGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
+  stuff->file_leaves_at_checkin_ = false; // back in the cache, the file is counted again
   InsertByTimeGuts(stuff);
   ++count_;
   intrusive_ptr_add_ref(stuff);
@@ -54,6 +56,7 @@ void MC_Bag::LinkGuts(MC_Stuff* stuff) {
 }
 
 void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
   if (stuff->disk_file_)
     disk_cache_size_ -= static_cast<int64_t>(stuff->disk_file_size_);
   DetachGuts(stuff);
@@ -63,6 +66,7 @@ void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
 }
 
 void MC_Bag::TouchGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
   DetachGuts(stuff);
   stuff->SetLastUseTimeNow();
   InsertByTimeGuts(stuff);
@@ -115,6 +119,7 @@ std::string SizesLine(char const* what, MC_Stuff const* stuff, MC_Bag const& bag
 } // namespace
 
 void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  MCp_AssertLockHeld();
   if (stuff->bag_.lock())
     MCp_ThrowFailedVerification(442, "stuff already in a bag");
   bool const tellMap = notifyMediaMap && MCp_UseMediaMap();
@@ -137,12 +142,19 @@ void MC_Bag::RemoveStuff(MC_StuffPtr const& stuff) {
   MCp_ScLock lock;
   RemoveStuffGuts(stuff, true);
   // Outside the bag nothing could ever evict the item's file: it goes with the item. When
-  // the bag is emptied at the module's end the files stay, for the next run to adopt.
-  if (!keep_files_on_removal_)
+  // the bag is emptied at the module's end the files stay, for the next run to adopt. A
+  // holder of the item may still need its file to bring the payload back: then the file
+  // goes at the last check-in.
+  if (keep_files_on_removal_)
+    return;
+  if (stuff->GetCheckoutCount() != 0)
+    stuff->file_leaves_at_checkin_ = true;
+  else
     stuff->DeleteDiskCacheFile();
 }
 
 void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  MCp_AssertLockHeld();
   if (stuff->bag_.lock().get() != this)
     MCp_ThrowFailedVerification(483, "stuff not in the right bag");
   stuff->bag_.reset();

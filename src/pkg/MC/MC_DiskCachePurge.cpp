@@ -106,6 +106,8 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
       MC_StuffPtr const current(stuff);
       stuff = stuff->bag_next_;
       // The files are gone already: forget them without telling the payload.
+      if (current->disk_file_)
+        MCp_ReleaseAttachedFileGuts(*current->disk_file_, lock);
       current->disk_file_.reset();
       current->disk_file_size_ = 0;
       MC_StuffData const* const data = current->data_.get();

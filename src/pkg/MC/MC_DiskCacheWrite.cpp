@@ -53,26 +53,6 @@ int64_t NowMicros() {
       .count();
 }
 
-// Resets an item's busy state when the write that claimed it ends, however it ends.
-class ScBusyClaim {
-public:
-  explicit ScBusyClaim(std::atomic<int32_t>& busy) : busy_(busy) {
-    int32_t idle = MC_Stuff::kIdle;
-    claimed_ = busy_.compare_exchange_strong(idle, MC_Stuff::kWritingToDisk);
-  }
-  ~ScBusyClaim() {
-    if (claimed_)
-      busy_.store(MC_Stuff::kIdle);
-  }
-  ScBusyClaim(ScBusyClaim const&) = delete;
-  ScBusyClaim& operator=(ScBusyClaim const&) = delete;
-  bool Claimed() const { return claimed_; }
-
-private:
-  std::atomic<int32_t>& busy_;
-  bool claimed_;
-};
-
 } // namespace
 
 // ---- Throughput estimate --------------------------------------------------------------
@@ -182,7 +162,12 @@ bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& f
   // takes no file, since no eviction would ever find it there. The file itself may have
   // gone since the caller saw it (its former item removed or evicted, a purge): the cache
   // deletes files only under the module lock, so the check here is final.
+  MCp_AssertLockHeld();
   if (disk_file_ || !bag || bag.get() != bag_raw_ || (!existenceChecked && !file->Exists()))
+    return false;
+  // A file attached to another item (one checked out writeable is out of the index) is
+  // that item's alone: two items would count and delete it.
+  if (!MCp_ClaimAttachedFileGuts(*file, lock))
     return false;
   disk_file_ = file;
   disk_file_size_ = size;
@@ -233,8 +218,14 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     voredod::File finished(subfolder, name);
     MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
 
-    ScBusyClaim const claim(busy_);
-    if (!claim.Claimed() || IsOnDisk() || temporary->Exists())
+    // A file of this name attached to another item (an identical request held writeable
+    // outside the index) is that item's: the rename would replace it under its holder.
+    bool const namedFileTaken = [&] {
+      MCp_ScLock lock;
+      return MCp_IsAttachedFileGuts(finished, lock) && !IsOnDisk();
+    }();
+    ScBusyClaim const claim(*this, kWritingToDisk);
+    if (namedFileTaken || !claim.Claimed() || IsOnDisk() || temporary->Exists())
       return;
     // Exclusive: a name taken since the check above (another process's writer of the same
     // item) is that writer's file, and this failure must not delete it.

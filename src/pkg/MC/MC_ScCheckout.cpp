@@ -67,9 +67,8 @@ int MC_ScCheckout::Checkout(MC_StuffPtr const& stuff, int flags) {
 
 int MC_ScCheckout::FindAndCheckout(MC_StuffPtr const& key, int flags) {
   EndHeldCheckout(checkin_flags_, kZero);
-  MC_SortDir* const sortdir = MCp_GlobalSortDirRaw();
   MC_StuffPtr found;
-  result_ = sortdir->FindAndCheckout(key, flags, &found, &on_disk_);
+  result_ = MC_SortDir::FindAndCheckoutInGlobal(key, flags, &found, &on_disk_);
   if (result_ != 0)
     stuff_ = std::move(found);
   if (result_ == MC_CheckoutResult_CREATED_NEW_PENDING) {

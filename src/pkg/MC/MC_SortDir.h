@@ -60,6 +60,10 @@ public:
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
   // candidate tried had a disk cache file.
   int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk);
+  // The same in the global sort directory; FAILED when there is none (before MC_Birth,
+  // after MC_Death).
+  static int FindAndCheckoutInGlobal(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
+                                     bool* outOnDisk);
   // A count of changes (index, purges, disk writes, reads, deletions), not a clock.
   uint64_t GetLastChangeTime() const { return change_count_.load(std::memory_order_acquire); }
   void NoteChange() { change_count_.fetch_add(1, std::memory_order_acq_rel); }
@@ -97,6 +101,9 @@ private:
   bool EraseGuts(MC_Stuff const* stuff);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                  MCp_ScLock const& lock);
+  template <class DirOf>
+  static int FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
+                               MC_StuffPtr* outStuff, bool* outOnDisk);
   int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                         MCp_ScLock const& lock);
 
