@@ -10,6 +10,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
@@ -99,6 +100,11 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     // the rest of entering it: a file listed by the walk is taken as the walk saw it.
     if (!listed && !file.Exists())
       return;
+    // A link where a cache file should be is a stranger, as a foreign file is: the link is
+    // deleted, and its target, wherever it is, is never entered, counted or read. (The walk
+    // lists no links.)
+    if (!listed && file.IsLink())
+      throw MC_Err_WrongVersion;
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
       return;

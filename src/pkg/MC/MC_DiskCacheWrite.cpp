@@ -241,6 +241,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     int64_t const elapsed = NowMicros() - t0;
     MCp_FoldThroughputSample(data->GetApproximateMemorySize(), elapsed, true);
     temporary->Rename(name);
+    // The rename is durable only once the folder is synced: after a power cut the file
+    // could otherwise come back under its temporary name, which blocks the item's writes.
+    // Until then the write has not succeeded, and a failure deletes the finished file.
+    subfolder.Sync();
     writing = false;
     uint64_t const size = temporary->Size();
     MCp_Add(MCp_Stats().disk_writes);
