@@ -359,6 +359,7 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo)
   if (heldIfLetGo)
     *heldIfLetGo = self;
   MCp_ScUnlock const unlock(lock);
+  MCp_Add(MCp_Stats().disk_read_waits);
   std::unique_lock<std::mutex> wait(S_read_mutex);
   S_read_done.wait(wait, [this] { return busy_.load() != kReading; });
   return true;
