@@ -121,7 +121,7 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 // ---- Find and check out ---------------------------------------------------------------
 
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                           MCp_ScLock const& lock) {
+                           bool* outReadBack, MCp_ScLock const& lock) {
   MC_Stuff* const head = index_.Find(key.GetGuid(), key.GetGuidHash());
   if (!head)
     return MC_CheckoutResult_FAILED;
@@ -146,7 +146,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
         continue;
       if (outOnDisk)
         *outOnDisk = candidate->disk_file_ != nullptr;
-      if (candidate->CheckoutGuts(flags, lock) == 1) {
+      if (candidate->CheckoutGuts(flags, lock, outReadBack) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
         MCp_AddLocked(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
@@ -174,27 +174,36 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
 }
 
 int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
-                                bool* outOnDisk) {
+                                bool* outOnDisk, MC_CheckoutServed* outServed) {
   CodeProfiler profile(kFindLog, 7);
+  MC_CheckoutServed unused = MC_Served_None;
+  MC_CheckoutServed& served = outServed ? *outServed : unused;
+  served = MC_Served_None;
   for (;;) {
     int result;
+    bool readBack = false;
     {
       MCp_ScLock lock;
       outStuff->reset();
-      result = SearchGuts(*key, flags, outStuff, outOnDisk, lock);
+      result = SearchGuts(*key, flags, outStuff, outOnDisk, &readBack, lock);
       if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
         result = CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
       if (result == MC_CheckoutResult_FAILED)
         MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
+    served = readBack ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
     MC_Stuff* const found = outStuff->get();
     if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
       return result;
     MCp_Add(MCp_Stats().lookups_waited);
+    served = MC_Served_AfterWaitingForRender;
     if (found->GetDataPtrWaitIfPending())
       return result;
+    served = MC_Served_None;
     // The render failed: give back this check-out, and search again if asked to create.
     found->Checkin(0, boost::posix_time::time_duration(0, 0, 0));
     if (!(flags & MC_CheckoutFlag_CREATE_PENDING))

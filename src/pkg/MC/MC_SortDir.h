@@ -40,6 +40,15 @@ enum MC_CheckoutResult : int {
   MC_CheckoutResult_CREATED_NEW_PENDING = 2,
 };
 
+// How a find-and-checkout was served, for hosts that report what the cache saved them.
+enum MC_CheckoutServed : int {
+  MC_Served_None = 0,                  // nothing checked out
+  MC_Served_FromMemory = 1,            // an existing item, its payload already in memory
+  MC_Served_ReadBackFromDisk = 2,      // an existing item whose payload was read back
+  MC_Served_AfterWaitingForRender = 3, // another thread's pending render, waited for
+  MC_Served_NewPending = 4,            // a new pending item: the caller renders
+};
+
 class MC_API MC_SortDir : public U_MemTrackedObject,
                           public boost::enable_shared_from_this<MC_SortDir> {
 public:
@@ -58,8 +67,9 @@ public:
   void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&);
   // Finds an item answering `key`'s request and checks it out with `flags`; see the header
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
-  // candidate tried had a disk cache file.
-  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk);
+  // candidate tried had a disk cache file; *outServed (may be null) how it was served.
+  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                      MC_CheckoutServed* outServed = nullptr);
   // A count of changes (index, purges, disk writes, reads, deletions), not a clock.
   uint64_t GetLastChangeTime() const { return change_count_.load(std::memory_order_acquire); }
   void NoteChange() { change_count_.fetch_add(1, std::memory_order_acq_rel); }
@@ -96,7 +106,7 @@ private:
   void InsertGuts(MC_StuffPtr const& stuff);
   bool EraseGuts(MC_Stuff const* stuff);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                 MCp_ScLock const& lock);
+                 bool* outReadBack, MCp_ScLock const& lock);
   int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                         MCp_ScLock const& lock);
 

@@ -229,7 +229,9 @@ int MC_Stuff::Checkout(int flags) {
   return CheckoutGuts(flags, lock);
 }
 
-int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, bool* outReadBack) {
+  if (outReadBack)
+    *outReadBack = false;
   if (IsCheckedOutWriteable())
     MCp_ThrowCheckoutMisuse(MC_LStr_AlreadyCheckedOutWriteable, MC_Err_CheckoutConflict);
   bool const readOnly = (flags & MC_CheckoutFlag_READ_ONLY) != 0;
@@ -254,6 +256,8 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
         return 0;
       }
       inMemory = data_ && data_->IsInMemory();
+      if (outReadBack)
+        *outReadBack = true;
     }
   } else {
     TempRemoveFromSortDir();

@@ -124,8 +124,9 @@ public:
   // ---- Check-out discipline ----
   // 1 on success, 0 when refused; throws 0x3A03 on a conflict.
   int Checkout(int flags);
-  // Requires: the module lock.
-  int CheckoutGuts(int flags, MCp_ScLock const&);
+  // Requires: the module lock. *outReadBack (may be null) tells whether the payload was read
+  // back from disk for this check-out.
+  int CheckoutGuts(int flags, MCp_ScLock const&, bool* outReadBack = nullptr);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
