@@ -20,6 +20,7 @@
 #include <Strings.h>
 
 #include <MC.h>
+#include <MC_ModulePrivate.h>
 
 #include "FramePayload.h"
 #include "Timeline.h"
@@ -172,17 +173,25 @@ TimelineSample Sample(Shared const& shared) {
   unsigned long long inMemory = 0, onDisk = 0;
   MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
   uint64_t const hits = shared.hits_memory.load() + shared.hits_read_back.load();
-  return {MicrosSince(shared.start), inMemory,
-          static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()), shared.done.load(),
-          hits};
+  // Reading a frame back holds background writes off for a few seconds, so while frames
+  // are read the disk figure stands still and the writes wait in the queue.
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  return {MicrosSince(shared.start),
+          inMemory,
+          static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()),
+          shared.done.load(),
+          hits,
+          exec && exec->IsPaused()};
 }
 
 void ProgressLine(Options const& o, TimelineSample const& s) {
   unsigned const done = static_cast<unsigned>(std::min<uint64_t>(s.done, o.requests));
-  std::fprintf(stderr, "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %5.1f s ",
-               done, o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
+  std::fprintf(stderr,
+               "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %-15s %5.1f s ", done,
+               o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
                Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
-               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(), double(s.micros) / 1e6);
+               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(),
+               s.writes_paused ? "(writes paused)" : "", double(s.micros) / 1e6);
 }
 
 void WriteFile(std::string const& path, std::string const& text, char const* what) {
@@ -234,9 +243,15 @@ int Simulate(Options const& o) {
   samples.push_back(Sample(shared));
   if (live) {
     ProgressLine(o, samples.back());
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, " writing queued frames...");
   }
   MC_WaitForBackgroundDiskWork(); // finish the queued writes before the report
+  if (live) {
+    TimelineSample last = Sample(shared);
+    last.micros = runMicros;
+    ProgressLine(o, last); // the disk figure with the queued writes done
+    std::fprintf(stderr, "%25s\n", "");
+  }
   sigaction(SIGINT, &previous, nullptr);
   bool const interrupted = g_interrupted.load();
 
@@ -317,6 +332,7 @@ int Simulate(Options const& o) {
     run.title = title;
     run.frames = o.frames;
     run.micros = runMicros;
+    run.final_disk_bytes = static_cast<uint64_t>(bag->GetCurrentDiskCacheSize());
     run.events = std::move(shared.events);
     run.samples = std::move(samples);
     WriteFile(o.timeline, TimelineSvg(run), "timeline");

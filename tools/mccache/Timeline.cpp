@@ -62,7 +62,8 @@ std::string Num(double v) {
 
 // A column of bars, one per row: the value of each time slice against the largest.
 void Panel(std::ostringstream& svg, int x, char const* title, std::vector<double> const& values,
-           double max, std::string const& maxLabel, char const* colour) {
+           double max, std::string const& maxLabel, char const* colour,
+           std::vector<bool> const* pale = nullptr, char const* paleColour = nullptr) {
   svg << "<text x=\"" << x << "\" y=\"" << kTop - 8 << "\" class=\"small\">" << title
       << "</text>\n";
   svg << "<rect x=\"" << x << "\" y=\"" << kTop << "\" width=\"" << kPanelWidth << "\" height=\""
@@ -71,7 +72,8 @@ void Panel(std::ostringstream& svg, int x, char const* title, std::vector<double
     double const w = max > 0 ? kPanelWidth * std::min(1.0, values[row] / max) : 0;
     if (w > 0)
       svg << "<rect x=\"" << x << "\" y=\"" << kTop + row * kRowHeight << "\" width=\"" << Num(w)
-          << "\" height=\"" << kRowHeight - 1 << "\" fill=\"" << colour << "\"/>\n";
+          << "\" height=\"" << kRowHeight - 1 << "\" fill=\""
+          << (pale && (*pale)[row] ? paleColour : colour) << "\"/>\n";
   }
   svg << "<text x=\"" << x + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 14
       << "\" class=\"small\" text-anchor=\"end\">" << Escape(maxLabel) << "</text>\n";
@@ -99,6 +101,7 @@ std::string TimelineSvg(TimelineRun const& run) {
   }
   // Per row, the figures at the end of its slice (the last sample taken in it or before).
   std::vector<double> memory(kRows, 0), disk(kRows, 0), hitRate(kRows, 0);
+  std::vector<bool> paused(kRows, false);
   size_t next = 0;
   TimelineSample last{};
   for (int row = 0; row < kRows; ++row) {
@@ -108,13 +111,15 @@ std::string TimelineSvg(TimelineRun const& run) {
     memory[row] = double(last.memory_bytes);
     disk[row] = double(last.disk_bytes);
     hitRate[row] = last.done ? 100.0 * double(last.hits) / double(last.done) : 0;
+    paused[row] = last.writes_paused;
   }
   double const maxMemory = *std::max_element(memory.begin(), memory.end());
-  double const maxDisk = *std::max_element(disk.begin(), disk.end());
+  double const maxDisk =
+      std::max(*std::max_element(disk.begin(), disk.end()), double(run.final_disk_bytes));
 
   int const panels = kLeft + kGridWidth + kPanelGap;
   int const width = panels + 3 * (kPanelWidth + kPanelGap);
-  int const height = kTop + kRows * kRowHeight + 40;
+  int const height = kTop + kRows * kRowHeight + 60;
   std::ostringstream svg;
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
@@ -129,7 +134,7 @@ std::string TimelineSvg(TimelineRun const& run) {
   for (Kind const& k : kKinds) {
     svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << k.colour
         << "\"/><text x=\"" << lx + 16 << "\" y=\"46\" class=\"small\">" << k.label << "</text>\n";
-    lx += 40 + 6 * static_cast<int>(std::string(k.label).size());
+    lx += 32 + 6 * static_cast<int>(std::string(k.label).size());
   }
   svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << kNotRequested
       << "\" stroke=\"#cccccc\"/><text x=\"" << lx + 16
@@ -162,8 +167,14 @@ std::string TimelineSvg(TimelineRun const& run) {
     }
   // Panels.
   Panel(svg, panels, "memory", memory, maxMemory, "max " + Bytes(int64_t(maxMemory)), "#9467bd");
-  Panel(svg, panels + kPanelWidth + kPanelGap, "disk cache", disk, maxDisk,
-        "max " + Bytes(int64_t(maxDisk)), "#8c564b");
+  int const diskX = panels + kPanelWidth + kPanelGap;
+  Panel(svg, diskX, "disk cache", disk, maxDisk, "max " + Bytes(int64_t(maxDisk)), "#8c564b",
+        &paused, "#d9b8b0");
+  svg << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 28
+      << "\" class=\"small\" text-anchor=\"end\">after the run "
+      << Escape(Bytes(int64_t(run.final_disk_bytes))) << "</text>\n"
+      << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 42
+      << "\" class=\"small\" text-anchor=\"end\">pale: writes paused by reads</text>\n";
   Panel(svg, panels + 2 * (kPanelWidth + kPanelGap), "hit rate (so far)", hitRate, 100.0, "100%",
         "#17becf");
   svg << "</svg>\n";

@@ -21,12 +21,14 @@ struct TimelineSample {
   uint64_t micros;
   uint64_t memory_bytes, disk_bytes;
   uint64_t done, hits; // requests answered so far, and of them hits
+  bool writes_paused;  // background writes held back while frames are read back
 };
 
 struct TimelineRun {
   std::string title;
   unsigned frames = 0;
-  uint64_t micros = 0; // the run's length
+  uint64_t micros = 0;           // the run's length
+  uint64_t final_disk_bytes = 0; // after the writes still queued at the end have run
   std::vector<TimelineEvent> events;
   std::vector<TimelineSample> samples;
 };
