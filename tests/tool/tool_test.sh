@@ -213,7 +213,8 @@ out=$("$tool" simulate --threads 100000 --json 2>/dev/null) || true
 json_ok "$out" || fail "a usage error with --json printed no JSON: $out"
 [[ $(field exit_code "$out") == 2 ]] || fail "the JSON error has no exit code: $out"
 out=$("$tool" info --root "$root/nowhere" --json 2>/dev/null) || true
-json_ok "$out" && grep -q '"error"' <<<"$out" || fail "a failure with --json printed: $out"
+json_ok "$out" || fail "a failure with --json printed no JSON: $out"
+grep -q '"error"' <<<"$out" || fail "a failure with --json printed no error: $out"
 "$tool" simulate --help | grep -q -- "--frames" || fail "simulate --help"
 "$tool" info -h | grep -q -- "--root" || fail "info -h"
 "$tool" --version | grep -q "^mccache [0-9]" || fail "--version"
