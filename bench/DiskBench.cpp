@@ -30,8 +30,8 @@
 //
 // Times are measured around the operation alone (manual time), so that preparing each
 // iteration costs nothing; the thread's CPU time over the same span is the counter cpu_ms.
-// The closing tables give throughput ratios, the floor's time over the path's (1.00: as
-// fast as the floor), over wall time and over CPU time.
+// The closing tables give the throughputs and the ratio of the path's time to the floor's
+// (1.00: as fast as the floor; lower is better), over wall time and over CPU time.
 //
 // Options beside Google Benchmark's own:
 //   --mc_dir=PATH   make the benchmark's folders below PATH (default: the temporary

@@ -204,6 +204,10 @@ void MC_SortDir::ScanDiskCacheDir() {
         global->EnterDiskCacheFile(w.file, &w.listed);
       }
       S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
+      // Files adopted from a run with a higher limit count against this one now, not only
+      // at the next write: the least recently used go until the folder fits.
+      if (bag && bag->GetCurrentDiskCacheSize() > bag->GetDiskCacheSizeLimit())
+        bag->EnsureDiskSpace(0, boost::posix_time::pos_infin);
     } catch (int32_t) {
     } catch (std::exception const& e) {
       U_TranslateAndReportException(e);

@@ -124,7 +124,7 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 // ---- Find and check out ---------------------------------------------------------------
 
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                           MCp_ScLock const& lock) {
+                           bool* outReadBack, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
   MC_StuffData const* const searchKey = key.GetFindKeyData(lock);
   for (int pass = 0; pass < 2; ++pass) {
@@ -140,7 +140,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       if (outOnDisk)
         *outOnDisk = candidate->disk_file_ != nullptr;
       MC_StuffPtr held; // set when the check-out let go of the lock for a read
-      if (candidate->CheckoutGuts(flags, lock, &held) == 1) {
+      if (candidate->CheckoutGuts(flags, lock, &held, outReadBack) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
         MCp_AddLocked(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
@@ -180,30 +180,40 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
 
 template <class DirOf>
 int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
-                                  MC_StuffPtr* outStuff, bool* outOnDisk) {
+                                  MC_StuffPtr* outStuff, bool* outOnDisk,
+                                  MC_CheckoutServed* outServed) {
   CodeProfiler profile(kFindLog, 7);
+  MC_CheckoutServed unused = MC_Served_None;
+  MC_CheckoutServed& served = outServed ? *outServed : unused;
+  served = MC_Served_None;
   for (;;) {
     int result = MC_CheckoutResult_FAILED;
+    bool readBack = false;
     {
       MCp_ScLock lock;
       outStuff->reset();
       // Looked up under the lock each time: the directory lives while it is held.
       if (MC_SortDir* const dir = dirOf(lock)) {
-        result = dir->SearchGuts(*key, flags, outStuff, outOnDisk, lock);
+        result = dir->SearchGuts(*key, flags, outStuff, outOnDisk, &readBack, lock);
         if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
           result = dir->CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
       }
       if (result == MC_CheckoutResult_FAILED)
         MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
+    served = readBack ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
     MC_Stuff* const found = outStuff->get();
     if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
       return result;
     MCp_Add(MCp_Stats().lookups_waited);
+    served = MC_Served_AfterWaitingForRender;
     if (found->GetDataPtrWaitIfPending())
       return result;
+    served = MC_Served_None;
     // The render failed: give back this check-out, and search again if asked to create.
     found->Checkin(0, boost::posix_time::time_duration(0, 0, 0));
     if (!(flags & MC_CheckoutFlag_CREATE_PENDING))
@@ -212,16 +222,16 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
 }
 
 int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
-                                bool* outOnDisk) {
+                                bool* outOnDisk, MC_CheckoutServed* outServed) {
   // The caller's reference keeps this directory alive.
   return FindAndCheckoutIn([this](MCp_ScLock const&) { return this; }, key, flags, outStuff,
-                           outOnDisk);
+                           outOnDisk, outServed);
 }
 
 int MC_SortDir::FindAndCheckoutInGlobal(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
-                                        bool* outOnDisk) {
+                                        bool* outOnDisk, MC_CheckoutServed* outServed) {
   // No reference is taken on the hot path: the global directory lives while the module
   // lock is held, and after MC_Death there is none, so nothing is found.
   return FindAndCheckoutIn([](MCp_ScLock const& lock) { return MCp_GlobalSortDirRaw(lock); }, key,
-                           flags, outStuff, outOnDisk);
+                           flags, outStuff, outOnDisk, outServed);
 }

@@ -315,22 +315,30 @@ MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
   return decision;
 }
 
-int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo,
+                           bool* outReadBack) {
   MCp_AssertLockHeld();
+  bool waited = false;
   for (;;) {
     switch (ClaimCheckoutGuts(flags, lock)) {
     case MCp_CheckoutDecision::kAccept:
+      if (outReadBack)
+        *outReadBack = waited;
       return 1;
     case MCp_CheckoutDecision::kRefuse:
       return 0;
     case MCp_CheckoutDecision::kReadBackFirst:
-      if (ReadBackClaimedGuts(lock, heldIfLetGo))
+      if (ReadBackClaimedGuts(lock, heldIfLetGo)) {
+        if (outReadBack)
+          *outReadBack = true;
         return 1;
+      }
       EndCheckoutGuts(lock);
       return 0;
     case MCp_CheckoutDecision::kWaitForRead:
       if (!WaitForReadGuts(lock, heldIfLetGo))
         return 0;
+      waited = true;
       break; // decide again with the read's result
     }
   }

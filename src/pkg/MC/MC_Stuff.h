@@ -148,8 +148,11 @@ public:
   // Requires: the module lock. When the item must be read back from disk (or another
   // thread is reading it), the lock is let go for the read if this thread holds it only
   // once; then *heldIfLetGo (when given) receives a reference to the item, so that a caller
-  // walking the index knows that it may have changed meanwhile.
-  int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr);
+  // walking the index knows that it may have changed meanwhile. *outReadBack (may be null)
+  // tells whether the payload was read back from disk for this check-out (by this thread,
+  // or by another whose read it waited for).
+  int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr,
+                   bool* outReadBack = nullptr);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
