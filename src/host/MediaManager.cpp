@@ -25,6 +25,7 @@ public:
   void ClientShutdown() override;
 
   void SetBudget(std::optional<uint64_t> bytes);
+  std::optional<uint64_t> Budget();
   uint64_t Bytes();
   void SetRecording(bool on);
   std::vector<host_test::MediaManagerCall> Calls();
@@ -203,6 +204,11 @@ void MediaManager::SetBudget(std::optional<uint64_t> bytes) {
   WakeWorkerIfOverBudgetLocked();
 }
 
+std::optional<uint64_t> MediaManager::Budget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return budget_;
+}
+
 uint64_t MediaManager::Bytes() {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
@@ -266,6 +272,14 @@ IMediaManagerRef GetMediaManager() {
   return IMediaManagerRef(&Instance());
 }
 
+void SetMediaManagerBudget(std::optional<uint64_t> bytes) {
+  Instance().SetBudget(bytes);
+}
+
+std::optional<uint64_t> GetMediaManagerBudget() {
+  return Instance().Budget();
+}
+
 } // namespace RV
 
 namespace host_test {
@@ -295,9 +309,6 @@ std::string MediaManagerCall::Text() const {
   return out.str();
 }
 
-void SetMediaManagerBudget(std::optional<uint64_t> bytes) {
-  RV::Instance().SetBudget(bytes);
-}
 uint64_t MediaManagerBytes() {
   return RV::Instance().Bytes();
 }

@@ -252,7 +252,7 @@ TEST_F(MediaMapBridge, DeathReportsEveryEntryRemovedThenShutsDown) {
 }
 
 TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
-  host_test::SetMediaManagerBudget(3 * kItemBytes);
+  RV::SetMediaManagerBudget(3 * kItemBytes);
   std::vector<MC_StuffPtr> items;
   for (int i = 0; i < 3; ++i)
     items.push_back(AddItem(MakeItem(i, /*metered=*/true)));
@@ -278,7 +278,7 @@ TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
 
 TEST_F(MediaMapBridge, ConcurrentTrafficAndFlushesKeepTheCountsAgreed) {
   host_test::RecordMediaManagerCalls(false);
-  host_test::SetMediaManagerBudget(8 * kItemBytes);
+  RV::SetMediaManagerBudget(8 * kItemBytes);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {

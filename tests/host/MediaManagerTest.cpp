@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(MediaManager, FlushesTheLeastRecentlyUsedUntilWithinBudget) {
-  host_test::SetMediaManagerBudget(300);
+  RV::SetMediaManagerBudget(300);
   map_.Add(1, 100);
   map_.Add(2, 100);
   map_.Add(3, 100);
@@ -96,7 +96,7 @@ TEST_F(MediaManager, PassesOverEntriesItMayNotFlush) {
   host_test::WaitForMediaManagerIdle();
   EXPECT_TRUE(map_.Flushed().empty()) << "no budget, no flushing";
 
-  host_test::SetMediaManagerBudget(150);
+  RV::SetMediaManagerBudget(150);
   host_test::WaitForMediaManagerIdle();
   EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4}));
   EXPECT_EQ(host_test::MediaManagerBytes(), 200u) << "over budget with nothing left to flush";

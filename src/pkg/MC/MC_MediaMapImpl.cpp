@@ -72,6 +72,8 @@ bool MC_MediaMapImpl::Purge(MC_StuffPtr const& stuff) {
   Erase(searcher.position);
 
   auto const record = records_.find(stuff->GetMediaMapID());
+  // ID 0 marks the item as unlisted, so that its next check-in in memory lists it again.
+  stuff->SetMediaMapID(0);
   if (record == records_.end())
     return true;
   if (s_purged_trace.Enabled()) {
@@ -130,9 +132,19 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
     }
     MC_GenericMediaMap::Flush(id);
   }
+  if (!stuff)
+    return;
   // Purging takes the module lock, which comes before the map's mutex.
-  if (stuff && stuff->IsInMemory())
+  if (stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
+  // The entry is gone whether or not the purge could be done (a checked-out or busy item
+  // keeps its memory). Marked unlisted, the item is listed again at its next check-in in
+  // memory, so the manager never loses sight of memory it did not get back. Marked only
+  // now, not with the entry: a check-in in between would list it again before the purge,
+  // which does not tell the map. An item listed anew meanwhile keeps its new ID.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (stuff->GetMediaMapID() == id)
+    stuff->SetMediaMapID(0);
 }
 
 } // namespace kx
@@ -154,6 +166,12 @@ void MCp_ReleaseMediaMap() {
   S_media_map->Clear();
   RV::GetMediaManager()->ClientShutdown();
   map = std::move(S_media_map);
+}
+
+void MCp_ListInMediaMap(MC_Stuff& stuff) {
+  if (!MCp_UseMediaMap() || !stuff.GetBag() || !stuff.IsInMemory())
+    return;
+  GetMediaMap()->AddStuff(MC_StuffPtr(&stuff));
 }
 
 uint64_t MCp_MediaMapSize() {

@@ -302,6 +302,10 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
     writeable_.store(false, std::memory_order_relaxed);
     if (uint32_t const count = GetCheckoutCount())
       checkout_count_.store(count - 1, std::memory_order_relaxed);
+    // An item whose entry was flushed while it was checked out (a background write holds
+    // one too) kept its memory: it is listed again, or the manager would not count it.
+    if (MCp_UseMediaMap() && GetMediaMapID() == 0)
+      MCp_ListInMediaMap(*this);
     if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
       // Out of the bag and back in at the most-recently-used end, in place: the media map
       // sees neither a removal nor an addition, only the touch.
@@ -403,6 +407,8 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
       MCp_AddLocked(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
       NoteRenderTime(renderTime);
+      // Pending, the item entered the cache with nothing to list.
+      MCp_ListInMediaMap(*this);
       MaybeWriteToDisk(renderTime);
       find_key_.reset();
     } else {
