@@ -13,7 +13,9 @@
 // within the budget or has nothing left to flush. This runs on the manager's own thread,
 // started the first time the budget is exceeded: a notification arrives while the map
 // holds its own locks, and in the middle of listing the very entry it reports, so the
-// manager never calls a map from inside a notification.
+// manager never calls a map from inside a notification. A pass that leaves the budget
+// exceeded because its map reported entries non-purgeable is tried again 20 ms later, and
+// so on while the budget stays exceeded: a map may hold an entry back only for a while.
 //
 // Locks: one mutex guards everything above. The manager never calls a map, and never
 // releases a reference to one, while it holds that mutex; so maps may notify it while they
@@ -91,7 +93,8 @@ MCHOST_API std::vector<MediaManagerCall> MediaManagerCalls();
 // The calls' Text(), in order.
 MCHOST_API std::vector<std::string> MediaManagerCallTexts();
 MCHOST_API void ClearMediaManagerCalls();
-// Returns when no budget pass is wanted or running.
+// Returns when no budget pass is wanted or running, and, while a retry is due, once the
+// next pass has run.
 MCHOST_API void WaitForMediaManagerIdle();
 // Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
 MCHOST_API void ResetMediaManager();

@@ -69,7 +69,8 @@ TEST_F(Reclamation, FreeUpSomeMemoryResults) {
       {2, 0, 2},    // any fall is above 0
       {2, 4096, 1}, // fell, but not by more than asked
       {4, 4096, 1}, // exactly the amount is not more than it
-      {5, 4096, 2},
+      {5, 4096, 1}, // and it is enough: the fifth item stays
+      {5, 3500, 2},
   };
   for (Case const& c : cases) {
     Bag()->ClearBagAndSortDir();

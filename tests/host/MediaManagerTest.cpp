@@ -41,6 +41,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_.insert(id);
   }
+  void Unpin(unsigned long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pinned_.erase(id);
+  }
   std::vector<unsigned long> Flushed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return flushed_;
@@ -100,6 +104,13 @@ TEST_F(MediaManager, PassesOverEntriesItMayNotFlush) {
   host_test::WaitForMediaManagerIdle();
   EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4}));
   EXPECT_EQ(host_test::MediaManagerBytes(), 200u) << "over budget with nothing left to flush";
+
+  // Without any notification, the manager tries again and flushes what its map no longer
+  // holds back.
+  map_.Unpin(2);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4, 2}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 100u);
 }
 
 TEST_F(MediaManager, RecordsEveryCallAndHoldsAMapReferencePerEntry) {

@@ -204,8 +204,9 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   int walked = 0;
   int64_t payloadBytes = 0;
   auto const measure = [&] { freed = std::max(start - ReadMemoryStat(), payloadBytes); };
+  // Enough once the amount is reached; for an amount of 0, once anything was freed.
   auto const wantMore = [&] {
-    return freed <= 0 || static_cast<unsigned long long>(freed) <= amount;
+    return freed <= 0 || static_cast<unsigned long long>(freed) < amount;
   };
   // First pass: items that can be read back from disk.
   for (MC_Stuff* stuff = head_; stuff && wantMore();) {

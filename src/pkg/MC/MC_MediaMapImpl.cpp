@@ -121,6 +121,18 @@ uint32_t MC_MediaMapImpl::QueryMap(CFUUIDBytes const& iid, void** out) {
   return MC_GenericMediaMap::QueryMap(iid, out);
 }
 
+bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
+  if (MC_GenericMediaMap::IsNonPurgeable(id))
+    return true;
+  MC_StuffPtr stuff;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto const record = records_.find(id); record != records_.end())
+      stuff = record->second.stuff;
+  }
+  return stuff && stuff->AwaitsDiskWrite();
+}
+
 void MC_MediaMapImpl::Flush(unsigned long id) {
   MC_StuffPtr stuff;
   {

@@ -126,6 +126,10 @@ public:
   }
   // Drops entry `id` and purges its item's memory.
   void Flush(unsigned long id) override;
+  // True when the manager made the entry non-purgeable, and also while its item awaits a
+  // background write: flushed then, a render the cache chose to keep would be lost before
+  // it reached the disk. The manager flushes another entry instead.
+  bool IsNonPurgeable(unsigned long id) override;
 
 protected:
   ~MC_MediaMapImpl() override = default;

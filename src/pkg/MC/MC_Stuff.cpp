@@ -347,7 +347,7 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    exec->Post([self] { WriteToDiskAsync(self); }, 0);
+    QueueDiskWrite(self, exec);
 }
 
 // ---- Writeable conversion and assertions ----------------------------------------------
