@@ -146,14 +146,15 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
   }
   if (!stuff)
     return;
-  // Purging takes the module lock, which comes before the map's mutex.
+  // Purging takes the module lock, which comes before the map's mutex; one hold covers the
+  // check, the purge and the mark below, because the render threads contend for it.
+  MCp_ScLock const moduleLock;
   if (stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
   // The entry is gone whether or not the purge could be done (a checked-out or busy item
   // keeps its memory). Marked unlisted, the item is listed again at its next check-in in
-  // memory, so the manager never loses sight of memory it did not get back. Marked only
-  // now, not with the entry: a check-in in between would list it again before the purge,
-  // which does not tell the map. An item listed anew meanwhile keeps its new ID.
+  // memory, so the manager never loses sight of memory it did not get back. An item listed
+  // anew meanwhile (a read-back on another thread) keeps its new ID.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (stuff->GetMediaMapID() == id)
     stuff->SetMediaMapID(0);
