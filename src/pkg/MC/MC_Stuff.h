@@ -29,7 +29,6 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include <Executors.h>
 #include <Files.h>
 #include <Guid.h>
 #include <RefCounted.h>
@@ -37,6 +36,10 @@
 
 #include "MC_Export.h"
 #include "MC_StuffData.h"
+
+namespace voredod {
+class AsyncExecutor;
+}
 
 class MC_Bag;
 class MC_SortDir;
@@ -170,7 +173,7 @@ public:
   // Queues WriteToDiskAsync on `exec`. Until that job has run, or been dropped by a stopped
   // executor, the item awaits its write.
   static void QueueDiskWrite(boost::intrusive_ptr<MC_Stuff> const& stuff,
-                             voredod::AsyncExecutorPtr const& exec);
+                             boost::shared_ptr<voredod::AsyncExecutor> const& exec);
   // A background write is queued or running and the disk executor still runs: the render
   // is not safe on disk yet, and the media map bridge keeps the manager from flushing it.
   bool AwaitsDiskWrite() const;
