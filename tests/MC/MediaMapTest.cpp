@@ -344,6 +344,7 @@ protected:
     host_test::WaitForMediaManagerIdle();
     DiskTest::TearDown();
   }
+  static bool InBag(MC_StuffPtr const& stuff) { return stuff->GetBag() == Bag(); }
   static unsigned long long InMemory() {
     unsigned long long inMemory = 0, onDisk = 0;
     Bag()->GetCacheSizesInBytes(inMemory, onDisk);
@@ -365,6 +366,30 @@ TEST_F(MediaMapWithDisk, AReadBackIsListed) {
   EXPECT_EQ(host_test::MediaManagerBytes(), kFrame);
   EXPECT_EQ(MediaManagerCallTexts(),
             (Texts{"EntryAdded(" + std::to_string(stuff->GetMediaMapID()) + ", 65536, 1, 0)"}));
+}
+
+// A render whose background write is queued has nothing to come back from: its entry is
+// non-purgeable, and the manager flushes it only once it is on disk.
+TEST_F(MediaMapWithDisk, AnEntryAwaitingItsWriteIsFlushedOnlyOnceWritten) {
+  host_test::SetMilliseconds(1000); // a still clock: the pause below lasts until drained
+  MC_DeprioritizeBackgroundWrites();
+  MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(1, kFrame)));
+  stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1)); // worth writing
+  uint64_t const id = stuff->GetMediaMapID();
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(GetMediaMap()->IsNonPurgeable(id));
+
+  RV::SetMediaManagerBudget(0);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_TRUE(stuff->IsInMemory());
+  EXPECT_EQ(host_test::MediaManagerBytes(), kFrame) << "passed over, still counted";
+
+  DrainDiskJobs();
+  ASSERT_TRUE(stuff->IsOnDisk());
+  host_test::WaitForMediaManagerIdle(); // the manager's retry, with no notification
+  EXPECT_FALSE(stuff->IsInMemory());
+  EXPECT_TRUE(InBag(stuff)) << "read back on its next use";
+  EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
 }
 
 // Two render threads find or create frames (some found, some waited for, some read back)
