@@ -2,7 +2,6 @@
 // timeline, through check-out receipts with find-or-create. A miss renders the frame for
 // real and resolves the pending item; a memory budget is kept by giving memory back when
 // the cache holds more than it.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,9 +204,6 @@ void WriteFile(std::string const& path, std::string const& text, char const* wha
 } // namespace
 
 int Simulate(Options const& o) {
-  // Frames are large blocks: keep them out of the heap so that freed frames return to the
-  // system at once and the resident-memory figure the cache reclaims against falls.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   StartModule(o, ModuleUse::kRun);
   MC_WaitForBackgroundDiskWork(); // the start-up scan adopts what earlier runs left
   MC_Statistics const startup = MC_GetStatistics();

@@ -1,5 +1,6 @@
 #include "MC_Bag.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <Diagnostics.h>
@@ -197,6 +198,12 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
   }
 }
 
+// What has been freed is the larger of two counts: the fall of the host's memory figure,
+// and the approximate sizes of the payloads purged or dropped. The figure alone is not
+// enough: the allocator keeps freed blocks for reuse (and raises its mmap threshold after
+// the first large frees), so the resident size may fall late or not at all. Walking until
+// it falls would purge every item with a disk copy and then drop every render that exists
+// in memory alone, unwritten ones included, for a request of a few frames.
 int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   int64_t const start = ReadMemoryStat();
   int64_t freed = 0;
@@ -207,16 +214,24 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
 
   size_t const startCount = count_;
   int walked = 0;
+  int64_t payloadBytes = 0;
+  auto const measure = [&] { freed = std::max(start - ReadMemoryStat(), payloadBytes); };
+  // Enough once the amount is reached; for an amount of 0, once anything was freed.
   auto const wantMore = [&] {
-    return freed <= 0 || static_cast<unsigned long long>(freed) <= amount;
+    return freed <= 0 || static_cast<unsigned long long>(freed) < amount;
   };
   // First pass: items that can be read back from disk.
   for (MC_Stuff* stuff = head_; stuff && wantMore();) {
     MC_StuffPtr const current(stuff);
     stuff = stuff->bag_next_;
     MC_StuffData const* const data = current->data_.get();
-    if (data && data->IsInMemory() && current->disk_file_ && current->FreeUpAsMuchAsPossible(true))
-      freed = start - ReadMemoryStat();
+    if (data && data->IsInMemory() && current->disk_file_) {
+      int64_t const size = data->GetApproximateMemorySize();
+      if (current->FreeUpAsMuchAsPossible(true)) {
+        payloadBytes += size;
+        measure();
+      }
+    }
     ++walked;
   }
   // Second pass: items that exist in memory alone.
@@ -225,11 +240,16 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
     stuff = stuff->bag_next_;
     MC_StuffData const* const data = current->data_.get();
     if (data && data->IsInMemory() && !current->disk_file_) {
+      int64_t const size = data->GetApproximateMemorySize();
       try {
         current->RemoveFromBagAndSortDir();
       } catch (...) {
       }
-      freed = start - ReadMemoryStat();
+      // A checked-out item stays; a busy one leaves the cache and its memory goes with the
+      // last reference, shortly.
+      if (!current->bag_raw_ || !data->IsInMemory())
+        payloadBytes += size;
+      measure();
     }
     ++walked;
   }

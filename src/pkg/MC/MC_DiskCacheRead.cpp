@@ -14,6 +14,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
+#include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
@@ -111,6 +112,7 @@ void MC_Stuff::PrepAndRead() {
       voredod::IBufferedByteStream in(raw, kReadBufferSize, kFirstFillSize);
       data->Read(in);
     }
+    MCp_ListInMediaMap(*this);
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
     int64_t const elapsed = NowMicros() - t0;

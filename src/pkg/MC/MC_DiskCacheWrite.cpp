@@ -2,6 +2,7 @@
 // through a temporary file on the background disk executor.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <boost/make_shared.hpp>
@@ -118,8 +119,37 @@ void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
     return;
   if (!data || !data->CanDiskCache() || !bag || !bag->IsDiskCacheEnabled())
     return;
-  MC_StuffPtr const self(this);
-  exec->Post([self] { WriteToDiskAsync(self); }, 0);
+  QueueDiskWrite(MC_StuffPtr(this), exec);
+}
+
+void MC_Stuff::QueueDiskWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec) {
+  // Counted down once the job has run, or when a stopped executor drops it.
+  struct Queued {
+    explicit Queued(MC_StuffPtr s) : stuff(std::move(s)) {
+      stuff->disk_writes_queued_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Queued() { Done(); }
+    void Done() {
+      if (!done.exchange(true))
+        stuff->disk_writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    MC_StuffPtr const stuff;
+    std::atomic<bool> done{false};
+  };
+  auto const queued = std::make_shared<Queued>(stuff);
+  exec->Post(
+      [queued] {
+        WriteToDiskAsync(queued->stuff);
+        queued->Done();
+      },
+      0);
+}
+
+bool MC_Stuff::AwaitsDiskWrite() const {
+  if (disk_writes_queued_.load(std::memory_order_relaxed) <= 0)
+    return false;
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  return exec && !exec->IsStopped();
 }
 
 // ---- Writing --------------------------------------------------------------------------

@@ -436,6 +436,10 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
           DeleteDiskCacheFile();
       }
     }
+    // An item whose entry was flushed while it was checked out (a background write holds
+    // one too) kept its memory: it is listed again, or the manager would not count it.
+    if (MCp_UseMediaMap() && GetMediaMapID() == 0)
+      MCp_ListInMediaMap(*this);
     if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
       // Out of the bag and back in at the most-recently-used end, in place: the media map
       // sees neither a removal nor an addition, only the touch.
@@ -477,7 +481,7 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    exec->Post([self] { WriteToDiskAsync(self); }, 0);
+    QueueDiskWrite(self, exec);
 }
 
 // ---- Writeable conversion and assertions ----------------------------------------------
@@ -537,6 +541,8 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
       MCp_AddLocked(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
       NoteRenderTime(renderTime);
+      // Pending, the item entered the cache with nothing to list.
+      MCp_ListInMediaMap(*this);
       MaybeWriteToDisk(renderTime);
       find_key_.reset();
     } else {

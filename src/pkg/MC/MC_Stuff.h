@@ -43,6 +43,10 @@
 #include "MC_Export.h"
 #include "MC_StuffData.h"
 
+namespace voredod {
+class AsyncExecutor;
+}
+
 class MC_Bag;
 class MC_SortDir;
 class MC_Stuff;
@@ -193,6 +197,13 @@ public:
   void MaybeWriteToDisk(boost::posix_time::time_duration const& renderTime);
   bool WorthWritingToDiskCache(boost::posix_time::time_duration const& renderTime) const;
   static void WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const& stuff);
+  // Queues WriteToDiskAsync on `exec`. Until that job has run, or been dropped by a stopped
+  // executor, the item awaits its write.
+  static void QueueDiskWrite(boost::intrusive_ptr<MC_Stuff> const& stuff,
+                             boost::shared_ptr<voredod::AsyncExecutor> const& exec);
+  // A background write is queued or running and the disk executor still runs: the render
+  // is not safe on disk yet, and the media map bridge keeps the manager from flushing it.
+  bool AwaitsDiskWrite() const;
   // Writes the payload to its disk cache file now, on this thread; failures leave the item
   // without a file and nothing on disk.
   void PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag);
@@ -300,6 +311,7 @@ private:
   // The bridge's own fields.
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
+  std::atomic<int32_t> disk_writes_queued_{0};
   // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };
