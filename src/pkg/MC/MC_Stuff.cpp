@@ -1,15 +1,41 @@
-// The item's state machine.
+// The item's state machine. Every field named here changes only under the module lock,
+// except the busy state (an atomic claim) and the pending flag (cleared once, under it).
 //
-//   pending ──SetStuffDataFromPendingRender(data)──▶ resolved with a payload
-//      └─────SetStuffDataFromPendingRender(null)──▶ resolved empty (leaves the cache)
-//   The transition happens once; the pending gate opens at it (or when the item dies).
+// Pending: an item made without a payload is pending until SetStuffDataFromPendingRender,
+// called once by the thread whose search created it (or by that thread's receipt, with
+// null, when it ends without a payload):
+//   pending ──(payload)──▶ resolved ── in memory, may be written to disk
+//   pending ──(null)─────▶ resolved empty: leaves the cache at once, or when retired as dead
+// The pending gate opens at the transition; waiters then see the payload or its absence.
 //
-//   free (count 0) ──Checkout(read-only)──▶ read-only (count n ≥ 1) ──Checkin──▶ ...
-//   free ──Checkout(writeable)──▶ writeable (count 1, out of the index) ──Checkin──▶ free
-//   read-only with n = 1 ──ConvertToWriteable──▶ writeable
+// Check-out (count and writeable flag):
+//   free (0) ──read-only check-out──▶ read-only (n ≥ 1) ──check-in──▶ n − 1
+//   free ──writeable check-out──▶ writeable (1, out of the index) ──check-in──▶ free, indexed
+//   read-only (1) ──ConvertToWriteable──▶ writeable
+// The check-out is decided first (MCp_DecideCheckout) and only then taken: a refused one
+// changes nothing, its GUID group included. A check-in always ends the check-out, whatever
+// a payload throws while the item goes back into the index.
 //
-//   in memory ──purge──▶ not in memory ──read back from the disk cache file──▶ in memory
-//   An item that is neither in memory nor on disk nor pending is dead: it leaves the cache.
+// Memory: in memory ──purge (free, busy claimed "purging")──▶ not in memory
+//         not in memory ──read back (checked out, busy "reading")──▶ in memory
+// A read back claims the busy state with its check-out under the lock, lets the lock go for
+// the payload's Read where the thread holds it once, and takes it back to end the claim;
+// threads that want the item meanwhile wait for that read and decide again with its result.
+//
+// Disk file: none ──writer (busy "writing", a temporary file renamed to the finished name)──▶
+// attached ──deleted──▶ none. A file is attached by the writer, or by the scan to the item
+// whose request is identical to the file's (else it becomes an on-disk item of its own); a
+// file attached to one item is never attached to another (MCp_ClaimAttachedFileGuts). The
+// file is deleted by a failed read, by the space control (items neither checked out nor
+// being read), by the purge of the folder, by a writeable check-in whose payload is in memory
+// (the holder may have changed it), and when the item leaves the cache: at once when nobody
+// holds it, else at its last check-in (retired while held: out of bag and index, its file
+// kept for its holders). Only the module's end (ClearBagAndSortDir) leaves files for the next
+// run.
+//
+// Busy: idle ──claim (ScBusyClaim)──▶ writing | purging | reading ──scope end──▶ idle.
+//
+// Dead: neither in memory nor on disk nor pending; a dead item leaves the cache.
 #include "MC_Stuff.h"
 
 #include <time.h>
