@@ -1,16 +1,17 @@
 #include "FramePayload.h"
 
+#include <xxhash.h>
+
 namespace mc_example {
 
 namespace {
 
 constexpr uint32_t kMagic = 0x4D434652; // "MCFR"
 
-uint64_t Fnv1a(unsigned char const* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i)
-    h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+// XXH3 runs at memory speed, so checking a frame read back costs about what reading it
+// costs; a byte-at-a-time hash took longer than the read itself for large frames.
+uint64_t Hash(unsigned char const* p, size_t n) {
+  return XXH3_64bits(p, n);
 }
 
 } // namespace
@@ -31,7 +32,7 @@ void FramePayload::Render() {
 
 uint64_t FramePayload::Checksum() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pixels_.empty() ? 0 : Fnv1a(pixels_.data(), pixels_.size());
+  return pixels_.empty() ? 0 : Hash(pixels_.data(), pixels_.size());
 }
 
 bool FramePayload::IdenticalRequest(MC_StuffData const* other) const {
@@ -64,7 +65,7 @@ void FramePayload::Write(voredod::OByteStream& out) const {
   out.WriteUInt32(kMagic);
   out.WriteUInt32(static_cast<uint32_t>(pixels_.size()));
   out.Write(pixels_.data(), pixels_.size());
-  out.WriteUInt64(Fnv1a(pixels_.data(), pixels_.size()));
+  out.WriteUInt64(Hash(pixels_.data(), pixels_.size()));
 }
 
 void FramePayload::Read(voredod::IByteStream& in) {
@@ -72,7 +73,7 @@ void FramePayload::Read(voredod::IByteStream& in) {
     throw kErrDamaged;
   std::vector<unsigned char> pixels(bytes_);
   in.Read(pixels.data(), pixels.size());
-  if (in.ReadUInt64() != Fnv1a(pixels.data(), pixels.size()))
+  if (in.ReadUInt64() != Hash(pixels.data(), pixels.size()))
     throw kErrDamaged;
   std::lock_guard<std::mutex> lock(mutex_);
   pixels_ = std::move(pixels);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <xxhash.h>
+
 #include <ByteStreams.h>
 #include <MC_DiskCacheFormat.h>
 
@@ -21,14 +23,12 @@ using mc_fuzz::Check;
 
 constexpr uint64_t kFrame = 7;
 constexpr uint32_t kBytes = 32;
-constexpr uint32_t kMagic = 0x4D434652; // the example payload's layout: magic, size,
-                                        // pixels, FNV-1a of the pixels
+// The example payload's layout: magic, size, pixels, XXH3 of the pixels. The seeds in
+// corpus/mc_fuzz_read_content are written by make_read_content_seeds.py.
+constexpr uint32_t kMagic = 0x4D434652;
 
-uint64_t Fnv1a(uint8_t const* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < n; ++i)
-    h = (h ^ p[i]) * 1099511628211ull;
-  return h;
+uint64_t Hash(uint8_t const* p, size_t n) {
+  return XXH3_64bits(p, n);
 }
 
 uint64_t LittleEndian(uint8_t const* p, int width) {
@@ -44,7 +44,7 @@ bool IsFrame(uint8_t const* data, size_t size) {
   if (size < 16 + kBytes)
     return false;
   return LittleEndian(data, 4) == kMagic && LittleEndian(data + 4, 4) == kBytes &&
-         LittleEndian(data + 8 + kBytes, 8) == Fnv1a(data + 8, kBytes);
+         LittleEndian(data + 8 + kBytes, 8) == Hash(data + 8, kBytes);
 }
 
 std::u16string FrameFileName() {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     Check(found == IsFrame(data, size), "a damaged frame was served, or a sound one refused");
     if (found) {
       auto const* frame = static_cast<FramePayload const*>(receipt.GetStuff()->GetData());
-      Check(frame->Checksum() == Fnv1a(data + 8, kBytes), "the frame read is not the file's");
+      Check(frame->Checksum() == Hash(data + 8, kBytes), "the frame read is not the file's");
       Check(file.Exists(), "a sound file was deleted");
     } else {
       Check(!file.Exists(), "a damaged file was kept");

@@ -313,6 +313,16 @@ TEST_F(BadInput, DamagedContentsFailTheirReadAndAreRenderedAgain) {
       {"NUL bytes after the head",
        [](std::vector<char>& b) { std::fill(b.begin() + 8, b.end(), 0); }, false},
       {"one pixel changed", [](std::vector<char>& b) { b[100] ^= 1; }, false},
+      // Earlier builds checked the pixels with FNV-1a: their files fail the check now.
+      {"checksum of an earlier build",
+       [](std::vector<char>& b) {
+         uint64_t h = 1469598103934665603ull;
+         for (size_t i = 8; i + 8 < b.size(); ++i)
+           h = (h ^ static_cast<unsigned char>(b[i])) * 1099511628211ull;
+         for (size_t i = 0; i < 8; ++i)
+           b[b.size() - 8 + i] = static_cast<char>(h >> (8 * i));
+       },
+       false},
       {"one byte more", [](std::vector<char>& b) { b.push_back(0); }, true},
   };
   uint64_t frame = 0;

@@ -1,0 +1,557 @@
+// Read-backs by several threads, each beside its floor.
+//
+// Throughput: W workers (1 and 2 threads) each read back 32 MiB of items of their own (32
+// of 1 MiB or 4 of 8 MiB) that are only on disk, their files page-cached: a read-only
+// find-and-checkout through a key item (the search, the read into a fresh vector of the
+// payload's size, the check-in). The floor: W threads each reading the same files with open +
+// read in 2 MiB pieces + close into fresh vectors of the same size. One operation is one
+// round: the threads are started and wait, the clock starts as they are let go and stops
+// when the last has finished. The payloads' memory (and the floor's vectors) is freed after
+// the round, outside the measured time. Two workers scale as far as the floor does only if
+// no read holds the module lock. The counter cpu_ms is the workers' CPU time per round.
+//
+// Latency: one thread does in-memory hits (a read-only find-and-checkout of one of
+// kHotItems small items that stay in memory), one every 50 us, timing each; a second
+// thread either idles or reads back 8 MiB items without pause (check-out, check-in, purge,
+// next). The counters p50_us and p99_us are the percentiles of the hits' latencies; the
+// table sets the p99 beside the p99 with the second thread idle. A hit that waited for a
+// whole read would show a p99 of milliseconds.
+//
+// Options beside Google Benchmark's own:
+//   --mc_dir=PATH   make the benchmark's folders below PATH (default: the temporary folder).
+// Unless given on the command line, repetitions default to 3 and run interleaved in random
+// order; the tables take the median of the repetitions.
+#include <fcntl.h>
+#include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <ByteStreams.h>
+#include <Files.h>
+#include <HostTestControls.h>
+#include <MC.h>
+#include <MC_DiskCacheFormat.h>
+#include <Strings.h>
+
+#include "BenchSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kVersionText[] = "17";
+constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+constexpr unsigned kLimitMB = 1u << 20; // nothing is ever evicted to make room
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kSizes[] = {1 * kMiB, 8 * kMiB};
+constexpr int kMaxWorkers = 2;
+// Each worker reads this much per round, in items of the run's size: enough that starting
+// the threads and the scheduler's whims weigh little.
+constexpr int64_t kBytesPerWorker = 32 * kMiB;
+constexpr int kBackgroundItems = 4;
+constexpr int kHotItems = 64;
+constexpr uint32_t kHotBytes = 4096;
+constexpr size_t kFloorReadChunk = size_t{2} << 20;
+// Hits per repetition of a latency run, one every kHitSpacing: an 8 MiB read-back (a few
+// milliseconds) then spans dozens of hits, so a hit that had to wait for a whole read
+// would show in the p99 as soon as more than one in a hundred met a read.
+constexpr int kHits = 20000;
+constexpr auto kHitSpacing = std::chrono::microseconds(50);
+
+int ItemsPerWorker(int64_t size) {
+  return static_cast<int>(kBytesPerWorker / size);
+}
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+fs::path g_base;
+
+// Pseudo-random bytes of a size, made once per size.
+std::vector<unsigned char> const& Pattern(uint32_t size) {
+  static std::mutex mutex;
+  static std::map<uint32_t, std::vector<unsigned char>> patterns;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, made] = patterns.try_emplace(size);
+  if (made) {
+    it->second.resize(size);
+    uint64_t x = 0x9E3779B97F4A7C15ull ^ size;
+    for (uint32_t i = 0; i < size; i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&it->second[i], &x, std::min<uint32_t>(8, size - i));
+    }
+  }
+  return it->second;
+}
+
+// A payload holding `size` bytes; identical to a key of the same id and size. Read reads
+// into a freshly allocated vector, as a payload that owns its memory does.
+class BytesPayload final : public MC_StuffData {
+public:
+  static constexpr char const* kMatchname = "BenchReadBack";
+
+  BytesPayload(uint32_t id, uint32_t size, bool filled) : id_(id), size_(size) {
+    if (filled) {
+      bytes_ = Pattern(size);
+      in_memory_ = true;
+    }
+  }
+  static void Register() {
+    MC_StuffData::RegisterFactory(kMatchname, [](Header const& h) -> MC_StuffDataPtr {
+      voredod::IMemoryByteStream in(h);
+      uint32_t const id = in.ReadUInt32();
+      uint32_t const size = in.ReadUInt32();
+      return new BytesPayload(id, size, /*filled=*/false);
+    });
+  }
+
+  bool IdenticalRequest(MC_StuffData const* other) const override {
+    auto const* key = dynamic_cast<BytesPayload const*>(other);
+    return key && key->id_ == id_ && key->size_ == size_;
+  }
+  bool CanSatisfyRequest(MC_StuffData const* other) const override {
+    return IdenticalRequest(other);
+  }
+  uint32_t GetApproximateMemorySize() const override { return size_; }
+  bool PurgeIfPossible() override {
+    std::vector<unsigned char> gone;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!in_memory_)
+      return false;
+    in_memory_ = false;
+    gone.swap(bytes_);
+    return true;
+  }
+  bool IsInMemory() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_memory_;
+  }
+  bool CanDiskCache() const override { return true; }
+  char const* GetSubclassMatchname() const override { return kMatchname; }
+  void GetHeader(Header& header) const override {
+    voredod::OMemoryByteStream out;
+    out.WriteUInt32(id_);
+    out.WriteUInt32(size_);
+    header = out.TakeBytes();
+  }
+  void Write(voredod::OByteStream& out) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.Write(bytes_.data(), bytes_.size());
+  }
+  void Read(voredod::IByteStream& in) override {
+    std::vector<unsigned char> bytes(size_);
+    in.Read(bytes.data(), bytes.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ = std::move(bytes);
+    in_memory_ = true;
+  }
+
+private:
+  uint32_t const id_;
+  uint32_t const size_;
+  mutable std::mutex mutex_;
+  std::vector<unsigned char> bytes_;
+  bool in_memory_ = false;
+};
+
+// An item in the bag, the key item that finds it (same GUID, same id and size) and the path
+// of its disk cache file.
+struct Item {
+  MC_StuffPtr stuff;
+  MC_StuffPtr key;
+  fs::path path;
+};
+
+uint32_t g_nextId = 1;
+
+Item AddItem(uint32_t size) {
+  Item item;
+  uint32_t const id = g_nextId++;
+  item.stuff = new MC_Stuff(MC_StuffDataPtr(new BytesPayload(id, size, /*filled=*/true)));
+  item.stuff->AddToBagAndSortDir(MC_GlobalBag(), boost::posix_time::time_duration());
+  item.key = new MC_Stuff(MC_StuffDataPtr(new BytesPayload(id, size, /*filled=*/false)));
+  item.key->SetGuid(item.stuff->GetGuid());
+  return item;
+}
+
+// An item whose payload is written to its file and then purged: only on disk. Its file is
+// read once, so that its pages are in the page cache.
+Item AddItemOnDiskOnly(uint32_t size) {
+  Item item = AddItem(size);
+  item.stuff->PrepAndWrite(MC_GlobalBag());
+  item.stuff->PurgeIfPossiblePrivate();
+  MCp_DiskCacheName name;
+  name.guid = item.stuff->GetGuid();
+  name.matchname = BytesPayload::kMatchname;
+  name.version = MC_GlobalBag()->GetAppVersion();
+  item.stuff->GetData()->GetHeader(name.header);
+  std::u16string const fileName = name.Format();
+  fs::path const folder(MC_GlobalBag()->GetDiskCacheDirSpec().NativePath());
+  item.path = folder / voredod::UTF16to8(MCp_DiskCacheSubfolderName(fileName)) /
+              voredod::UTF16to8(fileName);
+  return item;
+}
+
+// The module's one life for the whole run, and the items every benchmark uses.
+struct World {
+  std::map<int64_t, std::vector<std::vector<Item>>> diskOnly; // size -> worker -> items
+  std::vector<Item> hot;
+  std::vector<Item> background; // 8 MiB items the latency runs' second thread reads back
+};
+
+World* g_world = nullptr;
+
+void BuildWorld() {
+  BytesPayload::Register();
+  MC_Birth(/*headless=*/false);
+  MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(g_base.string())), kLimitMB,
+                                   kAppVersion);
+  MC_GlobalBag()->EnableDiskCache(true);
+  MC_WaitForBackgroundDiskWork();
+  g_world = new World;
+  for (int64_t const size : kSizes) {
+    auto& workers = g_world->diskOnly[size];
+    workers.resize(kMaxWorkers);
+    for (auto& items : workers)
+      for (int i = 0; i < ItemsPerWorker(size); ++i)
+        items.push_back(AddItemOnDiskOnly(static_cast<uint32_t>(size)));
+  }
+  for (int i = 0; i < kHotItems; ++i)
+    g_world->hot.push_back(AddItem(kHotBytes));
+  for (int i = 0; i < kBackgroundItems; ++i)
+    g_world->background.push_back(AddItemOnDiskOnly(static_cast<uint32_t>(8 * kMiB)));
+}
+
+void DestroyWorld() {
+  delete g_world;
+  g_world = nullptr;
+  MC_StopAllAsyncWork();
+  MC_Death();
+}
+
+// True when a read-only find-and-checkout of the key found its item, in memory.
+bool ReadBack(Item const& item) {
+  MC_ScCheckout receipt;
+  return receipt.FindAndCheckout(item.key, MC_CheckoutFlag_READ_ONLY) ==
+             MC_CheckoutResult_FOUND_EXACT &&
+         receipt.IsInMemory();
+}
+
+// open, read in 2 MiB pieces into a new vector of the file's known size, close. Empty on a
+// failure.
+std::vector<unsigned char> ReadWhole(fs::path const& path, size_t size) {
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  std::vector<unsigned char> bytes(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t const n = ::read(fd, bytes.data() + done, std::min(kFloorReadChunk, size - done));
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != size)
+    return {};
+  return bytes;
+}
+
+// Runs work(worker) on `workers` threads at once and returns the wall time from their
+// release to the end of the last one; adds the CPU time the threads spent on the work to
+// *cpuSeconds. The threads are made and waiting before the clock starts.
+template <class Work>
+double TimeRound(int workers, Work const& work, double* cpuSeconds) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<double> cpu(static_cast<size_t>(workers));
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w)
+    threads.emplace_back([&, w] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire))
+        std::this_thread::yield();
+      double const cpu0 = ThreadCpuSeconds();
+      work(w);
+      cpu[static_cast<size_t>(w)] = ThreadCpuSeconds() - cpu0;
+    });
+  while (ready.load() != workers)
+    std::this_thread::yield();
+  Clock::time_point const t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& t : threads)
+    t.join();
+  double const wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (double const c : cpu)
+    *cpuSeconds += c;
+  return wall;
+}
+
+// Runs the rounds of a throughput benchmark: one unmeasured (the first touches of the
+// memory), then one per iteration, each followed by `after` outside the measured time. The
+// counter cpu_ms is the workers' CPU time per round.
+template <class Work, class After, class Failed>
+void RunRounds(benchmark::State& state, int workers, Work const& work, After const& after,
+               Failed const& failed, char const* failure) {
+  double cpu = 0;
+  TimeRound(workers, work, &cpu);
+  after();
+  cpu = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(TimeRound(workers, work, &cpu));
+    after();
+    if (failed()) {
+      state.SkipWithError(failure);
+      return;
+    }
+  }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(state.iterations() * workers * kBytesPerWorker);
+}
+
+// ---- Throughput -------------------------------------------------------------------------
+
+void BM_ReadBack_Cache(benchmark::State& state) {
+  int64_t const size = state.range(0);
+  int const workers = static_cast<int>(state.range(1));
+  auto const& items = g_world->diskOnly.at(size);
+  std::atomic<bool> failed{false};
+  auto const round = [&](int w) {
+    for (Item const& item : items[w])
+      if (!ReadBack(item))
+        failed = true;
+  };
+  auto const purge = [&] {
+    for (int w = 0; w < workers; ++w)
+      for (Item const& item : items[w])
+        item.stuff->PurgeIfPossiblePrivate();
+  };
+  RunRounds(
+      state, workers, round, purge, [&] { return failed.load(); },
+      "a read-back did not find its item or read it");
+}
+
+void BM_ReadBack_Floor(benchmark::State& state) {
+  int64_t const size = state.range(0);
+  int const workers = static_cast<int>(state.range(1));
+  auto const& items = g_world->diskOnly.at(size);
+  std::vector<std::vector<std::vector<unsigned char>>> kept(workers);
+  std::atomic<bool> failed{false};
+  auto const round = [&](int w) {
+    for (Item const& item : items[w]) {
+      kept[w].push_back(ReadWhole(item.path, static_cast<size_t>(size)));
+      if (kept[w].back().size() != static_cast<size_t>(size))
+        failed = true;
+    }
+  };
+  auto const release = [&] {
+    for (auto& vectors : kept)
+      std::vector<std::vector<unsigned char>>().swap(vectors);
+  };
+  RunRounds(
+      state, workers, round, release, [&] { return failed.load(); }, "the floor's read failed");
+}
+
+// ---- Latency of hits beside read-backs -------------------------------------------------
+
+double Percentile(std::vector<double>& samples, double p) {
+  size_t const at = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at),
+                   samples.end());
+  return samples[at];
+}
+
+void BM_HitLatency(benchmark::State& state) {
+  bool const reader = state.range(0) != 0;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<int64_t> readBacks{0};
+  std::thread background;
+  if (reader)
+    background = std::thread([&] {
+      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        Item const& item = g_world->background[i % g_world->background.size()];
+        if (!ReadBack(item))
+          failed = true;
+        item.stuff->PurgeIfPossiblePrivate();
+        readBacks.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  // Hits start once the reader is under way.
+  while (reader && readBacks.load() == 0 && !failed)
+    std::this_thread::yield();
+
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  size_t next = 0;
+  Clock::time_point due = Clock::now();
+  for (auto _ : state) {
+    Item const& item = g_world->hot[next++ % g_world->hot.size()];
+    due += kHitSpacing;
+    std::this_thread::sleep_until(due);
+    Clock::time_point const t0 = Clock::now();
+    bool const hit = ReadBack(item);
+    double const seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(seconds);
+    samples.push_back(seconds * 1e6);
+    if (!hit)
+      failed = true;
+  }
+  stop = true;
+  if (background.joinable())
+    background.join();
+  if (failed) {
+    state.SkipWithError("a hit or a read-back failed");
+    return;
+  }
+  state.counters["read_backs"] = static_cast<double>(readBacks.load());
+  state.counters["p50_us"] = Percentile(samples, 0.50);
+  state.counters["p99_us"] = Percentile(samples, 0.99);
+}
+
+void RegisterBenchmarks() {
+  for (auto const& [name, fn] : {std::make_pair("BM_ReadBack_Cache", BM_ReadBack_Cache),
+                                 std::make_pair("BM_ReadBack_Floor", BM_ReadBack_Floor)}) {
+    auto* b = benchmark::RegisterBenchmark(name, fn);
+    for (int64_t const size : kSizes)
+      for (int64_t workers = 1; workers <= kMaxWorkers; ++workers)
+        b->Args({size, workers});
+    b->ArgNames({"bytes", "workers"})->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_HitLatency", BM_HitLatency)
+      ->Arg(0)
+      ->Arg(1)
+      ->ArgName("reader")
+      ->Iterations(kHits)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void PrintTables(mc_bench::RecordingReporter const& reporter) {
+  std::vector<mc_bench::ThroughputRow> rows;
+  for (int64_t const size : kSizes)
+    for (int workers = 1; workers <= kMaxWorkers; ++workers) {
+      std::string const arg =
+          "/bytes:" + std::to_string(size) + "/workers:" + std::to_string(workers);
+      rows.push_back({"read back " + std::to_string(size / kMiB) + " MiB, " +
+                          std::to_string(workers) + (workers == 1 ? " thread" : " threads"),
+                      "BM_ReadBack_Cache" + arg, "BM_ReadBack_Floor" + arg,
+                      static_cast<double>(workers * kBytesPerWorker),
+                      workers == kMaxWorkers ? 0.9 : 0.0});
+    }
+  mc_bench::PrintThroughputTable(reporter, rows, "MiB/s", static_cast<double>(kMiB), "cpu_ms");
+
+  std::printf("\n%-26s %16s %16s\n", "scaling 2 over 1 thread", "cache", "floor");
+  for (int64_t const size : kSizes) {
+    std::string const arg = "/bytes:" + std::to_string(size) + "/workers:";
+    auto const scaling = [&](char const* family) {
+      double const one = reporter.RealNsOfRun(family + arg + "1");
+      double const two = reporter.RealNsOfRun(family + arg + "2");
+      return one > 0 && two > 0 ? 2 * one / two : -1.0;
+    };
+    std::printf("%-26s %16.2f %16.2f\n", (std::to_string(size / kMiB) + " MiB").c_str(),
+                scaling("BM_ReadBack_Cache"), scaling("BM_ReadBack_Floor"));
+  }
+
+  double const idle = reporter.CounterOfRun("BM_HitLatency/reader:0", "p99_us");
+  double const busy = reporter.CounterOfRun("BM_HitLatency/reader:1", "p99_us");
+  if (idle > 0 && busy > 0) {
+    std::printf("\n%-26s %12s %12s %8s %6s\n", "in-memory hit latency", "p99 us", "idle p99 us",
+                "ratio", "goal");
+    std::printf("%-26s %12.2f %12.2f %8.2f %6.1f %s\n", "beside 8 MiB read-backs", busy, idle,
+                busy / idle, 10.0, busy / idle <= 10.0 ? "met" : "MISSED");
+  }
+  std::fflush(stdout);
+}
+
+std::string TakeOption(int& argc, char** argv, char const* name) {
+  std::string const prefix = std::string("--") + name + "=";
+  std::string value;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      value = argv[i] + prefix.size();
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return value;
+}
+
+bool HasOption(int argc, char** argv, char const* name) {
+  std::string const prefix = std::string("--") + name;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      return true;
+  return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string const dir = TakeOption(argc, argv, "mc_dir");
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (!HasOption(argc, argv, "benchmark_repetitions"))
+    args.push_back(repetitions.data());
+  if (!HasOption(argc, argv, "benchmark_enable_random_interleaving"))
+    args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    return 1;
+
+  std::string templ =
+      ((dir.empty() ? fs::temp_directory_path() : fs::path(dir)) / "mc_readbackbench.XXXXXX")
+          .string();
+  if (!::mkdtemp(templ.data())) {
+    std::fprintf(stderr, "cannot make a folder below %s\n", dir.c_str());
+    return 1;
+  }
+  g_base = templ;
+  // Payload-sized blocks are recycled inside the process, as in a host that has run for a
+  // while, for the cache and the floor alike (see DiskBench.cpp).
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+
+  host_test::SetClientInternalVersion(kVersionText);
+  host_test::SetComputerName(u"Bench");
+  // The user interface stays in the background: the scan the module queues walks nothing.
+  host_test::SetUserInterface(true, false);
+
+  BuildWorld();
+  RegisterBenchmarks();
+  mc_bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintTables(reporter);
+  DestroyWorld();
+
+  std::error_code ec;
+  fs::remove_all(g_base, ec);
+  host_test::ResetAll();
+  benchmark::Shutdown();
+  return 0;
+}
