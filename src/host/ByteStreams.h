@@ -188,8 +188,8 @@ private:
 // small first refill serves the header without pulling in (and then copying out) a large
 // block that the body's read can take straight from the source.
 //
-// A request, or the part of it that the buffer cannot serve, of at least half the buffer
-// (or of the next refill's size, when that is smaller) bypasses the buffer and is read
+// A request, or the part of it that the buffer cannot serve, of at least 64 KiB or half the
+// buffer (or of the next refill's size, when that is smaller) bypasses the buffer and is read
 // straight into the caller's memory. Such reads take no more calls on the source per byte
 // than refills of the buffer would (at most twice as many), and the bytes are not copied
 // again, so a large read costs what reading the source directly costs. Smaller requests
@@ -208,8 +208,12 @@ public:
 private:
   size_t TakeBuffered(char* out, size_t n);
   size_t NextFillSize() const { return started_ ? capacity_ : first_fill_; }
+  // A frame-sized request read through the buffer would cost a copy and, for each stream,
+  // the buffer's pages faulted in: more than the read(2) it saves.
+  static constexpr size_t kStraightThroughBytes = 65536;
   bool GoesStraightThrough(size_t n) const {
-    return n >= std::max<size_t>(capacity_ / 2, 1) || n >= NextFillSize();
+    return n >= std::min(std::max<size_t>(capacity_ / 2, 1), kStraightThroughBytes) ||
+           n >= NextFillSize();
   }
   size_t Refill();
 
