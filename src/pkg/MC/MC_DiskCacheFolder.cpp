@@ -7,6 +7,7 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 
 using voredod::Dir;
@@ -134,6 +135,8 @@ void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
                                                  2147483648.0, &excludeAbove))
     throw err;
   MCp_SetExcludeSpeedAbove(excludeAbove);
+  if (int32_t const err = MCp_ReadSharedTierPreference(prefs))
+    throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
 }

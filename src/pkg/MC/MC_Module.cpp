@@ -7,6 +7,7 @@
 #include "MC_Bag.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 #include "MC_StuffData.h"
 
@@ -96,6 +97,7 @@ void MC_Death() {
   S_MC_global_sortdir.reset();
   MCp_ReleaseMediaMap();
   MC_StuffData::Death();
+  MCp_ShutdownSharedTier();
 }
 
 boost::shared_ptr<MC_Bag> MC_GlobalBag() {

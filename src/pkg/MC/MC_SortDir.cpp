@@ -5,6 +5,7 @@
 #include "MC_Bag.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
 
 using voredod::CodeProfiler;
@@ -187,6 +188,8 @@ int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* 
       if (result == MC_CheckoutResult_FAILED)
         MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff))
+      result = MC_CheckoutResult_FOUND_EXACT; // another machine rendered it
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
     MC_Stuff* const found = outStuff->get();

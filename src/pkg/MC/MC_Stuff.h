@@ -200,6 +200,7 @@ private:
   friend class MC_Bag;
   friend class MC_SortDir;
   friend class MCp_GuidIndex;
+  friend class MCp_SharedTier; // resolves a pending item with a fetched payload
 
   void SetLastUseTimeNow();
   void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
