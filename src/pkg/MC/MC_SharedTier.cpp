@@ -2,6 +2,8 @@
 // fetching into a pending item and publishing finished files. See MC_SharedTier.h.
 #include "MC_SharedTier.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -175,6 +177,13 @@ timeval Millis(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
+// The back-off runs on the host's millisecond clock, which tests can steer.
+uint64_t NowMs() {
+  uint64_t ms = 0;
+  U_MillisecondsSinceBoot(&ms);
+  return ms;
+}
+
 void Log(std::string const& message) {
   RLOG_Log(0, "MC", "SharedTier", message.c_str());
 }
@@ -189,7 +198,7 @@ struct Tier {
   std::vector<redisContext*> idle; // guarded by mutex
   bool down = false;               // guarded by mutex: an outage is under way
   int backoff_ms = 0;              // guarded by mutex
-  Clock::time_point retry_at;      // guarded by mutex
+  uint64_t retry_at_ms = 0;        // guarded by mutex; on the host's millisecond clock
   std::atomic<bool> on{false};
   std::atomic<bool> outage{false};           // mirrors `down` for a lock-free check
   std::atomic<bool> rejection_logged{false}; // one log line for refused values per address
@@ -224,7 +233,7 @@ void NoteFault(uint64_t generation, std::string const& what) {
   } else {
     t.backoff_ms = std::min(t.backoff_ms * 2, kMCp_SharedLongestBackoffMs);
   }
-  t.retry_at = Clock::now() + std::chrono::milliseconds(t.backoff_ms);
+  t.retry_at_ms = NowMs() + static_cast<uint64_t>(t.backoff_ms);
   FreeAll(stale);
 }
 
@@ -283,6 +292,37 @@ redisContext* Connect(MCp_SharedServerAddress const& a, std::string* error) {
   return c;
 }
 
+// Writing to a connection the server has closed raises SIGPIPE, which would end the host's
+// process. A library must not change the process's signal handling, so the signal is
+// blocked on this thread for the operation, and one that it raised is taken off the thread
+// before the mask is restored.
+class ScNoSigpipe {
+public:
+  ScNoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~ScNoSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec const none{0, 0};
+      sigtimedwait(&pipe_, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  ScNoSigpipe(ScNoSigpipe const&) = delete;
+  ScNoSigpipe& operator=(ScNoSigpipe const&) = delete;
+
+private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
 // A connection taken from the pool (or made) for one operation. Given back to the pool
 // only when the operation marked it good; a connection left in an unknown state (a
 // timeout, a value abandoned half read) is closed.
@@ -295,11 +335,11 @@ public:
       std::lock_guard<std::mutex> lock(t.mutex);
       if (!t.on)
         return;
-      Clock::time_point const now = Clock::now();
-      if (t.down && now < t.retry_at)
+      uint64_t const now = NowMs();
+      if (t.down && now < t.retry_at_ms)
         return;
       if (t.down) // this thread probes; the others go on without the tier meanwhile
-        t.retry_at = now + std::chrono::milliseconds(t.backoff_ms);
+        t.retry_at_ms = now + static_cast<uint64_t>(t.backoff_ms);
       generation_ = t.generation;
       if (!t.idle.empty()) {
         context_ = t.idle.back();
@@ -338,6 +378,7 @@ public:
   void Fault(std::string const& what) { NoteFault(generation_, what); }
 
 private:
+  ScNoSigpipe const no_sigpipe_; // first: it outlives every write of the operation
   redisContext* context_ = nullptr;
   uint64_t generation_ = 0;
   bool good_ = false;
@@ -728,6 +769,7 @@ std::string MCp_SharedTierServerReport(std::string const& url) {
   if (!MCp_SharedServerAddress::Parse(url, &address) ||
       address.kind == MCp_SharedServerAddress::kOff)
     return "";
+  ScNoSigpipe const noSigpipe;
   std::string error;
   redisContext* const c = Connect(address, &error);
   if (!c)
