@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <MC_SharedTier.h>
+
 namespace mccache {
 
 namespace {
@@ -13,6 +15,14 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text) {
   if (text.empty() || *end != 0 || v > 0xFFFFFFFFul || text[0] == '-')
     throw UsageError(option + " takes a whole number, not '" + text + "'");
   return static_cast<unsigned>(v);
+}
+
+std::string SharedUrl(std::string const& text) {
+  MCp_SharedServerAddress address;
+  if (text.empty() || !MCp_SharedServerAddress::Parse(text, &address))
+    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
+                     "unix:///path/to/socket");
+  return text;
 }
 
 std::string DefaultRoot() {
@@ -55,10 +65,16 @@ std::string UsageText(std::string const& command) {
        "  --memory-mb N         memory budget of the cache (default 48)\n"
        "  --render-ms N         extra render time per frame (default 0)\n"
        "  --seed N              seed of the playback pattern (default 1)\n"
-       "  --no-progress         no live progress line\n"},
+       "  --no-progress         no live progress line\n"
+       "  --shared URL          share results through a Redis server: "
+       "redis://[:pw@]host[:port][/db]\n"
+       "                        or unix:///path/to/socket\n"
+       "  --machine NAME        play another machine: its own folder under the same root\n"},
       {"info", "usage: mccache info [options]\n"
                "Shows this machine's disk cache folder for this version, its size, the size\n"
-               "across versions, the limit, the volume's free space and reserve.\n"},
+               "across versions, the limit, the volume's free space and reserve.\n"
+               "  --shared URL          also the shared tier's server: its used memory, limit and\n"
+               "                        eviction policy, with a warning when it would not evict\n"},
       {"scan", "usage: mccache scan [options]\n"
                "Adopts the disk cache folder (one scan) and summarises the items by type.\n"},
       {"purge", "usage: mccache purge [--all-versions] [options]\n"
@@ -131,6 +147,10 @@ Options ParseOptions(int argc, char** argv) {
       o.seed = ParseUnsigned(a, value());
     else if (o.command == "simulate" && a == "--no-progress")
       o.progress = false;
+    else if ((o.command == "simulate" || o.command == "info") && a == "--shared")
+      o.shared = SharedUrl(value());
+    else if (o.command == "simulate" && a == "--machine")
+      o.machine = value();
     else
       throw UsageError("unknown option '" + a + "' for " + o.command);
   }

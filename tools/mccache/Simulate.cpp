@@ -149,7 +149,8 @@ int Simulate(Options const& o) {
 
   MC_Statistics const s = MC_GetStatistics();
   uint64_t const hits = shared.hits.load();
-  uint64_t const fromDisk = std::min<uint64_t>(s.disk_reads, hits);
+  uint64_t const fromShared = std::min<uint64_t>(s.shared_hits, hits);
+  uint64_t const fromDisk = std::min<uint64_t>(s.disk_reads, hits - fromShared);
   double const avgRender =
       shared.renders ? double(shared.render_micros) / double(shared.renders) : 0.0;
   auto mbps = [](uint64_t bytes, uint64_t micros) {
@@ -159,7 +160,7 @@ int Simulate(Options const& o) {
   r.Add("root", "disk cache root", o.root);
   r.Add("seconds", "run time", seconds, "s");
   r.Add("requests", "requests", static_cast<uint64_t>(o.requests));
-  r.Add("hits_in_memory", "hits in memory", hits - fromDisk);
+  r.Add("hits_in_memory", "hits in memory", hits - fromDisk - fromShared);
   r.Add("hits_from_disk", "hits read back from disk", fromDisk);
   r.Add("renders", "renders", shared.renders.load());
   r.Add("waits", "waits on another thread's render", s.lookups_waited);
@@ -177,6 +178,16 @@ int Simulate(Options const& o) {
         static_cast<int64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()));
   r.Add("render_time_saved_s", "render time saved", s.render_time_saved_micros / 1e6, "s");
   r.Add("average_render_ms", "average render time", avgRender / 1000.0, "ms");
+  if (!o.shared.empty()) {
+    r.Add("shared_hits", "served by the shared tier", s.shared_hits);
+    r.Add("shared_misses", "shared tier misses", s.shared_misses);
+    r.Add("shared_rejected", "shared values refused", s.shared_rejected);
+    r.Add("shared_errors", "shared tier errors", s.shared_errors);
+    r.Add("shared_fetched_bytes", "bytes fetched from the shared tier", s.shared_fetched_bytes);
+    r.Add("shared_published", "files published", s.shared_published);
+    r.Add("shared_published_bytes", "bytes published", s.shared_published_bytes);
+    r.Add("shared_s", "time asking the shared tier", s.shared_micros / 1e6, "s");
+  }
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
   StopModule();
   return shared.misses_failed.load() == 0 ? 0 : 1;

@@ -8,10 +8,12 @@
 #include <AppServices.h>
 #include <Diagnostics.h>
 #include <Files.h>
+#include <HostTestControls.h>
 #include <Strings.h>
 #include <Time.h>
 
 #include <MC.h>
+#include <MC_SharedTier.h>
 
 #include "FramePayload.h"
 #include "Tool.h"
@@ -26,6 +28,32 @@ voredod::Dir RootDir(Options const& o) {
 
 void Print(Options const& o, Report const& r) {
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
+}
+
+// The shared tier's server, for info --shared: what it holds and whether it evicts.
+void AddSharedServerInfo(Options const& o, Report& r) {
+  if (o.shared.empty())
+    return;
+  std::string const report = MCp_SharedTierServerReport(o.shared);
+  MCp_SharedServerAddress address;
+  MCp_SharedServerAddress::Parse(o.shared, &address);
+  r.Add("shared_server", "shared server", address.Redacted());
+  if (report.empty())
+    r.Add("shared_server_state", "shared server state", std::string("unreachable"));
+  // One row per "label: value" line of the server's report (warnings included).
+  size_t line = 0;
+  for (size_t from = 0, end; (end = report.find('\n', from)) != std::string::npos; from = end + 1) {
+    std::string const text = report.substr(from, end - from);
+    size_t const colon = text.find(": ");
+    if (colon == std::string::npos || line++ == 0)
+      continue; // the first line names the server, already shown
+    std::string key = "shared_" + text.substr(0, colon);
+    for (char& c : key)
+      c = c == ' ' ? '_' : c;
+    if (key == "shared_warning")
+      key += "_" + std::to_string(line);
+    r.Add(key, text.substr(0, colon), text.substr(colon + 2));
+  }
 }
 
 int Info(Options const& o) {
@@ -45,6 +73,7 @@ int Info(Options const& o) {
   r.Add("volume_reserve_bytes", "volume reserve", static_cast<int64_t>(MC_Bag::GetVolumeReserve()));
   r.Add("room_bytes", "room for new files", static_cast<int64_t>(bag->GetCurFreeSpace()));
   r.Add("limited_by_drive", "held back by the drive", bag->IsDiskCacheLimitedDueToDriveSpace());
+  AddSharedServerInfo(o, r);
   Print(o, r);
   StopModule();
   return 0;
@@ -129,6 +158,11 @@ void StartModule(Options const& o) {
   }
   if (!o.prefs.empty() && PREF_LoadIniFile(PREF_GetPrefHandle(0), o.prefs) != 0)
     throw Failure("cannot read the settings file " + o.prefs);
+  if (!o.machine.empty()) // the machine folder's name comes from the computer's name
+    host_test::SetComputerName(voredod::UTF8to16(o.machine));
+  if (!o.shared.empty())
+    PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls", kMCp_SharedServerPref,
+                     o.shared);
   std::error_code ec;
   std::filesystem::create_directories(o.root, ec); // the default root may not exist yet
   mc_example::FramePayload::Register();
