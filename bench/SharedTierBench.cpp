@@ -46,6 +46,10 @@ using Clock = std::chrono::steady_clock;
 constexpr char kVersionText[] = "17";
 constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
 constexpr char kMatchname[] = "BenchFrame";
+// Longer than the default: on a machine loaded by other work a slow answer would otherwise
+// start an outage and leave nothing to measure. The timeout plays no part in a fetch that
+// succeeds.
+constexpr long kTimeoutMs = 1000;
 
 // A frame: `size` bytes; its header is its size.
 class Frame : public MC_StuffData {
@@ -64,6 +68,7 @@ public:
     return true;
   }
   bool IsInMemory() const override { return bytes_.size() == size_; }
+  bool CanDiskCache() const override { return true; }
   char const* GetSubclassMatchname() const override { return kMatchname; }
   void GetHeader(Header& header) const override {
     voredod::OMemoryByteStream out;
@@ -110,7 +115,7 @@ constexpr int kAskFlags =
 
 void BM_Fetch_SharedTier(benchmark::State& state) {
   uint32_t const size = static_cast<uint32_t>(state.range(0));
-  MCp_ConfigureSharedTier(g.url);
+  MCp_ConfigureSharedTier(g.url, kTimeoutMs);
   for (auto _ : state) {
     MC_ScCheckout receipt;
     auto const t0 = Clock::now();
@@ -175,7 +180,7 @@ void Miss(benchmark::State& state) {
 }
 
 void BM_Miss_TierOn(benchmark::State& state) {
-  MCp_ConfigureSharedTier(g.url);
+  MCp_ConfigureSharedTier(g.url, kTimeoutMs);
   Miss(state);
 }
 
@@ -247,7 +252,7 @@ int main(int argc, char** argv) {
   MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16((g.base / "root").string())),
                                    1024, kAppVersion);
   MC_GlobalBag()->EnableDiskCache(true);
-  MCp_ConfigureSharedTier(g.url);
+  MCp_ConfigureSharedTier(g.url, kTimeoutMs);
   if (!PublishFrames()) {
     std::fprintf(stderr, "could not publish to the private server\n");
     return 1;

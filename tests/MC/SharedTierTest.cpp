@@ -133,12 +133,27 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
 
 class SharedTierPreferenceTest : public mc_test::DiskTest {};
 
-TEST_F(SharedTierPreferenceTest, BadAddressIsRefusedWithThePreferenceCode) {
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, "ftp://cachebox");
-  EXPECT_EQ(mc_test::ThrownCode(
-                [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
-            kPREF_ErrBadValue);
-  EXPECT_FALSE(MCp_SharedTierIsOn());
+TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
+  struct Case {
+    char const* server;
+    char const* timeout; // nullptr: not set
+  } const cases[] = {
+      {"ftp://cachebox", nullptr},
+      {"redis://cachebox", "fast"},
+      {"redis://cachebox", "0"},
+      {"redis://cachebox", "10001"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
+    PREF_ClearAll(PREF_GetPrefHandle(0));
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
+    if (c.timeout)
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+    EXPECT_EQ(mc_test::ThrownCode(
+                  [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
+              kPREF_ErrBadValue);
+    EXPECT_FALSE(MCp_SharedTierIsOn());
+  }
 }
 
 #if MC_TEST_SHARED_TIER
@@ -179,8 +194,13 @@ protected:
     host_test::SetMilliseconds(1000000);
     MC_ResetStatistics();
   }
-  void UseServer(std::string const& url, unsigned limitMB = kLimitMB) {
+  // Tests of a working server allow a long timeout, so that a machine loaded by other
+  // work never turns a slow answer into an outage; the fault tests use the default.
+  static constexpr int kPatientMs = 2000;
+  void UseServer(std::string const& url, unsigned limitMB = kLimitMB, int timeoutMs = kPatientMs) {
     PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+                     std::to_string(timeoutMs));
     Bag()->SetDiskCacheInfo(voredod::Dir(Root()), limitMB, kAppVersion);
   }
   // The next module life, as another machine on the same root and the same server.
@@ -355,7 +375,8 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
     bool const before = &c == &cases[0];
     if (before)
       c.fault(server);
-    UseServer(c.useSilentSocket ? silent.Url() : server.Url());
+    UseServer(c.useSilentSocket ? silent.Url() : server.Url(), kLimitMB,
+              kMCp_SharedDefaultTimeoutMs);
     if (!before) {
       // A working tier first, with a pooled connection that the fault then breaks.
       EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
@@ -367,7 +388,7 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
         EXPECT_EQ(Ask(Guid::CreateUnique(), 2, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
         // Bounded by the timeouts; the margin only absorbs a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - t0,
-                  std::chrono::milliseconds(10 * kMCp_SharedOperationTimeoutMs));
+                  std::chrono::milliseconds(10 * kMCp_SharedDefaultTimeoutMs));
       }
     };
     askTimed(10);

@@ -36,6 +36,7 @@
 #include "MC_StatisticsPrivate.h"
 
 char const kMCp_SharedServerPref[] = "Shared Cache Server";
+char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
 
 // ---- Address ----------------------------------------------------------------------------
 
@@ -192,13 +193,14 @@ void Log(std::string const& message) {
 // still reach it while the process's statics are destroyed.
 struct Tier {
   std::mutex mutex;
-  MCp_SharedServerAddress address; // guarded by mutex
-  std::string url;                 // guarded by mutex
-  uint64_t generation = 0;         // guarded by mutex; raised at each new address
-  std::vector<redisContext*> idle; // guarded by mutex
-  bool down = false;               // guarded by mutex: an outage is under way
-  int backoff_ms = 0;              // guarded by mutex
-  uint64_t retry_at_ms = 0;        // guarded by mutex; on the host's millisecond clock
+  MCp_SharedServerAddress address;              // guarded by mutex
+  std::string url;                              // guarded by mutex
+  int timeout_ms = kMCp_SharedDefaultTimeoutMs; // guarded by mutex
+  uint64_t generation = 0;                      // guarded by mutex; raised at each new address
+  std::vector<redisContext*> idle;              // guarded by mutex
+  bool down = false;                            // guarded by mutex: an outage is under way
+  int backoff_ms = 0;                           // guarded by mutex
+  uint64_t retry_at_ms = 0;                     // guarded by mutex; on the host's millisecond clock
   std::atomic<bool> on{false};
   std::atomic<bool> outage{false};           // mirrors `down` for a lock-free check
   std::atomic<bool> rejection_logged{false}; // one log line for refused values per address
@@ -265,8 +267,8 @@ std::string ReplyError(redisContext const* c, redisReply const* r) {
 }
 
 // Connects, authenticates and selects the database, each bounded by the timeouts.
-redisContext* Connect(MCp_SharedServerAddress const& a, std::string* error) {
-  timeval const connectTimeout = Millis(kMCp_SharedConnectTimeoutMs);
+redisContext* Connect(MCp_SharedServerAddress const& a, int timeoutMs, std::string* error) {
+  timeval const connectTimeout = Millis(timeoutMs);
   redisContext* c = a.kind == MCp_SharedServerAddress::kUnix
                         ? redisConnectUnixWithTimeout(a.path.c_str(), connectTimeout)
                         : redisConnectWithTimeout(a.host.c_str(), a.port, connectTimeout);
@@ -276,7 +278,7 @@ redisContext* Connect(MCp_SharedServerAddress const& a, std::string* error) {
       redisFree(c);
     return nullptr;
   }
-  redisSetTimeout(c, Millis(kMCp_SharedOperationTimeoutMs));
+  redisSetTimeout(c, Millis(timeoutMs));
   auto command = [&](char const* format, auto... args) {
     auto* r = static_cast<redisReply*>(redisCommand(c, format, args...));
     *error = ReplyError(c, r);
@@ -341,6 +343,7 @@ public:
       if (t.down) // this thread probes; the others go on without the tier meanwhile
         t.retry_at_ms = now + static_cast<uint64_t>(t.backoff_ms);
       generation_ = t.generation;
+      timeout_ms_ = t.timeout_ms;
       if (!t.idle.empty()) {
         context_ = t.idle.back();
         t.idle.pop_back();
@@ -349,7 +352,7 @@ public:
       address = t.address;
     }
     std::string error;
-    context_ = Connect(address, &error);
+    context_ = Connect(address, timeout_ms_, &error);
     if (!context_)
       NoteFault(generation_, error);
   }
@@ -370,6 +373,7 @@ public:
   Lease& operator=(Lease const&) = delete;
 
   redisContext* get() const { return context_; }
+  int TimeoutMs() const { return timeout_ms_; }
   explicit operator bool() const { return context_ != nullptr; }
   void Good() {
     good_ = true;
@@ -381,6 +385,7 @@ private:
   ScNoSigpipe const no_sigpipe_; // first: it outlives every write of the operation
   redisContext* context_ = nullptr;
   uint64_t generation_ = 0;
+  int timeout_ms_ = kMCp_SharedDefaultTimeoutMs;
   bool good_ = false;
 };
 
@@ -390,8 +395,10 @@ private:
 // transfer cap.
 class ReplyReader {
 public:
-  explicit ReplyReader(int fd)
-      : fd_(fd), deadline_(Clock::now() + std::chrono::milliseconds(kMCp_SharedTransferCapMs)) {}
+  ReplyReader(int fd, int timeoutMs)
+      : fd_(fd),
+        deadline_(Clock::now() +
+                  std::chrono::milliseconds(std::max(timeoutMs, kMCp_SharedTransferCapMs))) {}
 
   bool Line(std::string* out, size_t longest) {
     out->clear();
@@ -514,18 +521,20 @@ void PublishFile(voredod::File const& file) {
 
 // ---- Configuration ----------------------------------------------------------------------
 
-int32_t MCp_ConfigureSharedTier(std::string const& url) {
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
   MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address))
+  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
+      timeoutMs > kMCp_SharedLongestTimeoutMs)
     return kPREF_ErrBadValue;
   Tier& t = TheTier();
   std::vector<redisContext*> stale;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (url == t.url)
+    if (url == t.url && timeoutMs == t.timeout_ms)
       return 0;
-    stale.swap(t.idle);
+    stale.swap(t.idle); // they carry the former timeout, or another server
     t.url = url;
+    t.timeout_ms = static_cast<int>(timeoutMs);
     t.address = address;
     ++t.generation;
     t.down = false;
@@ -535,7 +544,8 @@ int32_t MCp_ConfigureSharedTier(std::string const& url) {
     t.on = address.kind != MCp_SharedServerAddress::kOff;
   }
   FreeAll(stale);
-  Log("Shared cache server: " + address.Redacted());
+  Log("Shared cache server: " + address.Redacted() + " (timeout " + std::to_string(timeoutMs) +
+      " ms)");
   return 0;
 }
 
@@ -559,7 +569,7 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
     lease.Fault(ContextError(c));
     return MCp_FetchOutcome::kFault;
   }
-  ReplyReader reader(c->fd);
+  ReplyReader reader(c->fd, lease.TimeoutMs());
   std::string line;
   if (!reader.Line(&line, 32)) {
     lease.Fault(reader.Error().empty() ? "bad reply" : reader.Error());
@@ -771,7 +781,7 @@ std::string MCp_SharedTierServerReport(std::string const& url) {
     return "";
   ScNoSigpipe const noSigpipe;
   std::string error;
-  redisContext* const c = Connect(address, &error);
+  redisContext* const c = Connect(address, kMCp_SharedDefaultTimeoutMs * 10, &error);
   if (!c)
     return "";
   auto* r = static_cast<redisReply*>(redisCommand(c, "INFO memory"));
@@ -814,9 +824,10 @@ bool MCp_CheckEnvelopeContent(unsigned char const*, unsigned char const*, uint64
 std::string MCp_SharedTierKey(std::u16string const& fileName) {
   return voredod::UTF16to8(fileName);
 }
-int32_t MCp_ConfigureSharedTier(std::string const& url) {
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
   MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address))
+  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
+      timeoutMs > kMCp_SharedLongestTimeoutMs)
     return kPREF_ErrBadValue;
   if (address.kind != MCp_SharedServerAddress::kOff)
     RLOG_Log(0, "MC", "SharedTier", "This build has no shared cache tier; the setting is ignored");
@@ -847,5 +858,10 @@ int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
   if (int32_t const err =
           PREF_GetTextPref(prefs.Handle(), prefs.Section(), kMCp_SharedServerPref, "", &url))
     return err;
-  return MCp_ConfigureSharedTier(url);
+  long timeoutMs = kMCp_SharedDefaultTimeoutMs;
+  if (int32_t const err =
+          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedTimeoutPref,
+                               kMCp_SharedDefaultTimeoutMs, &timeoutMs))
+    return err;
+  return MCp_ConfigureSharedTier(url, timeoutMs);
 }

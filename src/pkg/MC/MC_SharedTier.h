@@ -34,11 +34,12 @@
 #include "MC_Export.h"
 #include "MC_Stuff.h"
 
-// Timeouts, in milliseconds. The operation timeout bounds every wait for the server to
-// accept or send a byte; the transfer cap bounds a whole value (a large frame on a busy
-// network), so a server that trickles bytes cannot hold a thread either.
-constexpr int kMCp_SharedConnectTimeoutMs = 50;
-constexpr int kMCp_SharedOperationTimeoutMs = 50;
+// Timeouts, in milliseconds. One timeout (the preference "Shared Cache Timeout (ms)", 50 by
+// default, 1 to 10000) bounds connecting and every wait for the server to accept or send
+// bytes; the transfer cap (or the timeout, if longer) bounds a whole value (a large frame on
+// a busy network), so a server that trickles bytes cannot hold a thread either.
+constexpr int kMCp_SharedDefaultTimeoutMs = 50;
+constexpr int kMCp_SharedLongestTimeoutMs = 10000;
 constexpr int kMCp_SharedTransferCapMs = 2000;
 // Back-off after a failure: the first pause, and the longest.
 constexpr int kMCp_SharedFirstBackoffMs = 2000;
@@ -46,7 +47,8 @@ constexpr int kMCp_SharedLongestBackoffMs = 30000;
 
 // The preference that names the server: empty (off), "redis://[:password@]host[:port][/db]"
 // or "unix:///path/to/socket".
-extern MC_API char const kMCp_SharedServerPref[]; // "Shared Cache Server"
+extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
+extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
 
 struct MC_API MCp_SharedServerAddress {
   enum Kind { kOff, kTcp, kUnix } kind = kOff;
@@ -80,11 +82,13 @@ MC_API bool MCp_CheckEnvelopeContent(unsigned char const* header, unsigned char 
 MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 
 // ---- Configuration (SetDiskCacheInfo, MC_Death) ----
-// Reads the server preference and applies it; the preference store's bad-value code for a
-// text that is not an address (the tier then keeps its former setting).
+// Reads the server and timeout preferences and applies them; the preference store's code
+// for a value that does not parse, a text that is not an address or a timeout out of range
+// (the tier then keeps its former setting).
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
-// Applies an address text: 0, or the bad-value code.
-MC_API int32_t MCp_ConfigureSharedTier(std::string const& url);
+// Applies an address text and a timeout: 0, or the bad-value code.
+MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
+                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs);
 // Switches the tier off and closes its connections.
 MC_API void MCp_ShutdownSharedTier();
 MC_API bool MCp_SharedTierIsOn();
