@@ -168,6 +168,7 @@ public:
   void Set(std::string const& key, std::vector<unsigned char> const& value) {
     Free(redisCommand(c_, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
   }
+  void Command(std::string const& command) { Free(redisCommand(c_, command.c_str())); }
   // How many GETs the server has answered.
   int GetCalls() {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
@@ -426,6 +427,32 @@ TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
   EXPECT_EQ(Ask(later, 6, 7000), MC_CheckoutResult_FOUND_EXACT);
   EXPECT_EQ(Ask(guid, 5, 7000), MC_CheckoutResult_CREATED_NEW_PENDING);
   EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+}
+
+TEST_F(SharedTierTest, ServerReportWarnsWhenTheServerWouldNotEvict) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  struct Case {
+    char const* maxmemory;
+    char const* policy;
+    bool warnsOfLimit, warnsOfPolicy;
+  } const cases[] = {
+      {"0", "noeviction", true, true},
+      {"64mb", "volatile-lru", false, true},
+      {"64mb", "allkeys-lru", false, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.maxmemory) + " " + c.policy);
+    direct.Command(std::string("CONFIG SET maxmemory ") + c.maxmemory);
+    direct.Command(std::string("CONFIG SET maxmemory-policy ") + c.policy);
+    std::string const report = MCp_SharedTierServerReport(server.Url());
+    EXPECT_NE(report.find("used memory: "), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("eviction policy: ") + c.policy), std::string::npos);
+    EXPECT_EQ(report.find("maxmemory is unset") != std::string::npos, c.warnsOfLimit) << report;
+    EXPECT_EQ(report.find("does not evict") != std::string::npos, c.warnsOfPolicy) << report;
+  }
+  server.Stop();
+  EXPECT_EQ(MCp_SharedTierServerReport(server.Url()), "") << "unreachable";
 }
 
 TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
