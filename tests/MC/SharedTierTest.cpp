@@ -381,6 +381,7 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
     if (!before) {
       // A working tier first, with a pooled connection that the fault then breaks.
       EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+      ASSERT_EQ(MC_GetStatistics().shared_misses, 1u) << "the server answered before the fault";
       c.fault(server);
     }
     auto askTimed = [&](int n) {
