@@ -359,13 +359,14 @@ TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothin
 TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
   struct Case {
     char const* name;
-    bool useSilentSocket;
+    bool faultFirst;      // before the tier is set up, or after it has worked
+    bool useSilentSocket; // a socket that takes connections and never answers
     void (*fault)(RedisServer&);
   } const cases[] = {
-      {"stopped before the start", false, [](RedisServer& s) { s.Stop(); }},
-      {"killed in the middle of a run", false, [](RedisServer& s) { s.Stop(); }},
-      {"stopped answering", false, [](RedisServer& s) { s.Pause(); }},
-      {"accepts and never answers", true, [](RedisServer&) {}},
+      {"stopped before the start", true, false, [](RedisServer& s) { s.Stop(); }},
+      {"killed in the middle of a run", false, false, [](RedisServer& s) { s.Stop(); }},
+      {"stopped answering", false, false, [](RedisServer& s) { s.Pause(); }},
+      {"accepts and never answers", true, true, [](RedisServer&) {}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,12 +374,11 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
     host_test::ClearCaptured();
     RedisServer server(ServerFolder() / std::to_string(&c - cases));
     mc_test::SilentSocket silent((root_.path() / "silent.sock").string());
-    bool const before = &c == &cases[0];
-    if (before)
+    if (c.faultFirst)
       c.fault(server);
     UseServer(c.useSilentSocket ? silent.Url() : server.Url(), kLimitMB,
               kMCp_SharedDefaultTimeoutMs);
-    if (!before) {
+    if (!c.faultFirst) {
       // A working tier first, with a pooled connection that the fault then breaks.
       EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
       ASSERT_EQ(MC_GetStatistics().shared_misses, 1u) << "the server answered before the fault";
