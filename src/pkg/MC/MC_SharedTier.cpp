@@ -29,6 +29,7 @@
 #include <Strings.h>
 #include <Time.h>
 
+#include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_ModulePrivate.h"
@@ -673,6 +674,9 @@ int64_t NowMicros() {
 // or with a file of that name already there, the item is served from memory alone.
 void StoreInFolder(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> const& bag,
                    std::u16string const& name, MCp_FetchedValue const& value) {
+  // A purge empties the folder meanwhile; the background writer stays away then too.
+  if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0)
+    return;
   try {
     U_ScQuietErrors const quiet;
     {
