@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,96 @@ TEST_F(SharedTierTest, SecondMachineServesFirstMachinesFramesByteForByte) {
   EXPECT_EQ(s.shared_published, 0u) << "a fetched file is not published again";
   EXPECT_EQ(s.shared_fetched_bytes, 1000u + 300000u + (1u << 20));
   ExpectDiskSizeIsTheReferencedFiles();
+}
+
+// The same across two processes: a writer process (this test binary again, running only
+// the disabled writer role below) renders and publishes on machine "Studio A"; this process,
+// another machine on the same root, then serves every frame without rendering it.
+constexpr char kWriterEnv[] = "MC_SHARED_TIER_WRITER"; // root, server and result file
+
+TEST_F(SharedTierTest, SecondProcessServesFirstProcessesFramesByteForByte) {
+  RedisServer server(ServerFolder());
+  std::string const results = (root_.path() / "written.txt").string();
+  std::string const env =
+      std::string(kWriterEnv) + "=" + root_.path().string() + "\n" + server.Url() + "\n" + results;
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--gtest_filter=SharedTierTest.DISABLED_WriterRole",
+                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string envCopy = env;
+  envp.push_back(envCopy.data());
+  for (char** e = environ; *e; ++e)
+    envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::string const log = results + ".log"; // the writer's own test output
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = 0;
+  int const spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the writer process failed:\n"
+      << std::string(ReadAll(log).data(), ReadAll(log).size());
+
+  UseServer(server.Url());
+  std::ifstream in(results); // per frame: a line "<guid> <id> <size>", a line with its file
+  std::string record, path;
+  uint32_t served = 0;
+  while (std::getline(in, record) && std::getline(in, path)) {
+    std::istringstream fields(record);
+    std::string guidText;
+    uint32_t id = 0, size = 0;
+    fields >> guidText >> id >> size;
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(
+                  BytesKey(Guid::StringToGUID(voredod::UTF8to16(guidText)), id, size), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    std::string const mine = receipt.GetStuff()->GetDiskCacheFile().NativePath();
+    EXPECT_NE(mine, path);
+    EXPECT_EQ(ReadAll(mine), ReadAll(path)) << "byte for byte";
+    ++served;
+  }
+  EXPECT_EQ(served, 3u);
+  EXPECT_EQ(MC_GetStatistics().shared_hits, 3u);
+  EXPECT_EQ(MC_GetStatistics().renders_resolved, 0u);
+}
+
+// Runs only in the writer process of the test above (named in its filter).
+TEST_F(SharedTierTest, DISABLED_WriterRole) {
+  char const* const env = std::getenv(kWriterEnv);
+  ASSERT_NE(env, nullptr);
+  std::istringstream lines(env);
+  std::string root, url, results;
+  std::getline(lines, root);
+  std::getline(lines, url);
+  std::getline(lines, results);
+  StopModule();
+  host_test::SetComputerName(u"Studio A");
+  MCp_ResetScanStateForTesting();
+  BytesPayload::Register();
+  MC_Birth(/*headless=*/true);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+                   std::to_string(kPatientMs));
+  Bag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root)), kLimitMB, kAppVersion);
+  Bag()->EnableDiskCache(true);
+  std::ofstream out(results);
+  for (uint32_t size : {2000u, 250000u, 1u << 20}) {
+    uint32_t const id = size / 1000 + 1;
+    MC_StuffPtr const stuff = Written(id, size);
+    out << voredod::UTF16to8(stuff->GetGuid().AsString()) << " " << id << " " << size << "\n"
+        << stuff->GetDiskCacheFile().NativePath() << "\n";
+  }
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 3u);
 }
 
 TEST_F(SharedTierTest, SeveralThreadsAskingOneFrameMakeOneFetch) {
