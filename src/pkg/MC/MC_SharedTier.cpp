@@ -223,20 +223,22 @@ void NoteFault(uint64_t generation, std::string const& what) {
   MCp_Add(MCp_Stats().shared_errors);
   Tier& t = TheTier();
   std::vector<redisContext*> stale;
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (generation != t.generation)
-    return;           // a fault of a former address
-  stale.swap(t.idle); // the pooled connections went the same way
-  if (!t.down) {
-    t.down = true;
-    t.outage = true;
-    t.backoff_ms = kMCp_SharedFirstBackoffMs;
-    Log("Shared cache server " + t.address.Redacted() + " unavailable (" + what +
-        "); working without it");
-  } else {
-    t.backoff_ms = std::min(t.backoff_ms * 2, kMCp_SharedLongestBackoffMs);
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (generation != t.generation)
+      return;           // a fault of a former address
+    stale.swap(t.idle); // the pooled connections went the same way
+    if (!t.down) {
+      t.down = true;
+      t.outage = true;
+      t.backoff_ms = kMCp_SharedFirstBackoffMs;
+      Log("Shared cache server " + t.address.Redacted() + " unavailable (" + what +
+          "); working without it");
+    } else {
+      t.backoff_ms = std::min(t.backoff_ms * 2, kMCp_SharedLongestBackoffMs);
+    }
+    t.retry_at_ms = NowMs() + static_cast<uint64_t>(t.backoff_ms);
   }
-  t.retry_at_ms = NowMs() + static_cast<uint64_t>(t.backoff_ms);
   FreeAll(stale);
 }
 
