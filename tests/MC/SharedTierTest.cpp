@@ -43,19 +43,7 @@ constexpr int kAskFlags =
     MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING | MC_CheckoutFlag_WAIT_IF_PENDING;
 constexpr char kSection[] = "Additional Disk Cache Controls";
 
-std::vector<char> ReadAll(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
-}
-
-size_t CountLogsWith(std::string const& text) {
-  size_t n = 0;
-  for (auto const& line : host_test::Logs())
-    n += line.message.find(text) != std::string::npos;
-  return n;
-}
-
-// ---- Addresses and envelopes: no server needed ------------------------------------------
+// ---- Addresses and preferences: no server needed ------------------------------------------
 
 TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
   struct Case {
@@ -93,6 +81,46 @@ TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
   EXPECT_EQ(a.host, "farm-redis.local");
 }
 
+class SharedTierPreferenceTest : public mc_test::DiskTest {};
+
+TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
+  struct Case {
+    char const* server;
+    char const* timeout; // nullptr: not set
+  } const cases[] = {
+      {"ftp://cachebox", nullptr},
+      {"redis://cachebox", "fast"},
+      {"redis://cachebox", "0"},
+      {"redis://cachebox", "10001"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
+    PREF_ClearAll(PREF_GetPrefHandle(0));
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
+    if (c.timeout)
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+    EXPECT_EQ(mc_test::ThrownCode(
+                  [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
+              kPREF_ErrBadValue);
+    EXPECT_FALSE(MCp_SharedTierIsOn());
+  }
+}
+
+#if MC_TEST_SHARED_TIER
+
+std::vector<char> ReadAll(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t CountLogsWith(std::string const& text) {
+  size_t n = 0;
+  for (auto const& line : host_test::Logs())
+    n += line.message.find(text) != std::string::npos;
+  return n;
+}
+
+// The envelope is built with the tier.
 TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   std::vector<unsigned char> content(5000);
   for (size_t i = 0; i < content.size(); ++i)
@@ -131,33 +159,6 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   content[4321] ^= 1;
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
 }
-
-class SharedTierPreferenceTest : public mc_test::DiskTest {};
-
-TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
-  struct Case {
-    char const* server;
-    char const* timeout; // nullptr: not set
-  } const cases[] = {
-      {"ftp://cachebox", nullptr},
-      {"redis://cachebox", "fast"},
-      {"redis://cachebox", "0"},
-      {"redis://cachebox", "10001"},
-  };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
-    PREF_ClearAll(PREF_GetPrefHandle(0));
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
-    if (c.timeout)
-      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
-    EXPECT_EQ(mc_test::ThrownCode(
-                  [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
-              kPREF_ErrBadValue);
-    EXPECT_FALSE(MCp_SharedTierIsOn());
-  }
-}
-
-#if MC_TEST_SHARED_TIER
 
 // ---- With a private server --------------------------------------------------------------
 
