@@ -125,6 +125,13 @@ private:
   Samples counterMedians_;
 };
 
+// Every closing table gives the same ratio: the path's time over its floor's, so 1.00 is as
+// fast as the floor, 2.00 twice the floor's time, and lower is better. Each table opens
+// with this line ("== " marks where the summary begins for scripts/bench).
+inline constexpr char kRatioMeaning[] =
+    "ratio: x the floor's time (path time / floor time; 1.00 = as fast as the floor, lower is "
+    "better)";
+
 // One line of the closing table: a cache path and the benchmark family of its floor.
 struct PathAndFloor {
   char const* label;
@@ -136,7 +143,8 @@ struct PathAndFloor {
 inline void PrintRatioTable(RecordingReporter const& reporter,
                             std::vector<PathAndFloor> const& rows,
                             std::vector<int> const& threadCounts) {
-  std::printf("\n%-28s %8s %12s %14s %8s\n", "path", "threads", "ns/op", "floor ns/op", "ratio");
+  std::printf("\n== %s\n", kRatioMeaning);
+  std::printf("%-28s %8s %12s %14s %8s\n", "path", "threads", "ns/op", "floor ns/op", "ratio");
   for (PathAndFloor const& row : rows) {
     for (int const threads : threadCounts) {
       double const path = reporter.RealNs(row.path_family, threads);
@@ -151,8 +159,9 @@ inline void PrintRatioTable(RecordingReporter const& reporter,
 }
 
 // One line of a throughput table: a cache path and its floor (run names, see RealNsOfRun),
-// the work one operation of either does (bytes, files), and the least throughput ratio
-// the path should reach (0: none set).
+// the work one operation of either does (bytes, files), and the least share of the floor's
+// throughput the path should reach (0: none set); it is shown as the most time it may take
+// against the floor's.
 struct ThroughputRow {
   std::string label;
   std::string path_run;
@@ -162,8 +171,8 @@ struct ThroughputRow {
 };
 
 // Prints, for each row that ran, the time per operation and the throughput of the path and
-// of its floor, and their ratio as throughput: the floor's time over the path's, so 1.00 is
-// as fast as the floor and 0.50 half as fast. `unit` names the work per second ("MiB/s",
+// of its floor, and the ratio of their times (kRatioMeaning): 1.00 is as fast as the floor
+// and 2.00 half as fast. `unit` names the work per second ("MiB/s",
 // "files/s") and `unitSize` is how much work it counts (1048576 bytes, 1 file).
 //
 // When the runs carry a counter named `cpuCounter` (CPU time per operation, in any unit),
@@ -174,14 +183,15 @@ struct ThroughputRow {
 inline void PrintThroughputTable(RecordingReporter const& reporter,
                                  std::vector<ThroughputRow> const& rows, char const* unit,
                                  double unitSize, std::string const& cpuCounter = "") {
-  std::printf("\n%-26s %10s %12s %12s %12s %7s %9s %6s\n", "path", "ms/op", "floor ms/op", unit,
+  std::printf("\n== %s\n", kRatioMeaning);
+  std::printf("%-26s %10s %12s %12s %12s %7s %9s %6s\n", "path", "ms/op", "floor ms/op", unit,
               (std::string("floor ") + unit).c_str(), "ratio", "cpu ratio", "goal");
   for (ThroughputRow const& row : rows) {
     double const path = reporter.RealNsOfRun(row.path_run);
     double const floor = reporter.RealNsOfRun(row.floor_run);
     if (path <= 0 || floor <= 0)
       continue;
-    double const ratio = floor / path;
+    double const ratio = path / floor;
     auto const rate = [&](double ns) { return row.work_per_op / unitSize / (ns * 1e-9); };
     std::printf("%-26s %10.3f %12.3f %12.1f %12.1f %7.2f", row.label.c_str(), path * 1e-6,
                 floor * 1e-6, rate(path), rate(floor), ratio);
@@ -190,11 +200,11 @@ inline void PrintThroughputTable(RecordingReporter const& reporter,
     double const floorCpu =
         cpuCounter.empty() ? -1 : reporter.CounterOfRun(row.floor_run, cpuCounter);
     if (pathCpu > 0 && floorCpu > 0)
-      std::printf(" %9.2f", floorCpu / pathCpu);
+      std::printf(" %9.2f", pathCpu / floorCpu);
     else
       std::printf(" %9s", "-");
     if (row.goal > 0)
-      std::printf(" %6.2f %s\n", row.goal, ratio >= row.goal ? "met" : "MISSED");
+      std::printf(" %6.2f %s\n", 1.0 / row.goal, ratio <= 1.0 / row.goal ? "met" : "MISSED");
     else
       std::printf(" %6s\n", "-");
   }

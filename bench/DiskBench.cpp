@@ -2,7 +2,8 @@
 // job on the same volume, in the same folder, with the same bytes.
 //
 // Write: PrepAndWrite of a payload (64 KiB to 64 MiB) held by an item in the bag, beside
-// open + write + fdatasync + close + rename of the same bytes to the same path. The file
+// open + write + fdatasync + close + rename + fsync of the folder (which makes the rename
+// durable, as the cache does) of the same bytes to the same path. The file
 // is deleted between iterations, outside the measured time, for both.
 //
 // Read: a read-only check-out of an item whose payload was purged, so the check-out reads
@@ -29,8 +30,8 @@
 //
 // Times are measured around the operation alone (manual time), so that preparing each
 // iteration costs nothing; the thread's CPU time over the same span is the counter cpu_ms.
-// The closing tables give throughput ratios, the floor's time over the path's (1.00: as
-// fast as the floor), over wall time and over CPU time.
+// The closing tables give the throughputs and the ratio of the path's time to the floor's
+// (1.00: as fast as the floor; lower is better), over wall time and over CPU time.
 //
 // Options beside Google Benchmark's own:
 //   --mc_dir=PATH   make the benchmark's folders below PATH (default: the temporary
@@ -387,6 +388,15 @@ bool WriteAndSync(fs::path const& path, std::vector<unsigned char> const& bytes)
   return ::close(fd) == 0 && synced && done == bytes.size();
 }
 
+// fsync of a folder: the names renamed into it survive a power cut.
+bool SyncFolder(fs::path const& folder) {
+  int const fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool const synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
+}
+
 void BM_Write_Floor(benchmark::State& state) {
   auto const size = static_cast<uint32_t>(state.range(0));
   ModuleLife const life(FreshRoot("write"));
@@ -395,7 +405,8 @@ void BM_Write_Floor(benchmark::State& state) {
   fs::path const temporary = item.path.string() + ".tmp";
   std::vector<unsigned char> const& bytes = Pattern(size);
   auto const write = [&] {
-    return WriteAndSync(temporary, bytes) && ::rename(temporary.c_str(), item.path.c_str()) == 0;
+    return WriteAndSync(temporary, bytes) && ::rename(temporary.c_str(), item.path.c_str()) == 0 &&
+           SyncFolder(item.path.parent_path());
   };
   write(); // warm-up, unmeasured (see "Warm-up" above)
   ::unlink(item.path.c_str());

@@ -1,7 +1,7 @@
 // A host program embedding MC, built against the installed package alone. It takes the
 // steps of the README's "Embedding MC" guide in order: a payload subclass and its factory,
 // the module's start, a disk cache in a fresh folder, find-or-create through a receipt,
-// resolving the pending render, giving memory back, and the stop.
+// resolving the pending render, keeping memory within a budget, and the stop.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include <ByteStreams.h>
 #include <MC.h>
+#include <MediaManager.h>
 
 namespace {
 
@@ -157,14 +158,20 @@ int main() {
     voredod::Guid const clip = voredod::Guid::StringToGUID(u"5b0f3c1e-8a43-4d55-9e0a-2f6c7d1b9a10");
     ok = PlayClip(clip, "first play") && PlayClip(clip, "second play");
 
-    // 5. Give memory back: least recently used first, frames with a disk copy before others.
+    // 5. Keep memory within a budget of half the clip. From the host's own memory
+    //    pressure: least recently used first, frames with a disk copy before others.
+    uint64_t const budget = uint64_t{kFrames / 2} * kFrameBytes;
     unsigned long long inMemory = 0, onDisk = 0;
     bag->GetCacheSizesInBytes(inMemory, onDisk);
-    int32_t const freed = bag->FreeUpSomeMemory(inMemory / 2);
-    std::printf("FreeUpSomeMemory(%llu KiB) returned %d\n", (inMemory / 2) >> 10, freed);
+    if (inMemory > budget)
+      bag->FreeUpSomeMemory(inMemory - budget);
     PrintSizes(*bag, "after giving memory back");
     ok = PlayClip(clip, "third play") && ok; // purged frames come back from disk
     PrintSizes(*bag, "after the third play");
+    // Or, headless, through the media manager, which flushes on its own thread.
+    RV::SetMediaManagerBudget(budget);
+    ok = PlayClip(clip, "fourth play") && ok;
+    RV::SetMediaManagerBudget(std::nullopt);
   } catch (int32_t code) {
     std::printf("failed with code %d\n", code);
     ok = false;

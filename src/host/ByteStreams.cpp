@@ -7,9 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "HostState.h"
+
 namespace voredod {
 
 namespace {
+
+using host_state::FileFault;
+using host_test::FileOp;
 
 // read(2) and write(2) move at most this much per call on Linux.
 constexpr size_t kMaxIO = 0x7ffff000;
@@ -26,8 +31,10 @@ int OpenRetrying(char const* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// One read(2), retried on EINTR; throws the OS's code.
-size_t ReadOnce(int fd, void* out, size_t n) {
+// One read(2) of `file`, retried on EINTR; throws the OS's code.
+size_t ReadOnce(File const& file, int fd, void* out, size_t n) {
+  if (int const err = FileFault(FileOp::kRead, file.NativePath()))
+    throw HostErrorFromErrno(err);
   for (;;) {
     ssize_t const got = ::read(fd, out, std::min(n, kMaxIO));
     if (got >= 0)
@@ -58,7 +65,11 @@ void IByteStream::Read(void* bytes, size_t n) {
 OPlatformByteStream::OPlatformByteStream(File const& file, int /*flags*/) : file_(file) {
   if (file_.IsEmpty())
     throw kHostErr_BadName;
-  fd_ = OpenRetrying(file_.NativePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (int const err = FileFault(FileOp::kCreate, file_.NativePath()))
+    throw HostErrorFromErrno(err);
+  // A link at the name is refused, not written through: the bytes land at the name or
+  // nowhere.
+  fd_ = OpenRetrying(file_.NativePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (fd_ < 0)
     throw HostErrorFromErrno(errno);
 }
@@ -89,6 +100,8 @@ void OPlatformByteStream::Fail(int err) {
 
 void OPlatformByteStream::WriteOut(char const* bytes, size_t n) {
   while (n > 0) {
+    if (int const err = FileFault(FileOp::kWrite, file_.NativePath()))
+      Fail(err);
     ssize_t const put = ::write(fd_, bytes, std::min(n, kMaxIO));
     if (put < 0) {
       if (errno == EINTR)
@@ -133,6 +146,8 @@ void OPlatformByteStream::Flush() {
 
 void OPlatformByteStream::OSFlush() {
   Flush();
+  if (int const err = FileFault(FileOp::kSync, file_.NativePath()))
+    Fail(err);
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR)
       Fail(errno);
@@ -165,7 +180,10 @@ void OPlatformByteStream::Close() {
 IPlatformByteStream::IPlatformByteStream(File const& file, int flags) : file_(file) {
   if (file_.IsEmpty())
     throw kHostErr_FileNotFound;
-  fd_ = OpenRetrying(file_.NativePath().c_str(), O_RDONLY);
+  if (int const err = FileFault(FileOp::kRead, file_.NativePath()))
+    throw HostErrorFromErrno(err);
+  // Only the file at the name is read, never what a link there leads to.
+  fd_ = OpenRetrying(file_.NativePath().c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd_ < 0)
     throw HostErrorFromErrno(errno);
   struct stat st;
@@ -191,7 +209,7 @@ IPlatformByteStream::~IPlatformByteStream() {
 size_t IPlatformByteStream::ReadSome(void* bytes, size_t n) {
   if (fd_ < 0)
     throw kHostErr_StreamClosed;
-  size_t const got = ReadOnce(fd_, bytes, n);
+  size_t const got = ReadOnce(file_, fd_, bytes, n);
   position_ += got;
   return got;
 }
@@ -201,7 +219,7 @@ void IPlatformByteStream::Read(void* bytes, size_t n) {
     throw kHostErr_StreamClosed;
   char* out = static_cast<char*>(bytes);
   while (n > 0) {
-    size_t const got = ReadOnce(fd_, out, std::min(n, kReadPiece));
+    size_t const got = ReadOnce(file_, fd_, out, std::min(n, kReadPiece));
     if (got == 0)
       throw kHostErr_EndOfData;
     position_ += got;

@@ -110,7 +110,8 @@ private:
 
 // ---- Files ----------------------------------------------------------------------------
 // Writes a file with POSIX I/O. The constructor creates the file, or truncates it when it
-// exists (mode 0666 less the umask), and throws the OS's code when it cannot. Small writes
+// exists (mode 0666 less the umask), and throws the OS's code when it cannot; a symbolic
+// link at the name is refused (kHostErr_IO), never written through. Small writes
 // gather in a 1 MiB buffer, allocated on first use, which is written out when the next
 // write does not fit. A write at least as large as the buffer goes straight from the
 // caller's memory to the file (after what was buffered), so large writes cost no copy.
@@ -155,7 +156,8 @@ private:
 
 // Reads a file with POSIX I/O, unbuffered: every ReadSome is one read(2) (large requests
 // straight into the caller's memory). The constructor opens the file and throws the OS's
-// code when it cannot (kHostErr_FileNotFound for a missing file). Put an IBufferedByteStream
+// code when it cannot (kHostErr_FileNotFound for a missing file, kHostErr_IO for a
+// symbolic link at the name, which is never followed). Put an IBufferedByteStream
 // in front of it for small reads.
 class MCHOST_API IPlatformByteStream final : public IByteStream {
 public:

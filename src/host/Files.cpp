@@ -42,8 +42,43 @@ int32_t HostErrorFromErrno(int err) {
 
 namespace {
 
+using host_state::FileFault;
+using host_test::FileOp;
+
 [[noreturn]] void ThrowErrno(int err) {
   throw HostErrorFromErrno(err);
+}
+
+// fsync of a folder, so that the names made, renamed or removed in it survive a power cut.
+// A file system that cannot sync a folder (EINVAL) has nothing to make durable this way.
+// Returns 0 or the errno.
+int SyncFolder(std::string const& path) {
+  if (int const err = FileFault(FileOp::kSync, path))
+    return err;
+  int fd;
+  do
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return errno;
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno == EINVAL ? 0 : errno;
+      break;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+// mkdir, then the sync of the parent that makes the new folder's name durable.
+int MakeFolder(std::string const& path, std::string const& parent) {
+  if (int const err = FileFault(FileOp::kCreate, path))
+    return err;
+  if (::mkdir(path.c_str(), 0777) != 0)
+    return errno;
+  return SyncFolder(parent);
 }
 
 std::string CurrentFolder() {
@@ -169,9 +204,19 @@ int OpenFolderNoFollow(int dirfd, char const* path) {
   return fd;
 }
 
-// Removes `name` inside dirfd, whatever it is, never following a link. Returns the first
-// errno that stopped something from going (0: all gone). ENOENT counts as gone.
-int RemoveTree(int dirfd, char const* name) {
+// unlinkat, or the failure a test set for the path parent/name.
+int UnlinkAt(int dirfd, std::string const& parent, char const* name, int flags) {
+  if (int const err = FileFault(FileOp::kRemove, parent, name))
+    return err;
+  if (::unlinkat(dirfd, name, flags) != 0 && errno != ENOENT)
+    return errno;
+  return 0;
+}
+
+// Removes `name` inside dirfd (the folder `parent`), whatever it is, never following a link.
+// Returns the first errno that stopped something from going (0: all gone). ENOENT counts as
+// gone.
+int RemoveTree(int dirfd, std::string const& parent, char const* name) {
   int const fd = OpenFolderNoFollow(dirfd, name);
   if (fd < 0) {
     if (errno == ENOENT)
@@ -179,10 +224,9 @@ int RemoveTree(int dirfd, char const* name) {
     if (errno != ENOTDIR && errno != ELOOP)
       return errno;
     // A file or a link: remove the entry itself.
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT)
-      return errno;
-    return 0;
+    return UnlinkAt(dirfd, parent, name, 0);
   }
+  std::string const path = parent + "/" + name;
   DIR* const d = ::fdopendir(fd);
   if (!d) {
     int const err = errno;
@@ -205,19 +249,17 @@ int RemoveTree(int dirfd, char const* name) {
     case Kind::kGone:
       break;
     case Kind::kFolder:
-      err = RemoveTree(fd, e->d_name);
+      err = RemoveTree(fd, path, e->d_name);
       break;
     default:
-      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
-        err = errno;
+      err = UnlinkAt(fd, path, e->d_name, 0);
     }
     if (first == 0)
       first = err;
   }
   ::closedir(d);
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && first == 0)
-    first = errno;
-  return first;
+  int const err = UnlinkAt(dirfd, parent, name, AT_REMOVEDIR);
+  return first != 0 ? first : err;
 }
 
 } // namespace
@@ -242,14 +284,15 @@ bool Dir::IsLink() const {
 void Dir::Create() const {
   if (path_.empty())
     throw kHostErr_BadName;
-  if (::mkdir(path_.c_str(), 0777) == 0)
+  std::string const parent = ParentPath(path_);
+  int err = MakeFolder(path_, parent);
+  if (err == 0)
     return;
-  int err = errno;
   if (err == ENOENT) {
     GetParent().Create();
-    if (::mkdir(path_.c_str(), 0777) == 0)
+    err = MakeFolder(path_, parent);
+    if (err == 0)
       return;
-    err = errno;
   }
   if (err == EEXIST) {
     // Made meanwhile by someone else, or there already; it must be a folder.
@@ -273,7 +316,23 @@ void Dir::Delete() const {
   }
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
     throw kHostErr_NotAFolder;
-  if (int const err = RemoveTree(AT_FDCWD, path_.c_str()))
+  // The walk opens the folder itself without following a link: a Dir that is a link loses
+  // only the link.
+  size_t const slash = path_.rfind('/');
+  std::string const parent = slash == 0 ? std::string("/") : path_.substr(0, slash);
+  int const dirfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0)
+    ThrowErrno(errno);
+  int const err = RemoveTree(dirfd, slash == 0 ? std::string() : parent, path_.c_str() + slash + 1);
+  ::close(dirfd);
+  if (err)
+    ThrowErrno(err);
+}
+
+void Dir::Sync() const {
+  if (path_.empty())
+    throw kHostErr_BadName;
+  if (int const err = SyncFolder(path_))
     ThrowErrno(err);
 }
 
@@ -293,6 +352,8 @@ std::vector<Dir> Dir::Subdirs() const {
   std::vector<Dir> out;
   if (path_.empty())
     return out;
+  if (int const err = FileFault(FileOp::kList, path_))
+    ThrowErrno(err);
   int const fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR)
@@ -344,14 +405,19 @@ File::File(std::u16string const& fullPath) : path_(Normalise(UTF16to8(fullPath))
 
 bool File::Exists() const {
   struct stat st;
-  return !path_.empty() && ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool File::IsLink() const {
+  struct stat st;
+  return !path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 FileStat File::Stat() const {
   if (path_.empty())
     throw kHostErr_FileNotFound;
   FileStat out;
-  if (!StatAt(AT_FDCWD, path_.c_str(), AT_STATX_SYNC_AS_STAT, out))
+  if (!StatAt(AT_FDCWD, path_.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, out))
     ThrowErrno(errno);
   return out;
 }
@@ -381,7 +447,9 @@ std::u16string File::FullPath() const {
 void File::Create(bool exclusive) const {
   if (path_.empty())
     throw kHostErr_BadName;
-  int const flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+  if (int const err = FileFault(FileOp::kCreate, path_))
+    ThrowErrno(err);
+  int const flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0);
   int fd;
   do
     fd = ::open(path_.c_str(), flags, 0666);
@@ -394,6 +462,10 @@ void File::Create(bool exclusive) const {
 bool File::Delete() const noexcept {
   if (path_.empty())
     return true;
+  if (int const err = FileFault(FileOp::kRemove, path_)) {
+    errno = err;
+    return false;
+  }
   return ::unlink(path_.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -403,6 +475,8 @@ void File::Rename(std::u16string const& newName, bool replaceExisting) {
     throw kHostErr_BadName;
   std::string const parent = ParentPath(path_);
   std::string target = (parent == "/" ? std::string() : parent) + "/" + name;
+  if (int const err = FileFault(FileOp::kRename, path_))
+    ThrowErrno(err);
   unsigned const flags = replaceExisting ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
     int err = errno;
@@ -431,6 +505,8 @@ struct RecursiveFileIterator::Level {
 };
 
 RecursiveFileIterator::RecursiveFileIterator(Dir const& root) {
+  if (int const err = root.path_.empty() ? 0 : FileFault(FileOp::kList, root.path_))
+    ThrowErrno(err);
   int const fd =
       root.path_.empty() ? -1 : ::open(root.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -489,6 +565,10 @@ void RecursiveFileIterator::Advance() {
       name_ = file_.path_.c_str() + top.path.size() + 1;
       return;
     case Kind::kFolder: {
+      if (FileFault(FileOp::kList, top.path, e->d_name)) {
+        ++skipped_;
+        continue;
+      }
       int const child = OpenFolderNoFollow(fd, e->d_name);
       if (child < 0) {
         // Gone since it was listed, replaced by a link (ELOOP), or not readable.
@@ -555,7 +635,8 @@ bool FileUtils::UpdateFileModifiedTime(std::u16string const& path) noexcept {
   try {
     std::string const p = Normalise(UTF16to8(path));
     struct timespec const times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    return !p.empty() && ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
+    // A link is not followed: its target, wherever it is, keeps its time.
+    return !p.empty() && ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
   } catch (...) {
     return false;
   }

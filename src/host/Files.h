@@ -11,7 +11,15 @@
 // Symbolic links: Dir::Delete, Dir::Subdirs and RecursiveFileIterator never follow a link
 // found inside the folder they work on. A link is listed by none of them and is removed by
 // Delete as a link, so nothing outside the folder is ever listed or deleted. The folder a
-// Dir names may itself be reached through links in its path.
+// Dir names may itself be reached through links in its path. A File never follows a link
+// at its own name: Exists, Stat, Create, output and input streams and the modification time
+// see or refuse the link itself (a link where a file is expected is a stranger, to be
+// removed, never a way to its target).
+//
+// Durability: a folder that Dir::Create makes is synced into its parent; Dir::Sync makes
+// the names renamed or made inside a folder durable (after File::Rename).
+//
+// A test can make any of these operations fail as the OS would (host_test::FailFileOps).
 //
 // Failures are thrown as int32_t codes (the kHostErr_ constants below) unless a function
 // says otherwise. Dir and File are values: copying one copies a path, nothing is opened.
@@ -74,9 +82,14 @@ public:
   // True when the path's last component is itself a symbolic link, wherever it leads.
   bool IsLink() const;
   // Creates the folder and every missing folder above it; an existing folder is success.
-  // Throws kHostErr_NotAFolder when the path or a parent exists as something else, and the
-  // OS's code otherwise.
+  // Each folder made is synced into its parent, so that it is still there after a power
+  // cut. Throws kHostErr_NotAFolder when the path or a parent exists as something else, and
+  // the OS's code otherwise.
   void Create() const;
+  // fsync of the folder: the names made, renamed or removed in it so far survive a power
+  // cut. A file system that cannot sync folders is taken as having nothing to sync. Throws
+  // the OS's code.
+  void Sync() const;
   // Deletes the folder with everything in it, never following a symbolic link: a link
   // inside (to a folder or a file) is removed as a link, and a Dir that is itself a link
   // loses the link only. A folder that does not exist, or entries that vanish meanwhile,
@@ -157,10 +170,14 @@ public:
   File(Dir const& dir, std::u16string const& name);
   explicit File(std::u16string const& fullPath);
 
-  // True when something other than a folder exists at the path (links followed).
+  // True when something other than a folder exists at the path. A symbolic link at the
+  // path is not followed: it exists (also when it leads nowhere or to a folder).
   bool Exists() const;
-  // One statx: size, creation and modification time. Throws the OS's code
-  // (kHostErr_FileNotFound when the file is gone).
+  // True when the path's last component is a symbolic link.
+  bool IsLink() const;
+  // One statx of the path itself (a link is not followed: its own size): size, creation
+  // and modification time. Throws the OS's code (kHostErr_FileNotFound when the file is
+  // gone).
   FileStat Stat() const;
   uint64_t Size() const { return Stat().size; }
   // The birth time (statx); the modification time where the file system records no birth
@@ -178,7 +195,8 @@ public:
   bool IsEmpty() const { return path_.empty(); }
 
   // Creates the file empty when it does not exist. exclusive: an existing file is a
-  // failure (kHostErr_FileExists); otherwise an existing file is left as it is.
+  // failure (kHostErr_FileExists); otherwise an existing file is left as it is. A link at
+  // the path is a failure either way (never created through).
   void Create(bool exclusive = false) const;
   // Removes the file (a symbolic link is removed as a link). Never throws: true when
   // nothing is at the path afterwards (also when nothing was there), false when the file
@@ -269,8 +287,9 @@ public:
   // Creates the folder and the missing folders above it; true when it is a folder
   // afterwards. Never throws.
   static bool EnsureDirectoryExists(std::u16string const& path) noexcept;
-  // Sets the file's modification time to now (access time untouched). Never throws: false
-  // when the time could not be set.
+  // Sets the file's modification time to now (access time untouched); a link at the path
+  // gets the time itself, its target is left alone. Never throws: false when the time could
+  // not be set.
   static bool UpdateFileModifiedTime(std::u16string const& path) noexcept;
   // Replaces each character that cannot be part of a file name on this host with
   // replacement. The set: U+0000, "/" (the separator), ":" (shown as "/" by some file

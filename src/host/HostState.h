@@ -32,11 +32,36 @@ struct State {
   std::vector<host_test::LogLine> logs;
   std::vector<host_test::ErrorReport> errors;
   std::vector<host_test::Verification> verifications;
+  struct FileFault {
+    host_test::FileOp op;
+    int err;
+    int skip;
+    int remaining;
+    std::string under; // native path; "" for any
+  };
+  std::vector<FileFault> file_faults;
 };
 
 State& Get();
 
 // The volume free space a test has set, if any.
 std::optional<uint64_t> VolumeFreeSpaceOverride();
+
+// True while a test has file faults set; read before anything else on every file operation,
+// so an operation without faults costs this one load.
+extern std::atomic<bool> g_file_faults_armed;
+int FileFaultSlow(host_test::FileOp op, std::string const& path);
+
+// The errno with which a test makes this operation on `path` (native form) fail, or 0.
+inline int FileFault(host_test::FileOp op, std::string const& path) {
+  return g_file_faults_armed.load(std::memory_order_relaxed) ? FileFaultSlow(op, path) : 0;
+}
+// The same for the entry `name` of the folder `parent`; the path is put together only while
+// faults are set.
+inline int FileFault(host_test::FileOp op, std::string const& parent, char const* name) {
+  return g_file_faults_armed.load(std::memory_order_relaxed)
+             ? FileFaultSlow(op, parent + "/" + name)
+             : 0;
+}
 
 } // namespace host_state

@@ -1,7 +1,10 @@
 #include "HostTestControls.h"
 
+#include <algorithm>
+
 #include "AppServices.h"
 #include "Diagnostics.h"
+#include "Files.h"
 #include "HostState.h"
 #include "MediaManager.h"
 #include "Time.h"
@@ -26,6 +29,31 @@ State& Get() {
 static struct MainThreadAtLoad {
   MainThreadAtLoad() { Get().main_thread = Get().load_thread = std::this_thread::get_id(); }
 } const s_main_thread_at_load;
+
+std::atomic<bool> g_file_faults_armed{false};
+
+int FileFaultSlow(host_test::FileOp op, std::string const& path) {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (auto it = s.file_faults.begin(); it != s.file_faults.end(); ++it) {
+    bool const under =
+        it->under.empty() || path == it->under ||
+        (path.size() > it->under.size() && path.compare(0, it->under.size(), it->under) == 0 &&
+         path[it->under.size()] == '/');
+    if (it->op != op || !under)
+      continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return 0;
+    }
+    int const err = it->err;
+    if (--it->remaining <= 0)
+      s.file_faults.erase(it);
+    g_file_faults_armed.store(!s.file_faults.empty(), std::memory_order_relaxed);
+    return err;
+  }
+  return 0;
+}
 
 std::optional<uint64_t> VolumeFreeSpaceOverride() {
   auto& s = Get();
@@ -54,6 +82,8 @@ void ResetAll() {
     s.logs.clear();
     s.errors.clear();
     s.verifications.clear();
+    s.file_faults.clear();
+    host_state::g_file_faults_armed.store(false, std::memory_order_relaxed);
   }
   s.clock_controlled = false;
   s.ui_present = true;
@@ -114,6 +144,30 @@ void SetUserInterface(bool present, bool frontmost) {
 
 void SetClientInternalVersion(std::string const& text) {
   voredod::config::SetClientInternalVersion(text);
+}
+
+void FailFileOps(FileFault const& fault) {
+  if (fault.count <= 0 || fault.err == 0)
+    return;
+  // The folder in the form the host hands to the OS, so that it compares with the paths of
+  // the operations ("" and "/": any path).
+  std::string under =
+      fault.folder.empty() ? std::string() : voredod::Dir(fault.folder).NativePath();
+  if (under == "/")
+    under.clear();
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.file_faults.push_back({fault.op, fault.err, std::max(fault.skip, 0), fault.count, under});
+  host_state::g_file_faults_armed.store(true, std::memory_order_relaxed);
+}
+
+int PendingFileFaults() {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  int total = 0;
+  for (auto const& f : s.file_faults)
+    total += f.remaining;
+  return total;
 }
 
 void Capture(bool on) {

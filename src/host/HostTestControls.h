@@ -15,8 +15,9 @@ namespace host_test {
 
 // Back to real behaviour: real memory statistic, volume free space, computer name, clock;
 // the process's first thread is the main thread and no thread is the render thread; a user
-// interface is present and frontmost; empty preferences and debug database; no traces
-// enabled, profiling off and every profile log's counts zero; nothing captured.
+// interface is present and frontmost; no file system faults; empty preferences and debug
+// database; no traces enabled, profiling off and every profile log's counts zero; nothing
+// captured.
 MCHOST_API void ResetAll();
 
 MCHOST_API void SetMemoryStat(std::optional<int64_t> bytes);
@@ -31,6 +32,40 @@ MCHOST_API void SetMilliseconds(std::optional<uint64_t> ms);
 MCHOST_API void AdvanceMilliseconds(uint64_t ms);
 MCHOST_API void SetUserInterface(bool present, bool frontmost);
 MCHOST_API void SetClientInternalVersion(std::string const& text);
+
+// ---- File system faults ----------------------------------------------------------------
+// The file operations of the host (Files.h, ByteStreams.h) that a test can make fail as the
+// OS would fail them, to reach the failure paths that a real disk reaches only when full,
+// read-only or broken:
+//   kCreate  making a file (File::Create, opening an output stream) or a folder (each
+//            folder Dir::Create makes)
+//   kWrite   each write(2) of an output stream
+//   kSync    fdatasync of an output stream (OSFlush), the sync of a folder (Dir::Sync, and
+//            the one after Dir::Create makes a folder)
+//   kRename  File::Rename (the path is the file's name before the rename)
+//   kList    opening a folder to list it (Dir::Subdirs, RecursiveFileIterator: the root
+//            throws, a folder below it is skipped)
+//   kRemove  File::Delete, and each file or folder that Dir::Delete removes
+//   kRead    opening an input stream and each read(2) of it
+enum class FileOp { kCreate, kWrite, kSync, kRename, kList, kRemove, kRead };
+
+// A fault: the operations of kind `op` on a path under `folder` (the folder itself or
+// anything below it; "" for any path) fail with errno value `err` (ENOSPC for a full disk,
+// EACCES, EIO, ...): the first `skip` of them go through, the `count` after them fail. A
+// failing operation does nothing and fails exactly as the OS's failure with that errno would
+// make it fail (the same thrown code, the same false result).
+struct FileFault {
+  FileOp op;
+  int err;
+  std::u16string folder;
+  int count = 1;
+  int skip = 0;
+};
+// Faults add up; an operation meets the oldest one that matches it. With none set, each
+// operation pays one relaxed atomic load.
+MCHOST_API void FailFileOps(FileFault const& fault);
+// Operations still to fail, over all faults set (0 when every one has been met).
+MCHOST_API int PendingFileFaults();
 
 struct TraceLine {
   int level;

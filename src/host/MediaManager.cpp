@@ -1,5 +1,6 @@
 #include "MediaManager.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -15,6 +16,8 @@
 namespace RV {
 namespace {
 
+constexpr auto kRetryDelay = std::chrono::milliseconds(20);
+
 class MediaManager final : public IMediaManager, public voredod::RefCountedObject {
 public:
   CFUUIDBytes NewMapID() override;
@@ -25,6 +28,7 @@ public:
   void ClientShutdown() override;
 
   void SetBudget(std::optional<uint64_t> bytes);
+  std::optional<uint64_t> Budget();
   uint64_t Bytes();
   void SetRecording(bool on);
   std::vector<host_test::MediaManagerCall> Calls();
@@ -58,7 +62,8 @@ private:
   void WakeWorkerIfOverBudgetLocked();
 
   void WorkerLoop();
-  void RunBudgetPass();
+  // True when the pass ended over budget with entries passed over as non-purgeable.
+  bool RunBudgetPass();
 
   std::mutex mutex_;
   std::condition_variable changed_; // the worker's wake-up and its idle waiters
@@ -71,6 +76,8 @@ private:
   std::thread worker_;
   bool pass_wanted_ = false;
   bool pass_running_ = false;
+  bool retry_ = false;  // the last pass passed over entries and left the budget exceeded
+  uint64_t passes_ = 0; // passes run, for the idle waiters
   bool stopping_ = false;
 };
 
@@ -137,17 +144,31 @@ void MediaManager::WakeWorkerIfOverBudgetLocked() {
   changed_.notify_all();
 }
 
+// An entry passed over as non-purgeable may become flushable without any notification (a
+// map may hold an entry back until its data is safe elsewhere), so a pass that had to leave
+// the budget exceeded is tried again a little later, for as long as the budget stays
+// exceeded.
 void MediaManager::WorkerLoop() {
+  auto const woken = [this] { return stopping_ || pass_wanted_; };
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || pass_wanted_; });
+    if (retry_)
+      changed_.wait_for(lock, kRetryDelay, woken);
+    else
+      changed_.wait(lock, woken);
     if (stopping_)
       return;
+    if (!pass_wanted_ && !OverBudgetLocked()) {
+      retry_ = false; // back within the budget meanwhile
+      changed_.notify_all();
+      continue;
+    }
     pass_wanted_ = false;
     pass_running_ = true;
     lock.unlock();
+    bool stalled = false;
     try {
-      RunBudgetPass();
+      stalled = RunBudgetPass();
     } catch (std::exception const& e) {
       RLOG_Log(0, "MediaManager", "Flush", e.what());
     } catch (...) {
@@ -155,6 +176,8 @@ void MediaManager::WorkerLoop() {
     }
     lock.lock();
     pass_running_ = false;
+    retry_ = stalled;
+    ++passes_;
     changed_.notify_all();
   }
 }
@@ -162,7 +185,7 @@ void MediaManager::WorkerLoop() {
 // Each step picks the least recently used candidate under the mutex and talks to its map
 // without it. An entry its map reports as non-purgeable is passed over for the rest of the
 // pass.
-void MediaManager::RunBudgetPass() {
+bool MediaManager::RunBudgetPass() {
   std::set<EntryKey> passedOver;
   for (;;) {
     IMediaMapRef map;
@@ -170,13 +193,13 @@ void MediaManager::RunBudgetPass() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!OverBudgetLocked() || stopping_)
-        return;
+        return false;
       auto candidate = use_order_.begin();
       while (candidate != use_order_.end() &&
              (!entries_.at(*candidate).flushable || passedOver.count(*candidate)))
         ++candidate;
       if (candidate == use_order_.end())
-        return;
+        return !passedOver.empty();
       key = *candidate;
       map = entries_.at(key).map;
     }
@@ -203,6 +226,11 @@ void MediaManager::SetBudget(std::optional<uint64_t> bytes) {
   WakeWorkerIfOverBudgetLocked();
 }
 
+std::optional<uint64_t> MediaManager::Budget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return budget_;
+}
+
 uint64_t MediaManager::Bytes() {
   std::lock_guard<std::mutex> lock(mutex_);
   return bytes_;
@@ -223,9 +251,14 @@ void MediaManager::ClearCalls() {
   calls_.clear();
 }
 
+// While a retry is due, idle means after the next pass: whatever became flushable since the
+// last one has been flushed.
 void MediaManager::WaitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !pass_wanted_ && !pass_running_; });
+  uint64_t const seen = passes_;
+  changed_.wait(lock, [this, seen] {
+    return stopping_ || (!pass_wanted_ && !pass_running_ && (!retry_ || passes_ > seen));
+  });
 }
 
 void MediaManager::Reset() {
@@ -246,7 +279,7 @@ void MediaManager::Reset() {
   budget_.reset();
   recording_ = false;
   calls_.clear();
-  pass_wanted_ = pass_running_ = stopping_ = false;
+  pass_wanted_ = pass_running_ = retry_ = stopping_ = false;
   changed_.notify_all();
 }
 
@@ -264,6 +297,14 @@ MediaManager& Instance() {
 
 IMediaManagerRef GetMediaManager() {
   return IMediaManagerRef(&Instance());
+}
+
+void SetMediaManagerBudget(std::optional<uint64_t> bytes) {
+  Instance().SetBudget(bytes);
+}
+
+std::optional<uint64_t> GetMediaManagerBudget() {
+  return Instance().Budget();
 }
 
 } // namespace RV
@@ -295,9 +336,6 @@ std::string MediaManagerCall::Text() const {
   return out.str();
 }
 
-void SetMediaManagerBudget(std::optional<uint64_t> bytes) {
-  RV::Instance().SetBudget(bytes);
-}
 uint64_t MediaManagerBytes() {
   return RV::Instance().Bytes();
 }

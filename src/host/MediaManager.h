@@ -6,13 +6,16 @@
 // it, and the entry's place in use order (least recently used first). EntryAdded puts an
 // entry at the most recently used end, EntryUsed moves it there, EntryRemoved forgets it.
 //
-// The budget: none by default. While the bytes it has been told of exceed the budget, the
-// manager flushes the least recently used entries that were added as flushable and that
-// their map does not report as non-purgeable: it forgets the entry and calls the map's
-// Flush(id), until it is back within the budget or has nothing left to flush. This runs on
-// the manager's own thread, started the first time the budget is exceeded: a notification
-// arrives while the map holds its own locks, and in the middle of listing the very entry it
-// reports, so the manager never calls a map from inside a notification.
+// The budget: none by default; the host sets it with SetMediaManagerBudget. While the
+// bytes it has been told of exceed the budget, the manager flushes the least recently used
+// entries that were added as flushable and that their map does not report as
+// non-purgeable: it forgets the entry and calls the map's Flush(id), until it is back
+// within the budget or has nothing left to flush. This runs on the manager's own thread,
+// started the first time the budget is exceeded: a notification arrives while the map
+// holds its own locks, and in the middle of listing the very entry it reports, so the
+// manager never calls a map from inside a notification. A pass that leaves the budget
+// exceeded because its map reported entries non-purgeable is tried again 20 ms later, and
+// so on while the budget stays exceeded: a map may hold an entry back only for a while.
 //
 // Locks: one mutex guards everything above. The manager never calls a map, and never
 // releases a reference to one, while it holds that mutex; so maps may notify it while they
@@ -54,6 +57,12 @@ using IMediaManagerRef = voredod::InterfaceRef<IMediaManager>;
 // The process's media manager, built on first use and kept for the life of the process.
 MCHOST_API IMediaManagerRef GetMediaManager();
 
+// The host's memory budget for every cache that lists its entries with the manager, in
+// bytes; nullopt (the default) is no budget. A lower budget than the bytes already counted
+// starts flushing at once, on the manager's own thread; the call itself does not wait.
+MCHOST_API void SetMediaManagerBudget(std::optional<uint64_t> bytes);
+MCHOST_API std::optional<uint64_t> GetMediaManagerBudget();
+
 } // namespace RV
 
 namespace host_test {
@@ -76,8 +85,6 @@ struct MCHOST_API MediaManagerCall {
   std::string Text() const;
 };
 
-// nullopt: no budget (the default).
-MCHOST_API void SetMediaManagerBudget(std::optional<uint64_t> bytes);
 // The bytes of the entries the manager currently counts.
 MCHOST_API uint64_t MediaManagerBytes();
 // While recording, every call is kept for MediaManagerCalls().
@@ -86,7 +93,8 @@ MCHOST_API std::vector<MediaManagerCall> MediaManagerCalls();
 // The calls' Text(), in order.
 MCHOST_API std::vector<std::string> MediaManagerCallTexts();
 MCHOST_API void ClearMediaManagerCalls();
-// Returns when no budget pass is wanted or running.
+// Returns when no budget pass is wanted or running, and, while a retry is due, once the
+// next pass has run.
 MCHOST_API void WaitForMediaManagerIdle();
 // Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
 MCHOST_API void ResetMediaManager();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -176,14 +177,14 @@ TEST_F(BadInput, TheScanEntersDeletesOrIgnoresEveryNameItDidNotWrite) {
       {"GUID with a blank", kDeleted, guidAs([](std::string g) { return g.replace(1, 1, " "); })},
       {"GUID field empty", kDeleted, guidAs([](std::string) { return std::string(); })},
       {"GUID not UTF-8", kDeleted, guidAs([](std::string g) { return g.replace(3, 1, "\xFF"); })},
-      {"GUID in capitals", kEntered, guidAs([](std::string g) {
+      {"GUID in capitals", kDeleted, guidAs([](std::string g) {
          for (char& c : g)
            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          return g;
        })},
       {"GUID of zeros", kEntered,
        guidAs([](std::string) { return std::string("00000000-0000-0000-0000-000000000000"); })},
-      {"version with a leading zero", kEntered, versionAs("0")},
+      {"version with a leading zero", kDeleted, versionAs("0")},
       {"version of nine digits", kDeleted, versionAs("00")},
       {"version with a sign", kDeleted, versionAs("+")},
       {"version with a prefix", kDeleted, versionAs("x")},
@@ -195,14 +196,13 @@ TEST_F(BadInput, TheScanEntersDeletesOrIgnoresEveryNameItDidNotWrite) {
       {"version not UTF-8", kDeleted, versionAs("\xC3")},
       {"matchname empty", kEnteredWithoutPayload, matchnameAs("")},
       {"matchname in other letter case", kEnteredWithoutPayload, matchnameAs("bytes")},
-      {"matchname not UTF-8", kEnteredWithoutPayload,
-       matchnameAs(std::string("Byt") + '\xFF' + "es")},
+      {"matchname not UTF-8", kDeleted, matchnameAs(std::string("Byt") + '\xFF' + "es")},
       {"header not UTF-8", kDeleted,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, "\xE2\x82" + p.header); }},
       {"no header field", kDeleted,
        [](Parts const& p) { return p.guid + ".Bytes." + p.version + ".kxcache"; }},
       {"only a GUID", kDeleted, [](Parts const& p) { return p.guid + ".kxcache"; }},
-      {"a field more", kEntered,
+      {"a field more", kDeleted,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, p.header, ".more.kxcache"); }},
       {"extension not UTF-8", kIgnored,
        [](Parts const& p) { return Join(p.guid, "Bytes", p.version, p.header, ".kxcach\xE9"); }},
@@ -435,7 +435,68 @@ TEST_F(BadInput, LinksInsideTheCacheFoldersLeadNowhereOutside) {
   ExpectOnlyQuietReports();
 }
 
+// A link at the very name of an item's file, leading out of the folder to a file that
+// passes for the item's: the writer neither adopts it nor counts what it leads to. The link
+// goes, as a foreign file does, its target stays as it was, and the item is written.
+TEST_F(BadInput, ALinkAtAnItemsFileNameIsDeletedAndNeverFollowed) {
+  mc_test::TempDir const outside;
+  MC_StuffPtr const stuff = AddBytes(1, 1000);
+  std::u16string const name = mc_test::CacheFileName(stuff->GetGuid(), 1, 1000, kAppVersion);
+  // Larger than the item's file would be, so that counting it would show.
+  File const target = mc_test::PlantFile(Dir(voredod::UTF8to16(outside.path().string())), name,
+                                         BytesPayload::Expected(1, 5000));
+  fs::path const at = FolderPath() / Utf8(MCp_DiskCacheSubfolderName(name)) / Utf8(name);
+  fs::create_directories(at.parent_path());
+  fs::create_symlink(NativeOf(target), at);
+  std::map<std::string, std::string> const before = Listing(outside.path());
+
+  WriteNow(stuff);
+
+  EXPECT_TRUE(stuff->IsOnDisk());
+  EXPECT_FALSE(fs::is_symlink(at));
+  EXPECT_EQ(stuff->GetDiskCacheFile().NativePath(), at.string());
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 1000);
+  ExpectDiskSizeIsTheReferencedFiles();
+  EXPECT_EQ(Listing(outside.path()), before);
+  ASSERT_TRUE(stuff->FreeUpAsMuchAsPossible(true));
+  EXPECT_TRUE(Served(stuff->GetGuid(), 1, 1000));
+  ExpectOnlyQuietReports();
+}
+
 // ---- The folder changes behind the cache's back ----------------------------------------
+
+// A folder that cannot be listed ends the scan's walk quietly, deleting nothing; the files
+// it could not see are entered by a run that can.
+TEST_F(BadInput, FilesAScanCouldNotListAreEnteredByALaterRun) {
+  Guid const first = Guid::CreateUnique();
+  Guid second = Guid::CreateUnique();
+  File const firstFile = mc_test::PlantBytesFile(Folder(), first, 1, 100, kAppVersion);
+  File secondFile = mc_test::PlantBytesFile(Folder(), second, 2, 200, kAppVersion);
+  while (secondFile.GetDir() == firstFile.GetDir()) { // in another subfolder
+    secondFile.Delete();
+    second = Guid::CreateUnique();
+    secondFile = mc_test::PlantBytesFile(Folder(), second, 2, 200, kAppVersion);
+  }
+
+  host_test::FailFileOps({host_test::FileOp::kList, EIO, Folder().FullPath()});
+  SortDir()->ScanDiskCacheDir();
+  EXPECT_EQ(host_test::PendingFileFaults(), 0);
+  EXPECT_EQ(Bag()->GetItemCount(), 0u);
+
+  host_test::FailFileOps({host_test::FileOp::kList, EACCES, firstFile.GetDir().FullPath()});
+  SortDir()->ScanDiskCacheDir();
+  EXPECT_EQ(host_test::PendingFileFaults(), 0);
+  EXPECT_TRUE(SortDir()->GetGroup(first).empty());
+  EXPECT_EQ(SortDir()->GetGroup(second).size(), 1u);
+
+  SortDir()->ScanDiskCacheDir();
+  EXPECT_TRUE(firstFile.Exists());
+  EXPECT_TRUE(secondFile.Exists());
+  EXPECT_TRUE(Served(first, 1, 100));
+  EXPECT_TRUE(Served(second, 2, 200));
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 300);
+  ExpectOnlyQuietReports();
+}
 
 TEST_F(BadInput, TheCacheFolderDeletedWhileTheModuleRunsIsMadeAgain) {
   struct Case {
@@ -616,6 +677,40 @@ TEST_F(FullVolume, AWriteFailingWithTheDiskFullCodeLeavesNothingBehind) {
   MC_StuffPtr const tooBig(new MC_Stuff(new DiskFullPayload(2, 50000)));
   tooBig->AddToBagAndSortDir(Bag(), Zero());
   ExpectTheWriteFailsCleanly(tooBig, written, AddBytes(3, 5000));
+}
+
+// Every step of a write that the volume or the device can fail, through the host's fault
+// controls (so it runs on any machine): the bytes meet a full volume, or the temporary file
+// cannot be made, synced or renamed, or the rename cannot be made durable.
+TEST_F(FullVolume, EveryFailingStepOfAWriteLeavesNothingBehind) {
+  using host_test::FileOp;
+  struct Case {
+    char const* what;
+    FileOp op;
+    int err;
+    int skip;
+  };
+  Case const cases[] = {
+      {"the volume fills up", FileOp::kWrite, ENOSPC, 0},
+      {"the quota is used up", FileOp::kWrite, EDQUOT, 0},
+      {"the temporary file cannot be made", FileOp::kCreate, EACCES, 0},
+      {"its bytes cannot be synced", FileOp::kSync, EIO, 0},
+      {"it cannot be renamed", FileOp::kRename, EIO, 0},
+      // The file's own sync goes through; the folder's, after the rename, fails.
+      {"the rename cannot be made durable", FileOp::kSync, EIO, 1},
+  };
+  uint32_t id = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    MC_StuffPtr const written = Written(++id, 10000);
+    MC_StuffPtr const failing = AddBytes(++id, 50000);
+    Dir const subfolder(Folder(), MCp_DiskCacheSubfolderName(mc_test::CacheFileName(
+                                      failing->GetGuid(), id, 50000, kAppVersion)));
+    subfolder.Create(); // so that the faults meet the write, not the making of its folder
+    host_test::FailFileOps({c.op, c.err, subfolder.FullPath(), 1, c.skip});
+    ExpectTheWriteFailsCleanly(failing, written, AddBytes(++id, 5000));
+    EXPECT_EQ(host_test::PendingFileFaults(), 0);
+  }
 }
 
 // A real full volume: a small memory file system, where the machine lets the test mount one.

@@ -64,10 +64,13 @@ TEST_F(DiskFolder, FolderIsNamedByRootVersionTextAndMachineName) {
     std::u16string computer;
     std::u16string machine_folder;
   };
+  // The longest name the system reports has 64 characters.
+  std::u16string const longest(64, u'n');
   Case const cases[] = {
       {"17", u"Studio 1", u"Disk Cache - Studio 1.noindex"},
       {"2300", u"", u"Disk Cache - This Computer.noindex"},
       {"17", u"a/b:c", u"Disk Cache - a-b-c.noindex"},
+      {"17", longest, u"Disk Cache - " + longest + u".noindex"},
   };
   int n = 0;
   for (Case const& c : cases) {
@@ -153,7 +156,7 @@ TEST_F(DiskFolder, UnusableRootThrowsAndAlertsOnTheMainThreadOnly) {
 }
 
 TEST_F(DiskFolder, MachineNameThatCannotBeReadPassesTheHostCodeOn) {
-  host_test::SetComputerName(std::u16string(100, u'x')); // longer than the 64-character buffer
+  host_test::SetComputerName(std::u16string(100, u'x')); // longer than any the system reports
   Dir const before = Folder();
   int32_t const code =
       ThrownCode([&] { Bag()->SetDiskCacheInfo(Dir(NewRoot("other")), 1, 0x1234); });
@@ -203,7 +206,31 @@ TEST_F(DiskFolder, PreferencesAreReadInOrderAndABadOneStopsTheRest) {
        "Dont Include Speeds Above This In Average (bytes/sec) 2 = 1000\n",
        0,
        {3 * kGiB, false, 1000.0}},
-      {"Minimum Volume Free Space (Gigabytes) = -1\n", 0, {-kGiB, true, 2147483648.0}},
+      // A negative reserve, a negative, NaN or infinite multiplier or speed threshold is
+      // refused as a value that does not parse is.
+      {"Minimum Volume Free Space (Gigabytes) = -1\n",
+       kPREF_ErrBadValue,
+       {10 * kGiB, true, 2147483648.0}},
+      {"Minimum Volume Free Space (Gigabytes) = 0\nProclivity Multiplier 2 = -2\n",
+       kPREF_ErrBadValue,
+       {0, true, 2147483648.0}},
+      {"Minimum Volume Free Space (Gigabytes) = 4\nProclivity Multiplier 2 = nan\n",
+       kPREF_ErrBadValue,
+       {4 * kGiB, true, 2147483648.0}},
+      {"Proclivity Multiplier 2 = inf\n", kPREF_ErrBadValue, {10 * kGiB, true, 2147483648.0}},
+      {"Proclivity Multiplier 2 = 2.0\n"
+       "Dont Include Speeds Above This In Average (bytes/sec) 2 = -1000\n",
+       kPREF_ErrBadValue,
+       {10 * kGiB, false, 2147483648.0}},
+      {"Dont Include Speeds Above This In Average (bytes/sec) 2 = NAN\n",
+       kPREF_ErrBadValue,
+       {10 * kGiB, true, 2147483648.0}},
+      {"Dont Include Speeds Above This In Average (bytes/sec) 2 = -infinity\n",
+       kPREF_ErrBadValue,
+       {10 * kGiB, true, 2147483648.0}},
+      {"Dont Include Speeds Above This In Average (bytes/sec) 2 = inf\n",
+       kPREF_ErrBadValue,
+       {10 * kGiB, true, 2147483648.0}},
       {"Minimum Volume Free Space (Gigabytes) = 7\nProclivity Multiplier 2 = lots\n"
        "Dont Include Speeds Above This In Average (bytes/sec) 2 = 1000\n",
        kPREF_ErrBadValue,
@@ -225,6 +252,23 @@ TEST_F(DiskFolder, PreferencesAreReadInOrderAndABadOneStopsTheRest) {
     EXPECT_EQ(Bag()->GetDiskCacheSizeLimit(), 32 * kMiB);
     ExpectGoverned(c.after);
   }
+}
+
+// A refused reserve leaves the one in force: writes that fit go on, and none of them evicts
+// the files already written.
+TEST_F(DiskFolder, ARefusedReserveDeletesNothing) {
+  host_test::SetVolumeFreeSpace(uint64_t{1} << 40);
+  MC_StuffPtr const first = Written(1, 10000);
+  MC_StuffPtr const second = Written(2, 10000);
+  LoadPreferences(RootUtf8() + "/prefs.ini",
+                  "[Additional Disk Cache Controls]\nMinimum Volume Free Space (Gigabytes) = -1\n");
+  EXPECT_EQ(ThrownCode([&] { Bag()->SetDiskCacheInfo(Dir(Root()), kLimitMB, kAppVersion); }),
+            kPREF_ErrBadValue);
+  MC_StuffPtr const third = Written(3, 10000);
+  EXPECT_TRUE(first->IsOnDisk());
+  EXPECT_TRUE(second->IsOnDisk());
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 30000);
+  EXPECT_EQ(FilesOnDisk().size(), 3u);
 }
 
 // A file of this version in the disk cache folder, named for a payload whose factory

@@ -2,6 +2,7 @@
 // this machine's folders of other host versions; the checks that come first, progress,
 // traces, and what is spared.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -357,6 +358,63 @@ TEST_F(DiskPurge, NothingOutsideThisMachinesFoldersIsDeleted) {
   EXPECT_TRUE(
       std::filesystem::exists(outside / "Disk Cache - Studio 1.noindex" / "s0" / "f.kxcache"));
   EXPECT_TRUE(mc_test::FilesBelow(Folder()).empty());
+}
+
+// This machine's folder itself a link to a folder elsewhere: the purge with the bag, like
+// the one without, removes the link only; what it leads to is not the cache's.
+TEST_F(DiskPurge, AMachineFolderThatIsALinkLosesOnlyTheLink) {
+  MC_StuffPtr const inMemory = Written(1, 1000);
+  mc_test::TempDir const outside;
+  std::filesystem::path const folder = NativeOf(Folder());
+  std::filesystem::rename(folder, outside / "moved");
+  std::filesystem::create_directory_symlink(outside / "moved", folder);
+  WriteText(outside / "moved" / "s0" / "keep.txt");
+  Dir const moved(voredod::UTF8to16((outside / "moved").string()));
+  std::size_t const before = mc_test::FilesBelow(moved).size();
+
+  Calls calls;
+  Bag()->PurgeAllDiskCaches(Recorder(calls), /*alsoOtherVersions=*/false);
+
+  EXPECT_TRUE(calls.empty()) << "subfolders were listed through the link";
+  EXPECT_TRUE(std::filesystem::exists(outside / "moved" / "s0" / "keep.txt"));
+  EXPECT_EQ(mc_test::FilesBelow(moved).size(), before);
+  EXPECT_FALSE(std::filesystem::is_symlink(folder));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(inMemory->IsOnDisk());
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 0);
+}
+
+// A subfolder that cannot be deleted fails the purge, which says so: the folder stays, the
+// items whose files are still there keep them, the rest lose theirs, and the disk size is
+// the files still referenced. A later purge that can delete finishes the job.
+TEST_F(DiskPurge, ARemovalThatFailsIsReportedAndTheFilesLeftStayCounted) {
+  MC_StuffPtr const kept = EnteredUnder(u"0a000000-0000-4000-8000-000000000001", 1, 1000);
+  MC_StuffPtr const gone = EnteredUnder(u"0b000000-0000-4000-8000-000000000002", 2, 2000);
+  MC_StuffPtr const inMemory = AddBytes(3, 3000);
+  File const keptFile = kept->GetDiskCacheFile();
+  host_test::FailFileOps({host_test::FileOp::kRemove, EACCES, keptFile.GetDir().FullPath()});
+
+  Calls calls;
+  Bag()->PurgeAllDiskCaches(Recorder(calls), /*alsoOtherVersions=*/false);
+
+  EXPECT_EQ(host_test::PendingFileFaults(), 0);
+  EXPECT_EQ(calls.size(), 2u) << "the walk goes on past the failure";
+  std::vector<std::string> const traces = DiskCacheTraces();
+  EXPECT_NE(std::find(traces.begin(), traces.end(), "5 MCp_PurgeCurrentDiskCache_BagAware THREW\n"),
+            traces.end());
+  EXPECT_TRUE(keptFile.Exists());
+  EXPECT_EQ(kept->GetDiskCacheFile(), keptFile);
+  EXPECT_TRUE(Found(kept, 1, 1000));
+  EXPECT_FALSE(gone->GetBag()) << "on disk only, and its file is gone";
+  EXPECT_TRUE(Found(inMemory, 3, 3000));
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 1000);
+  ExpectDiskSizeIsTheReferencedFiles();
+
+  Bag()->PurgeAllDiskCaches(Recorder(calls), /*alsoOtherVersions=*/false);
+  EXPECT_FALSE(keptFile.Exists());
+  EXPECT_FALSE(kept->IsOnDisk());
+  EXPECT_TRUE(mc_test::FilesBelow(Folder()).empty());
+  EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 0);
 }
 
 } // namespace

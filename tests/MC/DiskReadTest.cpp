@@ -1,5 +1,6 @@
 // Reading payloads back from their disk cache files: on check-out, through a receipt, and
 // what a damaged, vanished or unreadable file does to the item and the bag.
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -161,7 +163,15 @@ TEST_F(DiskRead, EnsureInMemoryReadsNothingWhenThereIsNothingToRead) {
 }
 
 TEST_F(DiskRead, AFailedReadDeletesTheFileAndTheLookupFails) {
-  enum class Damage { kTruncated, kDeletedBehindTheCachesBack, kReadThrows, kReadThrowsStd };
+  enum class Damage {
+    kTruncated,
+    kDeletedBehindTheCachesBack,
+    kReadThrows,
+    kReadThrowsStd,
+    kCannotOpen,
+    kDiskFailsTheRead,
+    kReplacedByALink,
+  };
   struct Case {
     char const* name;
     Damage damage;
@@ -173,7 +183,12 @@ TEST_F(DiskRead, AFailedReadDeletesTheFileAndTheLookupFails) {
       {"file deleted behind the cache's back", Damage::kDeletedBehindTheCachesBack},
       {"payload Read throws a code", Damage::kReadThrows},
       {"payload Read throws a standard exception", Damage::kReadThrowsStd},
+      {"the file cannot be opened", Damage::kCannotOpen},
+      {"the disk fails a read", Damage::kDiskFailsTheRead},
+      // Nothing outside the folder is read or timestamped: the link goes, its target stays.
+      {"a link at the file's name", Damage::kReplacedByALink},
   };
+  mc_test::TempDir const outside;
   constexpr uint32_t kBystanderSize = 3000;
   constexpr uint32_t kSize = 7000;
   MC_StuffPtr const bystander = OnDiskOnly(new FlakyPayload(100, kBystanderSize));
@@ -197,14 +212,35 @@ TEST_F(DiskRead, AFailedReadDeletesTheFileAndTheLookupFails) {
     case Damage::kReadThrowsStd:
       payload->FailNextRead(FlakyPayload::Failure::kStdException);
       break;
+    case Damage::kCannotOpen:
+      host_test::FailFileOps({host_test::FileOp::kRead, EACCES, file.FullPath()});
+      break;
+    case Damage::kDiskFailsTheRead:
+      host_test::FailFileOps({host_test::FileOp::kRead, EIO, file.FullPath(), 1, /*skip=*/1});
+      break;
+    case Damage::kReplacedByALink:
+      std::filesystem::rename(NativeOf(file), outside / "target");
+      std::filesystem::last_write_time(outside / "target",
+                                       std::filesystem::file_time_type::clock::now() -
+                                           std::chrono::hours(24));
+      std::filesystem::create_symlink(outside / "target", NativeOf(file));
+      break;
     }
+    auto const targetTime = c.damage == Damage::kReplacedByALink
+                                ? std::filesystem::last_write_time(outside / "target")
+                                : std::filesystem::file_time_type();
 
     MC_ScCheckout receipt;
     EXPECT_EQ(receipt.FindAndCheckout(mc_test::BytesKey(stuff->GetGuid(), id, kSize),
                                       MC_CheckoutFlag_READ_ONLY),
               MC_CheckoutResult_FAILED);
     EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+    EXPECT_EQ(host_test::PendingFileFaults(), 0);
     EXPECT_FALSE(file.Exists());
+    if (c.damage == Damage::kReplacedByALink) {
+      EXPECT_EQ(std::filesystem::file_size(outside / "target"), kSize);
+      EXPECT_EQ(std::filesystem::last_write_time(outside / "target"), targetTime);
+    }
     EXPECT_FALSE(stuff->IsOnDisk());
     EXPECT_TRUE(stuff->GetDiskCacheFile().IsEmpty());
     EXPECT_FALSE(stuff->IsInMemory());

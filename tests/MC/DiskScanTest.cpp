@@ -236,6 +236,46 @@ TEST_F(DiskScan, ALaterRunEntersOnlyFilesCreatedSinceTheLastWalkBegan) {
   EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), counted + 2000);
 }
 
+TEST_F(DiskScan, AfterTheWalkTheFolderKeepsToALimitLoweredSinceTheFilesWereWritten) {
+  constexpr uint32_t kFileSize = 1 << 20;
+  constexpr int kFiles = 6;
+  struct Case {
+    unsigned limitMB;
+    int filesLeft;
+  } const cases[] = {{kLimitMB, kFiles}, {kFiles, kFiles}, {2, 2}, {0, 0}};
+  // Plenty of room above the reserve: only the limit decides.
+  host_test::SetVolumeFreeSpace(uint64_t{1} << 40);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.limitMB);
+    Dir const folder = Folder();
+    StopModule();
+    std::filesystem::remove_all(mc_test::NativeOf(folder));
+    for (int i = 0; i < kFiles; ++i)
+      mc_test::PlantBytesFile(folder, Guid::CreateUnique(), i, kFileSize, kAppVersion);
+    MCp_ResetScanStateForTesting();
+    BytesPayload::Register();
+    MC_Birth(true);
+    Bag()->SetDiskCacheInfo(Dir(Root()), c.limitMB, kAppVersion);
+    Bag()->EnableDiskCache(true);
+    DrainDiskJobs();
+
+    EXPECT_EQ(mc_test::FilesBelow(Folder()).size(), static_cast<size_t>(c.filesLeft));
+    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), int64_t{c.filesLeft} * kFileSize);
+    EXPECT_LE(Bag()->GetCurrentDiskCacheSize(), Bag()->GetDiskCacheSizeLimit());
+    ExpectDiskSizeIsTheReferencedFiles();
+    // The files that stay are those of the most recently used items.
+    std::vector<MC_StuffPtr> const items = Bag()->GetItems();
+    size_t onDisk = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      bool const has = items[i]->IsOnDisk();
+      onDisk += has ? 1 : 0;
+      if (!has) {
+        EXPECT_EQ(onDisk, 0u) << "a file of a less recently used item stayed";
+      }
+    }
+  }
+}
+
 TEST_F(DiskScan, TheFileOfAKnownItemIsAttachedOnlyWhenTheItemHasNone) {
   // Already the item's file: nothing changes.
   MC_StuffPtr const written = AddBytes(1, 1000);

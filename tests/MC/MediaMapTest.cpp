@@ -9,6 +9,7 @@
 #include <MediaManager.h>
 #include <Strings.h>
 
+#include "DiskFixture.h"
 #include "ModuleFixture.h"
 #include "TempDir.h"
 
@@ -252,7 +253,7 @@ TEST_F(MediaMapBridge, DeathReportsEveryEntryRemovedThenShutsDown) {
 }
 
 TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
-  host_test::SetMediaManagerBudget(3 * kItemBytes);
+  RV::SetMediaManagerBudget(3 * kItemBytes);
   std::vector<MC_StuffPtr> items;
   for (int i = 0; i < 3; ++i)
     items.push_back(AddItem(MakeItem(i, /*metered=*/true)));
@@ -278,7 +279,7 @@ TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
 
 TEST_F(MediaMapBridge, ConcurrentTrafficAndFlushesKeepTheCountsAgreed) {
   host_test::RecordMediaManagerCalls(false);
-  host_test::SetMediaManagerBudget(8 * kItemBytes);
+  RV::SetMediaManagerBudget(8 * kItemBytes);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
@@ -297,6 +298,138 @@ TEST_F(MediaMapBridge, ConcurrentTrafficAndFlushesKeepTheCountsAgreed) {
   EXPECT_EQ(Map()->GetMemorySizeInBytes(), Map()->Size() * kItemBytes);
   EXPECT_EQ(host_test::MediaManagerBytes(), Map()->GetMemorySizeInBytes());
   EXPECT_LE(host_test::MediaManagerBytes(), 8 * kItemBytes);
+}
+
+TEST_F(MediaMapBridge, AResolvedPendingItemIsListed) {
+  voredod::Guid const guid = voredod::Guid::CreateUnique();
+  MC_ScCheckout receipt;
+  ASSERT_EQ(receipt.FindAndCheckout(mc_test::MakeKey(1, guid), 0x31),
+            MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(Map()->Size(), 0u) << "nothing to list while it is pending";
+  receipt.GetStuff()->SetStuffDataFromPendingRender(new IntPayload(1), Zero());
+  EXPECT_EQ(Map()->Size(), 1u);
+  EXPECT_EQ(receipt.GetStuff()->GetMediaMapID(), 1u);
+  EXPECT_EQ(host_test::MediaManagerBytes(), kItemBytes);
+  EXPECT_EQ(MediaManagerCallTexts(), (Texts{"NewMapID()", "EntryAdded(1, 1024, 1, 0)"}));
+}
+
+// The manager's flush finds the item checked out and cannot purge it: its entry is gone,
+// and the check-in lists it again so that the manager goes on counting its memory.
+TEST_F(MediaMapBridge, AnItemThatKeptItsMemoryThroughAFlushIsListedAtCheckin) {
+  for (int const checkinFlags : {0, int(MC_CheckinFlag_NO_TOUCH)}) {
+    MC_StuffPtr const stuff = AddItem(MakeItem(1));
+    ASSERT_EQ(stuff->Checkout(MC_CheckoutFlag_READ_ONLY), 1);
+    Map()->Flush(stuff->GetMediaMapID());
+    EXPECT_TRUE(stuff->IsInMemory());
+    EXPECT_EQ(Map()->Size(), 0u);
+    EXPECT_EQ(stuff->GetMediaMapID(), 0u) << "marked unlisted";
+    stuff->Checkin(checkinFlags, Zero());
+    EXPECT_EQ(Map()->Size(), 1u) << checkinFlags;
+    EXPECT_NE(stuff->GetMediaMapID(), 0u) << checkinFlags;
+    EXPECT_EQ(Map()->GetMemorySizeInBytes(), kItemBytes) << checkinFlags;
+    Bag()->ClearBagAndSortDir();
+  }
+}
+
+// With a disk cache, headless, the manager recording.
+class MediaMapWithDisk : public mc_test::DiskTest {
+protected:
+  static constexpr uint32_t kFrame = 64 * 1024;
+  void SetUp() override {
+    DiskTest::SetUp();
+    ASSERT_TRUE(MCp_UseMediaMap());
+    host_test::RecordMediaManagerCalls(true);
+  }
+  void TearDown() override {
+    host_test::WaitForMediaManagerIdle();
+    DiskTest::TearDown();
+  }
+  static bool InBag(MC_StuffPtr const& stuff) { return stuff->GetBag() == Bag(); }
+  static unsigned long long InMemory() {
+    unsigned long long inMemory = 0, onDisk = 0;
+    Bag()->GetCacheSizesInBytes(inMemory, onDisk);
+    return inMemory;
+  }
+};
+
+TEST_F(MediaMapWithDisk, AReadBackIsListed) {
+  MC_StuffPtr const stuff = Written(1, kFrame);
+  ASSERT_TRUE(stuff->FreeUpAsMuchAsPossible(true));
+  EXPECT_EQ(GetMediaMap()->Size(), 0u);
+  EXPECT_EQ(stuff->GetMediaMapID(), 0u);
+  host_test::ClearMediaManagerCalls();
+
+  MC_ScCheckout const receipt(stuff, MC_CheckoutFlag_READ_ONLY); // reads it back
+  ASSERT_TRUE(stuff->IsInMemory());
+  EXPECT_EQ(GetMediaMap()->Size(), 1u);
+  EXPECT_EQ(GetMediaMap()->GetMemorySizeInBytes(), kFrame);
+  EXPECT_EQ(host_test::MediaManagerBytes(), kFrame);
+  EXPECT_EQ(MediaManagerCallTexts(),
+            (Texts{"EntryAdded(" + std::to_string(stuff->GetMediaMapID()) + ", 65536, 1, 0)"}));
+}
+
+// A render whose background write is queued has nothing to come back from: its entry is
+// non-purgeable, and the manager flushes it only once it is on disk.
+TEST_F(MediaMapWithDisk, AnEntryAwaitingItsWriteIsFlushedOnlyOnceWritten) {
+  host_test::SetMilliseconds(1000); // a still clock: the pause below lasts until drained
+  MC_DeprioritizeBackgroundWrites();
+  MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(1, kFrame)));
+  stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1)); // worth writing
+  uint64_t const id = stuff->GetMediaMapID();
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(GetMediaMap()->IsNonPurgeable(id));
+
+  RV::SetMediaManagerBudget(0);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_TRUE(stuff->IsInMemory());
+  EXPECT_EQ(host_test::MediaManagerBytes(), kFrame) << "passed over, still counted";
+
+  DrainDiskJobs();
+  ASSERT_TRUE(stuff->IsOnDisk());
+  host_test::WaitForMediaManagerIdle(); // the manager's retry, with no notification
+  EXPECT_FALSE(stuff->IsInMemory());
+  EXPECT_TRUE(InBag(stuff)) << "read back on its next use";
+  EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
+}
+
+// Two render threads find or create frames (some found, some waited for, some read back)
+// under a budget of K frames: once all is quiet, about K frames are in memory, and what
+// the manager counts is exactly what is in memory.
+TEST_F(MediaMapWithDisk, ABudgetOfKFramesKeepsAboutKInMemory) {
+  constexpr unsigned kBudgetFrames = 8, kFrames = 40;
+  host_test::RecordMediaManagerCalls(false);
+  RV::SetMediaManagerBudget(uint64_t{kBudgetFrames} * kFrame);
+  voredod::Guid const clip = voredod::Guid::CreateUnique();
+  std::atomic<int> wrongBytes{0};
+  auto const scrub = [&](unsigned offset) {
+    for (unsigned pass = 0; pass < 2; ++pass)
+      for (unsigned i = 0; i < kFrames; ++i) {
+        uint32_t const id = (i + offset) % kFrames;
+        MC_StuffPtr key(new MC_Stuff(new mc_test::BytesPayload(id, kFrame, false)));
+        key->SetGuid(clip);
+        MC_ScCheckout receipt;
+        int const result = receipt.FindAndCheckout(key, 0x31);
+        if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+          receipt.GetStuff()->SetStuffDataFromPendingRender(new mc_test::BytesPayload(id, kFrame),
+                                                            boost::posix_time::seconds(1));
+        else if (auto const* data =
+                     dynamic_cast<mc_test::BytesPayload const*>(receipt.GetStuff()->GetData());
+                 !data || !data->HoldsExpectedBytes())
+          ++wrongBytes;
+      }
+  };
+  std::thread other(scrub, kFrames / 2);
+  scrub(0);
+  other.join();
+  DrainDiskJobs();
+  host_test::WaitForMediaManagerIdle();
+
+  EXPECT_EQ(wrongBytes.load(), 0);
+  unsigned long long const inMemory = InMemory();
+  EXPECT_LE(inMemory, uint64_t{kBudgetFrames} * kFrame);
+  EXPECT_GT(inMemory, uint64_t{kBudgetFrames - 1} * kFrame);
+  EXPECT_EQ(GetMediaMap()->GetMemorySizeInBytes(), inMemory);
+  EXPECT_EQ(host_test::MediaManagerBytes(), inMemory);
 }
 
 class MediaMapBridgeOff : public mc_test::ModuleTest {};

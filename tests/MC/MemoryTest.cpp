@@ -1,6 +1,13 @@
+#include <functional>
+
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <Files.h>
+#include <Strings.h>
+
 #include "ModuleFixture.h"
+#include "TempDir.h"
 #include "ThrownCode.h"
 
 namespace {
@@ -62,13 +69,97 @@ TEST_F(Reclamation, FreeUpSomeMemoryResults) {
       {2, 0, 2},    // any fall is above 0
       {2, 4096, 1}, // fell, but not by more than asked
       {4, 4096, 1}, // exactly the amount is not more than it
-      {5, 4096, 2},
+      {5, 4096, 1}, // and it is enough: the fifth item stays
+      {5, 3500, 2},
   };
   for (Case const& c : cases) {
     Bag()->ClearBagAndSortDir();
     MemoryMeter::Bytes() = 0;
     AddMetered(c.items);
     EXPECT_EQ(Bag()->FreeUpSomeMemory(c.amount), c.result) << c.items << " " << c.amount;
+  }
+}
+
+// The host's memory figure as a function of the number of payloads purged so far. The
+// allocator decides when freed blocks show in it: at once, late and in bulk, or never.
+using Figure = std::function<int64_t(int purges)>;
+
+class FigurePayload : public IntPayload {
+public:
+  FigurePayload(int value, Figure const& figure, int& purges)
+      : IntPayload(value), figure_(figure), purges_(purges) {}
+  bool PurgeIfPossible() override {
+    if (!IntPayload::PurgeIfPossible())
+      return false;
+    host_test::SetMemoryStat(figure_(++purges_));
+    return true;
+  }
+
+private:
+  Figure const& figure_;
+  int& purges_;
+};
+
+TEST_F(Reclamation, FreeUpSomeMemoryCountsThePayloadsItFrees) {
+  constexpr int64_t kStart = 1 << 30;
+  constexpr int64_t kItem = IntPayload::kBytes;
+  Figure const atOnce = [](int n) { return kStart - n * kItem; };
+  Figure const late = [](int n) { return n < 2 ? kStart : kStart - 6 * kItem; };
+  Figure const never = [](int) { return kStart; };
+  Figure const rising = [](int n) { return kStart + n * 4 * kItem; }; // others allocate
+  struct Case {
+    char const* what;
+    Figure const& figure;
+    unsigned long long amount;
+    int purged;  // of the four items with a disk copy
+    int removed; // of the four that exist in memory alone
+    int32_t result;
+  };
+  Case const cases[] = {
+      {"at once", atOnce, 5 * kItem / 2, 3, 0, 2},
+      {"late", late, 5 * kItem / 2, 2, 0, 2}, // the figure's fall of six items ends it
+      {"never", never, 5 * kItem / 2, 3, 0, 2},
+      {"rising", rising, 5 * kItem / 2, 3, 0, 2},
+      {"never, more than the disk copies", never, 11 * kItem / 2, 4, 2, 2},
+      {"never, more than everything", never, 100 * kItem, 4, 4, 1},
+      {"never, zero", never, 0, 1, 0, 2},
+  };
+  mc_test::TempDir const dir;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Oldest first: a disk copy, a memory-only item, a disk copy, ...
+    int purges = 0;
+    host_test::SetMemoryStat(kStart);
+    std::vector<MC_StuffPtr> onDisk, memoryOnly;
+    for (int i = 0; i < 8; ++i) {
+      MC_StuffPtr const stuff = AddItem(new MC_Stuff(new FigurePayload(i, c.figure, purges)));
+      if (i % 2 == 0) {
+        auto const file = boost::make_shared<voredod::File>(
+            voredod::UTF8to16((dir / ("item" + std::to_string(i))).string()));
+        file->Create();
+        MCp_ScLock const lock;
+        ASSERT_TRUE(stuff->AttachDiskCacheFileGuts(file, 1, Bag(), lock));
+      }
+      (i % 2 == 0 ? onDisk : memoryOnly).push_back(stuff);
+    }
+    unsigned long long before = 0, after = 0, unused = 0;
+    Bag()->GetCacheSizesInBytes(before, unused);
+
+    EXPECT_EQ(Bag()->FreeUpSomeMemory(c.amount), c.result);
+    int purged = 0, removed = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(InBag(onDisk[i]));
+      purged += !onDisk[i]->IsInMemory();
+      removed += !InBag(memoryOnly[i]);
+      // Least recently used first, in both passes.
+      EXPECT_EQ(!onDisk[i]->IsInMemory(), int(i) < c.purged) << i;
+      EXPECT_EQ(!InBag(memoryOnly[i]), int(i) < c.removed) << i;
+    }
+    EXPECT_EQ(purged, c.purged);
+    EXPECT_EQ(removed, c.removed);
+    Bag()->GetCacheSizesInBytes(after, unused);
+    EXPECT_EQ(before - after, static_cast<unsigned long long>((c.purged + c.removed) * kItem));
+    Bag()->ClearBagAndSortDir();
   }
 }
 

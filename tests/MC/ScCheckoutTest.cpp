@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <Sync.h>
+
+#include "DiskFixture.h"
 #include "ModuleFixture.h"
+#include "PlantedFiles.h"
 
 namespace {
 
@@ -119,6 +123,73 @@ TEST_F(Receipt, AddToBagAndCheckoutIsOneStep) {
   EXPECT_TRUE(InBag(stuff));
   EXPECT_TRUE(Indexed(stuff));
   EXPECT_EQ(stuff->GetCheckoutCount(), 1u);
+}
+
+// How a find-and-checkout was served: each way a host can be answered, on real files.
+class ReceiptServed : public mc_test::DiskTest {
+protected:
+  static constexpr int kFind =
+      MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING | MC_CheckoutFlag_WAIT_IF_PENDING;
+  static constexpr uint32_t kSize = 4096;
+};
+
+TEST_F(ReceiptServed, SaysWhetherFromMemoryOrReadBackFromDisk) {
+  MC_StuffPtr const stuff = Written(1, kSize);
+  MC_StuffPtr const key = mc_test::BytesKey(stuff->GetGuid(), 1, kSize);
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(key, kFind), MC_CheckoutResult_FOUND_EXACT);
+    EXPECT_EQ(receipt.GetServed(), MC_Served_FromMemory);
+  }
+  ASSERT_TRUE(stuff->FreeUpAsMuchAsPossible(true));
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(key, kFind), MC_CheckoutResult_FOUND_EXACT);
+    EXPECT_EQ(receipt.GetServed(), MC_Served_ReadBackFromDisk);
+    EXPECT_TRUE(receipt.IsInMemory());
+    receipt.Checkin();
+    EXPECT_EQ(receipt.GetServed(), MC_Served_None); // nothing held any more
+  }
+  // Accepted on disk, then loaded by the holder: that too was a read-back.
+  ASSERT_TRUE(stuff->FreeUpAsMuchAsPossible(true));
+  MC_ScCheckout receipt;
+  ASSERT_EQ(
+      receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK),
+      MC_CheckoutResult_FOUND_EXACT);
+  EXPECT_EQ(receipt.GetServed(), MC_Served_FromMemory);
+  receipt.EnsureInMemory();
+  EXPECT_EQ(receipt.GetServed(), MC_Served_ReadBackFromDisk);
+}
+
+TEST_F(ReceiptServed, SaysWhetherItRendersOrWaitedForAnotherThreadsRender) {
+  MC_ResetStatistics();
+  voredod::Guid const guid = voredod::Guid::CreateUnique();
+  MC_ScCheckout renderer;
+  ASSERT_EQ(renderer.FindAndCheckout(mc_test::BytesKey(guid, 2, kSize), kFind),
+            MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(renderer.GetServed(), MC_Served_NewPending);
+
+  voredod::Gate waiterStarted;
+  MC_CheckoutServed waiterServed = MC_Served_None;
+  std::thread waiter([&] {
+    waiterStarted.Open();
+    MC_ScCheckout receipt;
+    receipt.FindAndCheckout(mc_test::BytesKey(guid, 2, kSize), kFind);
+    waiterServed = receipt.GetServed();
+  });
+  waiterStarted.PassThrough(-1);
+  // The waiter counts its wait before it blocks on the render; resolve only after that,
+  // so that it cannot find the item finished instead.
+  while (MC_GetStatistics().lookups_waited == 0)
+    std::this_thread::yield();
+  renderer.GetStuff()->SetStuffDataFromPendingRender(new mc_test::BytesPayload(2, kSize), Zero());
+  waiter.join();
+  EXPECT_EQ(waiterServed, MC_Served_AfterWaitingForRender);
+
+  MC_ScCheckout missed;
+  EXPECT_EQ(missed.FindAndCheckout(mc_test::BytesKey(guid, 3, kSize), MC_CheckoutFlag_READ_ONLY),
+            MC_CheckoutResult_FAILED);
+  EXPECT_EQ(missed.GetServed(), MC_Served_None);
 }
 
 } // namespace

@@ -260,6 +260,8 @@ TEST_F(SharedTierTest, SecondMachineServesFirstMachinesFramesByteForByte) {
     MC_ScCheckout receipt;
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(f.guid, f.id, f.size), kAskFlags),
               MC_CheckoutResult_FOUND_EXACT);
+    // The receipt tells the host it received bytes from outside memory, not a render to do.
+    EXPECT_EQ(receipt.GetServed(), MC_Served_ReadBackFromDisk);
     EXPECT_TRUE(BytesOf(receipt.GetStuff())->HoldsExpectedBytes());
     std::string const path = receipt.GetStuff()->GetDiskCacheFile().NativePath();
     EXPECT_NE(path.find("Disk Cache - Studio B.noindex"), std::string::npos) << path;

@@ -99,6 +99,27 @@ TEST_F(Throttle, PausedWritesResumeThroughTheQueuedCheck) {
   EXPECT_FALSE(Exec()->IsPaused());
 }
 
+// A check that runs while a foreground pause holds the flush mutex (its own queueing found
+// the check still queued, so it queued nothing) comes again: the writes that pause held
+// back resume once the reads have been quiet long enough.
+TEST_F(Throttle, ACheckThatMeetsAForegroundPauseComesAgain) {
+  auto const check = MCp_ReenableBackgroundWritesCheck();
+  uint32_t const runs = check->RunCount();
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  {
+    auto const held = MCp_HoldFlushMutexForTesting();
+    MC_DeprioritizeBackgroundWrites(); // the same thread: the pause goes through, queues the check
+    ASSERT_TRUE(Exec()->IsPaused());
+    while (check->RunCount() == runs && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_GT(check->RunCount(), runs) << "the queued check never ran";
+  }
+  host_test::AdvanceMilliseconds(3000);
+  while (Exec()->IsPaused() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(Exec()->IsPaused()) << "background writes stayed paused";
+}
+
 TEST_F(Throttle, WithoutExecutorsThePauseOnlyRecordsTheTime) {
   StopModule();
   host_test::SetMilliseconds(kStartMs + 1234);

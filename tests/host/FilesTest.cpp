@@ -1,7 +1,9 @@
 #include "Files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ByteStreams.h"
 #include "HostTestControls.h"
 #include "Strings.h"
 #include "TempDir.h"
@@ -289,6 +292,36 @@ TEST_F(FileTreeWithLinksTest, DeleteOfALinkedFolderRemovesTheLinkOnly) {
   EXPECT_EQ(kHostErr_BadName, ThrownCode([] { Dir(u"/").Delete(); }));
 }
 
+// A link at a File's own name is the link, never a way to its target: nothing outside is
+// read, written, created, timestamped, counted or deleted through it.
+TEST_F(FileTreeWithLinksTest, AFileNeverFollowsALinkAtItsName) {
+  fs::path const target = outside / "precious.kxcache";
+  AgeModifiedTime(target);
+  auto const targetTime = fs::last_write_time(target);
+  File const link(U16(cache / "to-outside-file.kxcache"));
+  File const dangling(U16(cache / "ab" / "dangling"));
+
+  EXPECT_TRUE(link.Exists());
+  EXPECT_TRUE(dangling.Exists()) << "a name taken by a link that leads nowhere is taken";
+  EXPECT_TRUE(link.IsLink());
+  EXPECT_FALSE(File(U16(cache / "top.kxcache")).IsLink());
+  EXPECT_EQ(link.Size(), target.string().size()) << "the link's own size, not its target's";
+
+  EXPECT_NE(0, ThrownCode([&] { link.Create(); }));
+  EXPECT_NE(0, ThrownCode([&] { dangling.Create(); }));
+  EXPECT_NE(0, ThrownCode([&] { OPlatformByteStream out(link); }));
+  EXPECT_NE(0, ThrownCode([&] { OPlatformByteStream out(dangling); }));
+  EXPECT_NE(0, ThrownCode([&] { IPlatformByteStream in(link); }));
+  FileUtils::UpdateFileModifiedTime(link.FullPath());
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  EXPECT_EQ(fs::last_write_time(target), targetTime);
+  ExpectOutsideIntact();
+
+  EXPECT_TRUE(link.Delete());
+  EXPECT_FALSE(fs::is_symlink(cache / "to-outside-file.kxcache"));
+  ExpectOutsideIntact();
+}
+
 TEST(FileIteratorTest, ToleratesEntriesVanishingDuringTheWalk) {
   mc_test::TempDir tmp;
   for (char const* sub : {"s1", "s2", "s3"}) {
@@ -381,6 +414,130 @@ TEST_F(FileUtilsTest, UpdateFileModifiedTimeSetsNow) {
   EXPECT_GE(file.Modified(), before - std::chrono::seconds(1));
   EXPECT_EQ("x", ReadText(tmp / "f"));
   EXPECT_FALSE(FileUtils::UpdateFileModifiedTime(U16(tmp / "missing")));
+}
+
+// ---- Fault controls --------------------------------------------------------------------
+
+class FileFaultTest : public ::testing::Test {
+protected:
+  void SetUp() override { host_test::ResetAll(); }
+  void TearDown() override { host_test::ResetAll(); }
+  // A folder holding sub/f, as it was before any case ran in it.
+  static void Plant(fs::path const& folder) {
+    fs::remove_all(folder);
+    fs::create_directories(folder / "sub");
+    WriteText(folder / "sub" / "f", "f");
+  }
+  mc_test::TempDir tmp;
+  fs::path const folder = tmp / "faulty";
+  fs::path const other = tmp / "other";
+};
+
+// Each kind of operation fails under the faulty folder as the OS's failure with that errno
+// would make it fail; the same operation elsewhere, and the next one there, go through.
+TEST_F(FileFaultTest, EachOperationFailsUnderItsFolderWithTheCodeOfItsErrno) {
+  using host_test::FileOp;
+  using Run = std::function<void(fs::path const&)>;
+  struct Case {
+    char const* what;
+    FileOp op;
+    int err;
+    int32_t code;
+    Run run;
+  };
+  Run const write = [](fs::path const& p) {
+    OPlatformByteStream out(File(U16(p / "o")));
+    out.Write("abc", 3);
+    out.Close();
+  };
+  Case const cases[] = {
+      {"create a file", FileOp::kCreate, ENOSPC, kHostErr_DiskFull,
+       [](fs::path const& p) { File(U16(p / "new")).Create(true); }},
+      {"create a folder", FileOp::kCreate, EACCES, kHostErr_AccessDenied,
+       [](fs::path const& p) { Dir(U16(p / "made")).Create(); }},
+      {"open for output", FileOp::kCreate, EDQUOT, kHostErr_DiskFull, write},
+      {"write", FileOp::kWrite, ENOSPC, kHostErr_DiskFull, write},
+      {"sync a file", FileOp::kSync, EIO, kHostErr_IO,
+       [](fs::path const& p) {
+         OPlatformByteStream out(File(U16(p / "o")));
+         out.OSFlush();
+       }},
+      {"sync a folder", FileOp::kSync, EIO, kHostErr_IO,
+       [](fs::path const& p) { Dir(U16(p)).Sync(); }},
+      {"sync a new folder into its parent", FileOp::kSync, EIO, kHostErr_IO,
+       [](fs::path const& p) { Dir(U16(p / "made")).Create(); }},
+      {"rename", FileOp::kRename, EACCES, kHostErr_AccessDenied,
+       [](fs::path const& p) {
+         File f(U16(p / "sub" / "f"));
+         f.Rename(u"g");
+       }},
+      {"list the subfolders", FileOp::kList, EIO, kHostErr_IO,
+       [](fs::path const& p) { Dir(U16(p)).Subdirs(); }},
+      {"walk the files", FileOp::kList, EACCES, kHostErr_AccessDenied,
+       [](fs::path const& p) { RecursiveFileIterator it{Dir(U16(p))}; }},
+      {"remove a file", FileOp::kRemove, EACCES, kHostErr_AccessDenied,
+       [](fs::path const& p) {
+         if (!File(U16(p / "sub" / "f")).Delete())
+           throw HostErrorFromErrno(errno);
+       }},
+      {"remove a folder", FileOp::kRemove, EIO, kHostErr_IO,
+       [](fs::path const& p) { Dir(U16(p / "sub")).Delete(); }},
+      {"open for input", FileOp::kRead, EIO, kHostErr_IO,
+       [](fs::path const& p) { IPlatformByteStream in(File(U16(p / "sub" / "f"))); }},
+      {"read", FileOp::kRead, EIO, kHostErr_IO,
+       [](fs::path const& p) {
+         IPlatformByteStream in(File(U16(p / "sub" / "f")));
+         char c;
+         in.Read(&c, 1);
+       }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plant(folder);
+    Plant(other);
+    // "read" fails its read(2), not its open: the fault lets the open through.
+    int const skip = std::string(c.what) == "read" ? 1 : 0;
+    host_test::FailFileOps({c.op, c.err, U16(folder), 1, skip});
+    EXPECT_EQ(0, ThrownCode([&] { c.run(other); }));
+    EXPECT_EQ(c.code, ThrownCode([&] { c.run(folder); }));
+    EXPECT_EQ(0, host_test::PendingFileFaults());
+    Plant(folder);
+    EXPECT_EQ(0, ThrownCode([&] { c.run(folder); })) << "only the next operation fails";
+  }
+}
+
+TEST_F(FileFaultTest, FaultsSkipCountAndMatchOldestFirstUntilReset) {
+  Plant(folder);
+  for (char const* name : {"a", "b", "c", "d"})
+    WriteText(folder / name, name);
+  // The second and third removals fail, the first and fourth go through.
+  host_test::FailFileOps({host_test::FileOp::kRemove, EACCES, U16(folder), 2, 1});
+  EXPECT_EQ(2, host_test::PendingFileFaults());
+  std::vector<bool> removed;
+  for (char const* name : {"a", "b", "c", "d"})
+    removed.push_back(File(U16(folder / name)).Delete());
+  EXPECT_EQ((std::vector<bool>{true, false, false, true}), removed);
+  EXPECT_TRUE(fs::exists(folder / "b"));
+  EXPECT_EQ(0, host_test::PendingFileFaults());
+
+  // A folder below the walk's root that cannot be listed is skipped, its files unlisted.
+  host_test::FailFileOps({host_test::FileOp::kList, EACCES, U16(folder / "sub")});
+  std::vector<std::string> listed;
+  RecursiveFileIterator it{Dir(U16(folder))};
+  for (; !it.Done(); it.Next())
+    listed.push_back(fs::path(it.GetFile().NativePath()).filename().string());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ((std::vector<std::string>{"b", "c"}), listed);
+  EXPECT_EQ(1u, it.SkippedFolders());
+
+  // The oldest matching fault is met first; ResetAll drops the rest.
+  host_test::FailFileOps({host_test::FileOp::kRemove, EACCES, U16(folder)});
+  host_test::FailFileOps({host_test::FileOp::kRemove, EIO, U16(folder), 5});
+  EXPECT_FALSE(File(U16(folder / "b")).Delete());
+  EXPECT_EQ(EACCES, errno);
+  host_test::ResetAll();
+  EXPECT_EQ(0, host_test::PendingFileFaults());
+  EXPECT_TRUE(File(U16(folder / "b")).Delete());
 }
 
 } // namespace

@@ -41,6 +41,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_.insert(id);
   }
+  void Unpin(unsigned long id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pinned_.erase(id);
+  }
   std::vector<unsigned long> Flushed() {
     std::lock_guard<std::mutex> lock(mutex_);
     return flushed_;
@@ -70,7 +74,7 @@ protected:
 };
 
 TEST_F(MediaManager, FlushesTheLeastRecentlyUsedUntilWithinBudget) {
-  host_test::SetMediaManagerBudget(300);
+  RV::SetMediaManagerBudget(300);
   map_.Add(1, 100);
   map_.Add(2, 100);
   map_.Add(3, 100);
@@ -96,10 +100,17 @@ TEST_F(MediaManager, PassesOverEntriesItMayNotFlush) {
   host_test::WaitForMediaManagerIdle();
   EXPECT_TRUE(map_.Flushed().empty()) << "no budget, no flushing";
 
-  host_test::SetMediaManagerBudget(150);
+  RV::SetMediaManagerBudget(150);
   host_test::WaitForMediaManagerIdle();
   EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4}));
   EXPECT_EQ(host_test::MediaManagerBytes(), 200u) << "over budget with nothing left to flush";
+
+  // Without any notification, the manager tries again and flushes what its map no longer
+  // holds back.
+  map_.Unpin(2);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{3, 4, 2}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 100u);
 }
 
 TEST_F(MediaManager, RecordsEveryCallAndHoldsAMapReferencePerEntry) {

@@ -11,12 +11,14 @@
 #     built and run; it must exit 0.
 #  4. When pkg-config is present, the same program is built from `pkg-config --cflags
 #     --libs mc` and run.
+#  5. With --tool 1, the installed bin/mccache starts from the prefix (it finds the
+#     prefix's libraries through its relative run path) and runs a small workload.
 # Sanitizer builds pass their flags in --cxx-flags/--link-flags: a program linked against
 # sanitized libraries needs the same runtime.
 set -euo pipefail
 
 cmake_exe=cmake build='' example='' readme='' cxx=c++ generator=Ninja config=Release
-cxx_flags='' link_flags=''
+cxx_flags='' link_flags='' tool=0
 while (($#)); do
   case $1 in
   --cmake) cmake_exe=$2 ;;
@@ -28,6 +30,7 @@ while (($#)); do
   --config) config=$2 ;;
   --cxx-flags) cxx_flags=$2 ;;
   --link-flags) link_flags=$2 ;;
+  --tool) tool=$2 ;;
   *) echo "install_test: unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -108,6 +111,20 @@ found_dir=$(sed -n 's/^MC_DIR:PATH=//p' "$work/embed/CMakeCache.txt")
 step "build examples/embed" "$cmake_exe" --build "$work/embed"
 echo "== run mc_embed"
 "$work/embed/mc_embed" || fail "mc_embed exited with $?"
+
+# 5. The installed tool, run from the prefix with no library path set.
+if [[ $tool == 1 ]]; then
+  mccache=$prefix/bin/mccache
+  [[ -x $mccache ]] || fail "bin/mccache is not installed"
+  echo "== run the installed bin/mccache"
+  mkdir "$work/tool-root"
+  env -u LD_LIBRARY_PATH "$mccache" --version >/dev/null || fail "bin/mccache --version"
+  env -u LD_LIBRARY_PATH "$mccache" simulate --root "$work/tool-root" --frames 20 --frame-kb 16 \
+    --threads 2 --requests 100 --no-progress >"$work/step.log" 2>&1 ||
+    { cat "$work/step.log" >&2; fail "bin/mccache simulate"; }
+  env -u LD_LIBRARY_PATH "$mccache" info --root "$work/tool-root" >/dev/null ||
+    fail "bin/mccache info"
+fi
 
 # 4. The same program from mc.pc.
 if ! command -v pkg-config >/dev/null; then

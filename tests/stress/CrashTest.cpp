@@ -34,7 +34,8 @@ protected:
                                      "--seed",         std::to_string(seed),
                                      "--limit-mb",     "4",
                                      "--min-size",     "1",
-                                     "--max-size",     "131072"};
+                                     "--max-size",     "131072",
+                                     "--levels",       "1"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }

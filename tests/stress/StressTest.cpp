@@ -41,6 +41,7 @@ constexpr uint64_t kPlentyOfSpace = uint64_t{1} << 40;
 constexpr unsigned kSmallLimitMB = 1;
 constexpr uint32_t kIds = 24;
 constexpr size_t kGuids = 3;
+constexpr uint32_t kLeveledIds = 8;
 
 uint32_t SizeOf(uint32_t id) {
   return 16384u * (1 + id % 4) + 37u * id;
@@ -137,14 +138,17 @@ protected:
     MC_WaitForBackgroundDiskWork();
   }
 
-  // One operation, drawn with these odds (per thousand): find-or-create 555, forced read
-  // 100, writeable conversion 70, synchronous write 70, removal 50, FreeUpSomeMemory 30,
-  // one-file scan 80, folder scan 20, PurgeAllMemoryCaches 15, resuming the background
-  // writes 9, and one in four thousand a purge of the disk cache.
+  // One operation, drawn with these odds (per thousand): find-or-create 515, a writeable
+  // check-out of a purged item 40, forced read 100, writeable conversion 70, synchronous
+  // write 70, removal 50, FreeUpSomeMemory 30, one-file scan 80, folder scan 20,
+  // PurgeAllMemoryCaches 15, resuming the background writes 9, and one in four thousand a
+  // purge of the disk cache.
   void OneOperation(std::mt19937& rng) {
     unsigned const dice = rng() % 1000;
-    if (dice < 555)
+    if (dice < 515)
       FindOrCreate(rng);
+    else if (dice < 555)
+      WriteablePurged(rng);
     else if (dice < 655)
       ForcedRead(rng);
     else if (dice < 725)
@@ -169,11 +173,16 @@ protected:
 
   // ---- Operations -----------------------------------------------------------------------
 
-  MC_StuffPtr RandomKey(std::mt19937& rng, uint32_t* id = nullptr) {
+  // The first ids come in three levels, a higher one serving a lower one with other bytes:
+  // a file or an item must never serve a request it is not identical to as its own.
+  MC_StuffPtr RandomKey(std::mt19937& rng, uint32_t* id = nullptr, uint32_t* level = nullptr) {
     uint32_t const i = rng() % kIds;
+    uint32_t const l = i < kLeveledIds ? rng() % 3 : 0;
     if (id)
       *id = i;
-    return BytesKey(guids_[rng() % kGuids], i, SizeOf(i));
+    if (level)
+      *level = l;
+    return BytesKey(guids_[rng() % kGuids], i, SizeOf(i), l);
   }
 
   // A new item with real bytes for request `id` of the first GUID, in no bag yet.
@@ -216,8 +225,8 @@ protected:
   }
 
   void FindOrCreate(std::mt19937& rng) {
-    uint32_t id;
-    MC_StuffPtr const key = RandomKey(rng, &id);
+    uint32_t id, level;
+    MC_StuffPtr const key = RandomKey(rng, &id, &level);
     int const flags = kFindFlags[rng() % std::size(kFindFlags)];
     MC_ScCheckout receipt;
     int result;
@@ -232,8 +241,8 @@ protected:
     if (result == MC_CheckoutResult_CREATED_NEW_PENDING) {
       // One render in ten fails: the receipt's end resolves the item without a payload.
       if (rng() % 10 != 0)
-        receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, SizeOf(id)),
-                                                          RandomRenderTime(rng));
+        receipt.GetStuff()->SetStuffDataFromPendingRender(
+            new BytesPayload(id, SizeOf(id), true, level), RandomRenderTime(rng));
     } else if (receipt.DidCheckout() && receipt.IsPendingRender()) {
       receipt.GetStuff()->WaitForPendingCompletion();
     }
@@ -262,6 +271,25 @@ protected:
       return;
     Verify(receipt, "read");
     receipt.Checkin(RandomCheckinFlags(rng) & ~MC_CheckinFlag_WRITE_TO_DISK_NOW, time_duration());
+  }
+
+  // A writeable check-out that accepts an item not in memory (its disk copy is then its
+  // only copy): the holder may read it back itself, and the result must never be lost.
+  void WriteablePurged(std::mt19937& rng) {
+    MC_StuffPtr const stuff = RandomItem(rng);
+    if (!stuff)
+      return;
+    stuff->FreeUpAsMuchAsPossible(true);
+    static int const kFlags[] = {0x04, 0x08, 0x0C, 0x06};
+    MC_ScCheckout receipt;
+    if (!TryCheckout(receipt, stuff, kFlags[rng() % std::size(kFlags)]))
+      return;
+    if (rng() % 2)
+      receipt.EnsureInMemory();
+    if (!receipt.DidCheckout())
+      return;
+    Verify(receipt, "writeable purged");
+    receipt.Checkin(RandomCheckinFlags(rng), RandomRenderTime(rng));
   }
 
   // A read-only check-out turned writeable, then checked in with a render time.
@@ -369,9 +397,10 @@ protected:
     EXPECT_EQ(indexed, items.size()) << "bag and index disagree";
     EXPECT_EQ(SortDir()->GetItemCount(), items.size());
 
-    // Nothing is left checked out or pending.
+    // Nothing is left checked out, busy or pending.
     for (auto const& stuff : items) {
       EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+      EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
       EXPECT_FALSE(stuff->IsCheckedOutWriteable());
       EXPECT_FALSE(stuff->IsPendingRender());
       EXPECT_EQ(stuff->GetSortDir(), SortDir());
@@ -451,21 +480,28 @@ TEST_F(Stress, AnItemLeavingTheCacheTakesItsFileAndItsSize) {
   }
 }
 
-// A writeable check-out takes the item out of the index. A new item for the same request
-// then adopts the file of that name before writing its own: had the held item kept its
-// file, two items would count it, and the one leaving first would delete the other's file.
-TEST_F(Stress, AWriteableCheckoutLeavesNoDiskCopyForAnotherItemToShare) {
+// A writeable check-out takes the item out of the index but keeps its disk copy. A new
+// item for the same request neither adopts that file (two items would count it, and the
+// one leaving first would delete the other's file) nor writes over it.
+TEST_F(Stress, AFileOfAWriteableHeldItemIsNeverSharedWithAnotherItem) {
   MC_StuffPtr const held = ItemOnDisk(2);
+  voredod::File const file = held->GetDiskCacheFile();
   ASSERT_EQ(held->Checkout(0), 1);
-  EXPECT_FALSE(held->IsOnDisk());
+  EXPECT_TRUE(held->IsOnDisk());
   {
     MC_ScCheckout receipt;
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guids_[0], 2, SizeOf(2)), 0x11),
               MC_CheckoutResult_CREATED_NEW_PENDING);
     receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(2, SizeOf(2)),
                                                       time_duration());
+    MC_StuffPtr const twin = receipt.GetStuffPtr();
+    voredod::File scanned(file);
+    MC_ScanOneDiskCacheFile(scanned);
+    EXPECT_FALSE(twin->IsOnDisk()) << "adopted the held item's file";
     receipt.Checkin(MC_CheckinFlag_WRITE_TO_DISK_NOW, time_duration());
+    EXPECT_FALSE(twin->IsOnDisk()) << "wrote over the held item's file";
   }
+  EXPECT_EQ(held->GetDiskCacheFile().NativePath(), file.NativePath());
   CheckDiskAccounting();
   held->Checkin(0, time_duration()); // back in the index, it supersedes the new item
   CheckInvariants("after the check-in");

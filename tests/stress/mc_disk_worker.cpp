@@ -75,6 +75,8 @@ struct Options {
   // kill there; -1: none.
   int64_t holdAt = -1;
   uint32_t holdPermille = 500;
+  // Writes requests in two levels (see WriteOne).
+  bool levels = false;
 };
 
 inline bool ParseOptions(int argc, char** argv, Options& o) {
@@ -104,6 +106,8 @@ inline bool ParseOptions(int argc, char** argv, Options& o) {
       o.holdAt = number();
     else if (key == "--hold-permille")
       o.holdPermille = number();
+    else if (key == "--levels")
+      o.levels = number() != 0;
     else
       return false;
   }
@@ -140,6 +144,7 @@ struct Item {
   Guid guid;
   uint32_t id;
   uint32_t size;
+  uint32_t level = 0;
   MC_StuffPtr stuff;
   bool reported = false;
 };
@@ -197,24 +202,37 @@ public:
 
 private:
   // Renders item `index` of this process's seed: half are written at once on this thread,
-  // the other half by the background writer as a slow render would be.
+  // the other half by the background writer as a slow render would be. With levels, one item
+  // in four is a higher level of its request, and the next one the lower level of the same
+  // request (same GUID, id and size, other bytes): the higher serves the lower, but neither's
+  // file may ever be taken for the other's.
   void WriteOne(uint32_t index) {
-    Item item;
-    item.id = (o_.seed << 20) | index;
-    item.size = std::uniform_int_distribution<uint32_t>(o_.minSize, o_.maxSize)(random_);
-    item.guid = Guid::CreateUnique();
     bool const held = static_cast<int64_t>(index) == o_.holdAt;
     bool const now = index % 2 == 0 || held;
-    {
+    boost::posix_time::time_duration const renderTime =
+        now ? boost::posix_time::time_duration() : boost::posix_time::seconds(10);
+    Item item;
+    if (o_.levels && index % 4 == 3 && !held && !items_.empty() && items_.back().level == 1) {
+      item = items_.back();
+      item.level = 0;
+      item.reported = false;
+      item.stuff = new MC_Stuff(new BytesPayload(item.id, item.size, true, 0));
+      item.stuff->SetGuid(item.guid);
+      item.stuff->AddToBagAndSortDir(MC_GlobalBag(), renderTime);
+    } else {
+      item.id = (o_.seed << 20) | index;
+      item.size = std::uniform_int_distribution<uint32_t>(o_.minSize, o_.maxSize)(random_);
+      item.guid = Guid::CreateUnique();
+      item.level = o_.levels && index % 4 == 2 && !held ? 1 : 0;
       MC_ScCheckout receipt;
-      if (receipt.FindAndCheckout(mc_test::BytesKey(item.guid, item.id, item.size),
+      if (receipt.FindAndCheckout(mc_test::BytesKey(item.guid, item.id, item.size, item.level),
                                   kRequestFlags) != MC_CheckoutResult_CREATED_NEW_PENDING)
         return Bad("a fresh request found an item: " + std::to_string(item.id));
       item.stuff = receipt.GetStuffPtr();
       item.stuff->SetStuffDataFromPendingRender(
           held ? new HeldBytes(item.id, item.size, o_.holdPermille)
-               : new BytesPayload(item.id, item.size),
-          now ? boost::posix_time::time_duration() : boost::posix_time::seconds(10));
+               : new BytesPayload(item.id, item.size, true, item.level),
+          renderTime);
     }
     if (now && item.stuff->Checkout(MC_CheckoutFlag_READ_ONLY) == 1)
       item.stuff->Checkin(MC_CheckinFlag_WRITE_TO_DISK_NOW | MC_CheckinFlag_NO_TOUCH,

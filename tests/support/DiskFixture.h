@@ -22,15 +22,18 @@
 
 namespace mc_test {
 
-// A payload with real bytes: `size` bytes derived from `id`. Identical when ids and sizes
-// match; satisfying only when identical. Its header is the id and the size; Write writes
-// the bytes, Read reads them back (and fails with kErrShort on a truncated file).
+// A payload with real bytes: `size` bytes derived from `id` and `level`. Identical when
+// id, size and level match; a higher level of the same id and size satisfies a lower one
+// (as a higher resolution of a frame serves a lower), with other bytes. Its header is the
+// id and the size, and the level when it is not 0; Write writes the bytes, Read reads them
+// back (and fails with kErrShort on a truncated file).
 class BytesPayload : public MC_StuffData {
 public:
   static constexpr char const* kMatchname = "Bytes";
   static constexpr int32_t kErrShort = -39;
 
-  BytesPayload(uint32_t id, uint32_t size, bool filled = true) : id_(id), size_(size) {
+  BytesPayload(uint32_t id, uint32_t size, bool filled = true, uint32_t level = 0)
+      : id_(id), size_(size), level_(level) {
     if (filled)
       Fill();
   }
@@ -39,13 +42,14 @@ public:
       voredod::IMemoryByteStream in(h);
       uint32_t const id = in.ReadUInt32();
       uint32_t const size = in.ReadUInt32();
-      return new BytesPayload(id, size, /*filled=*/false);
+      uint32_t const level = h.size() >= 12 ? in.ReadUInt32() : 0;
+      return new BytesPayload(id, size, /*filled=*/false, level);
     });
   }
   // The bytes a payload of this id and size holds.
-  static std::vector<unsigned char> Expected(uint32_t id, uint32_t size) {
+  static std::vector<unsigned char> Expected(uint32_t id, uint32_t size, uint32_t level = 0) {
     std::vector<unsigned char> bytes(size);
-    uint32_t x = id * 2654435761u + 1;
+    uint32_t x = id * 2654435761u + 1 + level * 0x9E3779B9u;
     for (auto& b : bytes) {
       x = x * 1103515245u + 12345u;
       b = static_cast<unsigned char>(x >> 16);
@@ -54,19 +58,21 @@ public:
   }
   bool HoldsExpectedBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return in_memory_ && bytes_ == Expected(id_, size_);
+    return in_memory_ && bytes_ == Expected(id_, size_, level_);
   }
   uint32_t Id() const { return id_; }
+  uint32_t Level() const { return level_; }
   // Makes the next Write throw this code (0: none).
   void FailNextWrite(int32_t code) { fail_write_ = code; }
   std::atomic<int> reads{0}, writes{0};
 
   bool IdenticalRequest(MC_StuffData const* other) const override {
     auto const* key = dynamic_cast<BytesPayload const*>(other);
-    return key && key->id_ == id_ && key->size_ == size_;
+    return key && key->id_ == id_ && key->size_ == size_ && key->level_ == level_;
   }
   bool CanSatisfyRequest(MC_StuffData const* other) const override {
-    return IdenticalRequest(other);
+    auto const* key = dynamic_cast<BytesPayload const*>(other);
+    return key && key->id_ == id_ && key->size_ == size_ && key->level_ <= level_;
   }
   uint32_t GetApproximateMemorySize() const override { return size_; }
   bool PurgeIfPossible() override {
@@ -87,6 +93,8 @@ public:
     voredod::OMemoryByteStream out;
     out.WriteUInt32(id_);
     out.WriteUInt32(size_);
+    if (level_ != 0)
+      out.WriteUInt32(level_);
     header = out.TakeBytes();
   }
   void Write(voredod::OByteStream& out) const override {
@@ -107,11 +115,12 @@ public:
 
 private:
   void Fill() {
-    bytes_ = Expected(id_, size_);
+    bytes_ = Expected(id_, size_, level_);
     in_memory_ = true;
   }
   uint32_t const id_;
   uint32_t const size_;
+  uint32_t const level_;
   mutable std::mutex mutex_;
   std::vector<unsigned char> bytes_;
   bool in_memory_ = false;

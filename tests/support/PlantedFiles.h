@@ -78,8 +78,9 @@ inline std::vector<voredod::File> FilesBelow(voredod::Dir const& dir) {
 }
 
 // A key item that asks for the BytesPayload of this id and size under `guid`.
-inline MC_StuffPtr BytesKey(voredod::Guid const& guid, uint32_t id, uint32_t size) {
-  MC_StuffPtr const key(new MC_Stuff(new BytesPayload(id, size, /*filled=*/false)));
+inline MC_StuffPtr BytesKey(voredod::Guid const& guid, uint32_t id, uint32_t size,
+                            uint32_t level = 0) {
+  MC_StuffPtr const key(new MC_Stuff(new BytesPayload(id, size, /*filled=*/false, level)));
   key->SetGuid(guid);
   return key;
 }

@@ -1,26 +1,35 @@
 #!/usr/bin/env bash
-# mccache end to end on a temporary root: two simulations (the second reads frames back
+# mccache end to end on temporary roots: two simulations (the second reads frames back
 # from disk and renders fewer), info, scan, purge (the folder is empty afterwards), JSON
-# that parses, and bad arguments that exit non-zero with a message.
+# that parses, a timeline picture that is valid XML, and the ways a user goes wrong: each
+# exits non-zero with a message and leaves the user's files alone.
 set -euo pipefail
 tool=$1
-root=$(mktemp -d "${TMPDIR:-/tmp}/mccache-test.XXXXXX")
-trap 'rm -rf "$root"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/mccache-test.XXXXXX")
+chmod 755 "$work"
+trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+root=$work/root
+mkdir "$root"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-field() { # field NAME JSON: a number from flat JSON output
-  sed -n "s/.*\"$1\":\([0-9.e+-]*\).*/\1/p" <<<"$2"
+have_python=false
+command -v python3 >/dev/null && python3 -c 'import json, xml.etree.ElementTree' 2>/dev/null &&
+  have_python=true
+field() { # field NAME JSON: a top-level value (numbers as printed, booleans as true/false)
+  sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2" | head -n 1
 }
 json_ok() {
-  if command -v python3 >/dev/null; then python3 -c 'import json,sys; json.load(sys.stdin)' <<<"$1"
+  if $have_python; then python3 -c 'import json,sys; json.load(sys.stdin)' <<<"$1"
   else [[ $1 == \{*\} ]]; fi
 }
+files_in() { find "$1" -type f | wc -l; }
 
-run=(--root "$root" --frames 60 --frame-kb 64 --threads 3 --requests 600 --memory-mb 1
-     --render-ms 3 --no-progress --json)
-cold=$("$tool" simulate "${run[@]}") || fail "cold simulate"
+run=(--frames 60 --frame-kb 64 --threads 3 --requests 600 --memory-mb 1 --render-ms 3
+     --no-progress --json)
+cold=$("$tool" simulate --root "$root" "${run[@]}" --timeline "$work/cold.svg") ||
+  fail "cold simulate"
 json_ok "$cold" || fail "cold run JSON: $cold"
-warm=$("$tool" simulate "${run[@]}") || fail "warm simulate"
+warm=$("$tool" simulate --root="$root" "${run[@]}") || fail "warm simulate"
 json_ok "$warm" || fail "warm run JSON: $warm"
 echo "cold: $cold"
 echo "warm: $warm"
@@ -28,6 +37,23 @@ echo "warm: $warm"
 (( $(field files_adopted "$warm") > 0 )) || fail "the warm run adopted nothing"
 (( $(field hits_from_disk "$warm") > 0 )) || fail "the warm run read nothing back"
 (( $(field renders "$warm") < $(field renders "$cold") )) || fail "the warm run rendered as much"
+# Frames read back from an earlier run's files saved render time too, estimated.
+awk -v e="$(field render_time_saved_estimated_s "$warm")" 'BEGIN { exit !(e > 0) }' ||
+  fail "the warm run estimated no render time saved for adopted frames"
+
+# The timeline picture: plain SVG (no script), valid XML, cells of every kind of outcome.
+if $have_python; then
+  python3 - "$work/cold.svg" <<'PY' || fail "the timeline is not the expected SVG"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+ns = "{http://www.w3.org/2000/svg}"
+assert root.tag == ns + "svg", root.tag
+assert not list(root.iter(ns + "script"))
+fills = {r.get("fill") for r in root.iter(ns + "rect")}
+for colour in ("#d62728", "#2ca02c", "#1f77b4"):  # rendered, memory hit, read back
+    assert colour in fills, colour
+PY
+fi
 
 info=$("$tool" info --root "$root" --json) || fail "info"
 json_ok "$info" || fail "info JSON: $info"
@@ -38,12 +64,126 @@ scan=$("$tool" scan --root "$root" --json) || fail "scan"
 json_ok "$scan" || fail "scan JSON: $scan"
 grep -q '"Frame"' <<<"$scan" || fail "scan found no frames: $scan"
 
+# Fault: looking deleted. Files of another application version in the same folder are
+# counted apart by info and scan, and stay; a simulate of this version may delete them.
+other=$work/other
+mkdir "$other"
+"$tool" simulate --root "$other" --app-version 1 "${run[@]}" >/dev/null || fail "simulate v1"
+n=$(files_in "$other")
+(( n > 0 )) || fail "simulate --app-version 1 wrote nothing"
+for cmd in info scan; do
+  out=$("$tool" "$cmd" --root "$other" --json) || fail "$cmd of another version's files"
+  (( $(files_in "$other") == n )) || fail "$cmd deleted files: $n before, $(files_in "$other") after"
+  (( $(field other_app_version_files "$out") == n )) || fail "$cmd did not count them: $out"
+  (( $(field files "$out") == 0 )) || fail "$cmd counted them as this version's: $out"
+done
+
+# Fault: a lowered size limit applies to the files adopted at start-up.
+limited=$("$tool" simulate --root "$root" --limit-mb 1 --requests 0 --no-progress --json) ||
+  fail "simulate with a lowered limit"
+(( $(field disk_cache_bytes "$limited") <= 1048576 )) || fail "over the limit: $limited"
+info=$("$tool" info --root "$root" --json) || fail "info after the lowered limit"
+(( $(field size_bytes "$info") <= 1048576 )) || fail "files over the limit stayed: $info"
+(( $(field size_bytes "$info") > 0 )) || fail "the lowered limit emptied the folder: $info"
+
 purge=$("$tool" purge --root "$root" --json) || fail "purge"
 json_ok "$purge" || fail "purge JSON: $purge"
-left=$(find "$root" -type f | wc -l)
-(( left == 0 )) || fail "purge left $left files"
+(( $(files_in "$root") == 0 )) || fail "purge left $(files_in "$root") files"
+[[ $(field ok "$purge") == true ]] || fail "purge did not say it purged: $purge"
 
-# Bad input: usage errors exit 2, a bad root or settings file exits 1; each says why.
+# Fault: a refused or failed purge reported success. A version text of 200 does not fit
+# the application version word's seven bits, so the cache refuses; as another user the
+# files cannot be deleted.
+v200=$work/v200
+mkdir "$v200"
+"$tool" simulate --root "$v200" --version-text 200 "${run[@]}" >/dev/null || fail "simulate 200"
+n=$(files_in "$v200")
+code=0
+out=$("$tool" purge --root "$v200" --version-text 200 --json 2>"$work/err") || code=$?
+(( code == 1 )) || fail "a refused purge exited $code"
+grep -q "refused" "$work/err" || fail "a refused purge said: $(cat "$work/err")"
+[[ $(field ok "$out") == false ]] || fail "a refused purge reported: $out"
+(( $(files_in "$v200") == n )) || fail "a refused purge deleted files"
+if (( EUID == 0 )) && command -v setpriv >/dev/null; then
+  ro=$work/readonly
+  mkdir "$ro"
+  "$tool" simulate --root "$ro" "${run[@]}" >/dev/null || fail "simulate for the read-only purge"
+  n=$(files_in "$ro")
+  code=0
+  setpriv --reuid 65534 --regid 65534 --clear-groups "$tool" purge --root "$ro" \
+    >"$work/out" 2>"$work/err" || code=$?
+  (( code == 1 )) || fail "a purge that could delete nothing exited $code: $(cat "$work/err")"
+  grep -q "purge failed" "$work/err" || fail "a failed purge said: $(cat "$work/err")"
+  (( $(files_in "$ro") == n )) || fail "files went although the purge failed"
+fi
+
+# Faults: an empty --root meant the default folder; a mistyped root was created.
+home=$work/home
+mkdir -p "$home/mccache"
+touch "$home/mccache/keep"
+code=0
+XDG_CACHE_HOME=$home "$tool" purge --root "" 2>"$work/err" || code=$?
+(( code == 2 )) || fail "purge --root '' exited $code"
+[[ -e $home/mccache/keep ]] || fail "purge --root '' touched the default folder"
+for cmd in info scan purge simulate; do
+  code=0
+  "$tool" "$cmd" --root "$root/typo/deeper" 2>"$work/err" >/dev/null || code=$?
+  (( code == 1 )) || fail "$cmd on a missing root exited $code"
+  grep -qF "$root/typo/deeper" "$work/err" || fail "$cmd did not name the missing root"
+  grep -q -- "--create" "$work/err" || fail "$cmd did not offer --create"
+done
+[[ ! -e $root/typo ]] || fail "a mistyped root was created"
+"$tool" info --root "$root/made" --create >/dev/null || fail "info --create"
+[[ -d $root/made ]] || fail "--create made no folder"
+XDG_CACHE_HOME=$work/fresh "$tool" simulate --requests 0 --no-progress >/dev/null ||
+  fail "simulate on the default root"
+[[ -d $work/fresh/mccache ]] || fail "simulate did not create the default root"
+
+# Fault: the module's dialog text. The tool says what failed and where, in its own words.
+unusable=$work/unusable
+mkdir "$unusable"
+printf 'x' >"$unusable/Nerad" # where the cache's folders would go
+code=0
+"$tool" info --root "$unusable" 2>"$work/err" || code=$?
+(( code == 1 )) || fail "an unusable root exited $code"
+grep -qF "$unusable" "$work/err" || fail "the error names no path: $(cat "$work/err")"
+grep -q "14855" "$work/err" || fail "the error gives no code: $(cat "$work/err")"
+if grep -qi "preferences\|reset to the system" "$work/err"; then
+  fail "the host's dialog text reached the terminal: $(cat "$work/err")"
+fi
+
+# Fault: a volume with less free space than the reserve wrote nothing, silently.
+printf '[Additional Disk Cache Controls]\nMinimum Volume Free Space (Gigabytes) = 2000000000\n' \
+  >"$work/reserve.ini"
+held=$work/held
+mkdir "$held"
+out=$("$tool" simulate --root "$held" --prefs "$work/reserve.ini" "${run[@]}") ||
+  fail "simulate under the reserve"
+(( $(field files_written "$out") == 0 )) || fail "files written under the reserve: $out"
+[[ $(field writes_held_back "$out") == true ]] || fail "the report hides the reserve: $out"
+"$tool" simulate --root "$held" --prefs "$work/reserve.ini" --requests 10 --no-progress |
+  grep -q "Minimum Volume Free Space (Gigabytes)" || fail "the report names no setting"
+
+# Ctrl-C during a run prints the report of what was done.
+sigroot=$work/sigint
+mkdir "$sigroot"
+"$tool" simulate --root "$sigroot" --frames 60 --frame-kb 64 --threads 2 --requests 100000000 \
+  --render-ms 20 --no-progress --json >"$work/sigint.json" 2>/dev/null &
+pid=$!
+for _ in $(seq 600); do # until the run has written a file: its handler is in place
+  (( $(files_in "$sigroot") > 0 )) && break
+  sleep 0.1
+done
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+(( code == 130 )) || fail "an interrupted run exited $code"
+out=$(cat "$work/sigint.json")
+json_ok "$out" || fail "no report after Ctrl-C: $out"
+[[ $(field interrupted "$out") == true ]] || fail "the report does not say interrupted: $out"
+
+# Bad input: usage errors exit 2, a bad root or settings file exits 1; each says why. With
+# --json the error is also a JSON object on stdout.
 expect() { # expect CODE ARGS...
   local want=$1; shift
   local err code=0
@@ -56,8 +196,35 @@ expect 2 frobnicate
 expect 2 simulate --frames
 expect 2 simulate --frames many
 expect 2 info --all-versions
+expect 2 info --json=yes
+# The shared tier's address and the played machine's name: refused when malformed, empty
+# or too long for a folder name, and where the command does not take them.
+long_name=$(printf 'n%.0s' {1..65})
+for bad in "simulate --shared" "simulate --shared=" "simulate --shared=http://host" \
+  "info --shared=redis://host:99999" "scan --shared=unix:///tmp/s" "simulate --machine=" \
+  "simulate --machine=$long_name" "info --machine=node"; do
+  # shellcheck disable=SC2086 # command, option and value
+  expect 2 $bad --root "$root"
+done
 expect 1 info --root "$root/missing/deeper" --prefs /nonexistent.ini
 printf 'x' >"$root/plain-file"
 expect 1 info --root "$root/plain-file"
+# Out-of-range numbers: refused with the allowed range, before anything runs.
+for bad in "--threads 100000" "--frame-kb 4194304" "--frame-kb 4294967295" "--frames 0" \
+  "--threads 0" "--limit-mb 99999999" "--memory-mb 0" "--requests -1"; do
+  code=0
+  # shellcheck disable=SC2086 # option and value
+  err=$("$tool" simulate --root "$root" $bad --no-progress 2>&1 >/dev/null) || code=$?
+  (( code == 2 )) || fail "simulate $bad exited $code"
+  grep -q "from [0-9]* to [0-9]*" <<<"$err" || fail "simulate $bad gave no range: $err"
+done
+out=$("$tool" simulate --threads 100000 --json 2>/dev/null) || true
+json_ok "$out" || fail "a usage error with --json printed no JSON: $out"
+[[ $(field exit_code "$out") == 2 ]] || fail "the JSON error has no exit code: $out"
+out=$("$tool" info --root "$root/nowhere" --json 2>/dev/null) || true
+json_ok "$out" || fail "a failure with --json printed no JSON: $out"
+grep -q '"error"' <<<"$out" || fail "a failure with --json printed no error: $out"
 "$tool" simulate --help | grep -q -- "--frames" || fail "simulate --help"
+"$tool" info -h | grep -q -- "--root" || fail "info -h"
+"$tool" --version | grep -q "^mccache [0-9]" || fail "--version"
 echo "mccache: all checks passed"

@@ -16,6 +16,8 @@ struct UsageError : std::runtime_error {
 struct Options {
   std::string command;
   std::string root;                // the disk cache root folder
+  bool root_is_default = false;    // no --root given
+  bool create_root = false;        // --create: make a missing root folder
   std::string prefs;               // an INI file with the "Additional Disk Cache Controls" section
   std::string version_text;        // the host's internal version (decimal)
   uint32_t app_version = 0;        // 0: packed from version_text
@@ -23,6 +25,7 @@ struct Options {
   std::vector<std::string> traces; // CATEGORY:LEVEL
   bool json = false;
   bool help = false;
+  bool version = false;      // --version: print the tool's version
   bool all_versions = false; // purge
   std::string shared;        // simulate, info: the shared tier's server ("": off)
   std::string machine;       // simulate: play a machine of this name ("": this computer's)
@@ -35,13 +38,19 @@ struct Options {
   unsigned render_ms = 0;
   unsigned seed = 1;
   bool progress = true;
+  std::string timeline;    // --timeline FILE.svg
+  std::string report_json; // --report-json FILE: the JSON report, also written there
 };
 
 // Parses argv; throws UsageError. Fills defaults (root from XDG_CACHE_HOME or HOME).
 Options ParseOptions(int argc, char** argv);
 std::string UsageText(std::string const& command);
+// Whether --json appears among the arguments (for reporting a usage error as JSON).
+bool WantsJson(int argc, char** argv);
 
-// The application version word that packs a version number the way the purge reads it.
+// The application version word that packs a version number the way the purge reads it,
+// and the number a word packs.
 uint32_t PackVersionNumber(uint32_t number);
+uint32_t UnpackVersionNumber(uint32_t word);
 
 } // namespace mccache

@@ -22,15 +22,38 @@ std::string JsonString(std::string const& s) {
   return out + "\"";
 }
 
-std::string Bytes(uint64_t bytes) {
+// The text in lines of at most `width` characters, broken at spaces.
+static std::string Wrap(std::string const& text, size_t width) {
+  std::string out, line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+std::string Bytes(int64_t bytes) {
   char buf[32];
-  if (bytes < 1024 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f KB", bytes / 1024.0);
-  else if (bytes < 1024ull * 1024 * 1024)
-    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / (1024.0 * 1024));
+  double const v = static_cast<double>(bytes);
+  double const a = v < 0 ? -v : v;
+  if (a < 1024)
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+  else if (a < 1024.0 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f KiB", v / 1024.0);
+  else if (a < 1024.0 * 1024 * 1024)
+    std::snprintf(buf, sizeof buf, "%.1f MiB", v / (1024.0 * 1024));
   else
-    std::snprintf(buf, sizeof buf, "%.2f GB", bytes / (1024.0 * 1024 * 1024));
+    std::snprintf(buf, sizeof buf, "%.2f GiB", v / (1024.0 * 1024 * 1024));
   return buf;
+}
+
+void Report::AddBytes(std::string key, std::string label, int64_t bytes) {
+  entries_.push_back(
+      Entry{std::move(key), std::move(label), Bytes(bytes), std::to_string(bytes), nullptr, {}});
 }
 
 void Report::Add(std::string key, std::string label, std::string text) {
@@ -83,6 +106,11 @@ std::string Report::Text(int indent) const {
     } else {
       out << e.text << "\n";
     }
+  }
+  if (indent == 0 && !notes_.empty()) {
+    out << "\n";
+    for (std::string const& note : notes_)
+      out << Wrap(note, 88);
   }
   return out.str();
 }

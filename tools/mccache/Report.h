@@ -15,6 +15,10 @@ public:
   void Add(std::string key, std::string label, int64_t value);
   void Add(std::string key, std::string label, double value, char const* unit);
   void Add(std::string key, std::string label, bool value);
+  // A size: "12.3 MiB" as text, the byte count in JSON.
+  void AddBytes(std::string key, std::string label, int64_t bytes);
+  // A line printed after the figures in text only, e.g. what a less obvious figure means.
+  void AddNote(std::string text) { notes_.push_back(std::move(text)); }
   // A nested object (one level), e.g. items by type.
   void AddObject(std::string key, std::string label, Report const& inner);
   std::string Text(int indent = 0) const;
@@ -27,9 +31,11 @@ private:
     std::vector<Entry> children;
   };
   std::vector<Entry> entries_;
+  std::vector<std::string> notes_;
 };
 
 std::string JsonString(std::string const& s);
-std::string Bytes(uint64_t bytes); // "12.3 MB"
+// Sizes in units of 2^10: "512 B", "12.3 KiB", "4.0 MiB", "1.25 GiB"; negative sizes too.
+std::string Bytes(int64_t bytes);
 
 } // namespace mccache

@@ -1,6 +1,9 @@
 // mccache: a command-line host for the render cache. It plays a render workload through
 // the cache, and inspects and empties a disk cache folder.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -13,8 +16,10 @@
 #include <Time.h>
 
 #include <MC.h>
+#include <MC_DiskCachePrivate.h>
 #include <MC_SharedTier.h>
 
+#include "Folder.h"
 #include "FramePayload.h"
 #include "Tool.h"
 
@@ -22,12 +27,36 @@ namespace mccache {
 
 namespace {
 
+char const kToolVersion[] = "0.1.0";
+
 voredod::Dir RootDir(Options const& o) {
   return voredod::Dir(voredod::UTF8to16(o.root));
 }
 
 void Print(Options const& o, Report const& r) {
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
+}
+
+std::string FolderOf(boost::shared_ptr<MC_Bag> const& bag) {
+  return voredod::UTF16to8(bag->GetDiskCacheDirSpec().FullPath());
+}
+
+void AddTally(Report& r, std::string const& key, std::string const& label, Tally const& t) {
+  Report inner;
+  inner.Add("files", "files", t.files);
+  inner.AddBytes("bytes", "size", static_cast<int64_t>(t.bytes));
+  r.AddObject(key, label, inner);
+}
+
+// What the folder holds, as info and scan show it.
+void AddContents(Report& r, FolderContents const& c) {
+  r.Add("files", "files (this version)", c.adoptable.files);
+  r.AddBytes("size_bytes", "size (this version)", static_cast<int64_t>(c.adoptable.bytes));
+  r.Add("other_app_version_files", "files of other application versions", c.otherAppVersions.files);
+  r.AddBytes("other_app_version_bytes", "size of other application versions",
+             static_cast<int64_t>(c.otherAppVersions.bytes));
+  r.Add("damaged_files", "files with damaged names", c.damaged.files);
+  r.Add("unfinished_files", "unfinished writes (.tmp)", c.unfinished.files);
 }
 
 // The shared tier's server, for info --shared: what it holds and whether it evicts.
@@ -52,75 +81,87 @@ void AddSharedServerInfo(Options const& o, Report& r) {
       c = c == ' ' ? '_' : c;
     if (key == "shared_warning")
       key += "_" + std::to_string(line);
-    r.Add(key, text.substr(0, colon), text.substr(colon + 2));
+    std::string const value = text.substr(colon + 2);
+    // Byte counts read in the units the rest of the report uses.
+    char* rest = nullptr;
+    long long const bytes = std::strtoll(value.c_str(), &rest, 10);
+    if (rest != value.c_str() && std::string(rest) == " bytes")
+      r.AddBytes(key + "_bytes", text.substr(0, colon), static_cast<int64_t>(bytes));
+    else
+      r.Add(key, text.substr(0, colon), value);
   }
 }
 
 int Info(Options const& o) {
-  StartModule(o);
-  MC_WaitForBackgroundDiskWork(); // the start-up scan counts the files of this version
+  StartModule(o, ModuleUse::kLook);
   auto const bag = MC_GlobalBag();
   std::u16string const folder = bag->GetDiskCacheDirSpec().FullPath();
-  uint64_t const volumeFree = voredod::FileUtils::GetVolumeFreeSpace(folder);
+  FolderContents const c = LookAtFolder(bag->GetDiskCacheDirSpec(), bag->GetAppVersion());
+  int64_t const volumeFree = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
+  int64_t const reserve = MC_Bag::GetVolumeReserve();
+  int64_t const limit = bag->GetDiskCacheSizeLimit();
+  int64_t const size = static_cast<int64_t>(c.adoptable.bytes);
+  int64_t const room = std::min(limit - size, volumeFree - reserve);
   Report r;
   r.Add("folder", "disk cache folder", voredod::UTF16to8(folder));
   r.Add("version_text", "version", o.version_text);
-  r.Add("size_bytes", "size (this version)", static_cast<int64_t>(bag->GetCurrentDiskCacheSize()));
-  r.Add("size_all_versions_bytes", "size (all versions)",
-        static_cast<int64_t>(bag->FindDiskCacheSizeAcrossVersions()));
-  r.Add("limit_bytes", "size limit", static_cast<int64_t>(bag->GetDiskCacheSizeLimit()));
-  r.Add("volume_free_bytes", "volume free space", volumeFree);
-  r.Add("volume_reserve_bytes", "volume reserve", static_cast<int64_t>(MC_Bag::GetVolumeReserve()));
-  r.Add("room_bytes", "room for new files", static_cast<int64_t>(bag->GetCurFreeSpace()));
-  r.Add("limited_by_drive", "held back by the drive", bag->IsDiskCacheLimitedDueToDriveSpace());
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08X", bag->GetAppVersion());
+  r.Add("app_version", "application version word", std::string(word));
+  AddContents(r, c);
+  r.AddBytes("size_all_versions_bytes", "size (all versions)",
+             static_cast<int64_t>(bag->FindDiskCacheSizeAcrossVersions()));
+  r.AddBytes("limit_bytes", "size limit", limit);
+  r.AddBytes("volume_free_bytes", "volume free space", volumeFree);
+  r.AddBytes("volume_reserve_bytes", "volume reserve", reserve);
+  r.AddBytes("room_bytes", "room for new files", std::max<int64_t>(room, 0));
+  r.Add("limited_by_drive", "held back by the drive", volumeFree - reserve < limit - size);
   AddSharedServerInfo(o, r);
+  r.AddNote("size (this version): the files a host of this version adopts at start-up.");
+  if (c.otherAppVersions.files)
+    r.AddNote("files of other application versions: kept here; a host (or a simulate) of this "
+              "version deletes them at start-up, and purge removes them.");
+  r.AddNote("room for new files: the smaller of (limit - size) and (free space - reserve).");
+  if (volumeFree < reserve)
+    r.AddNote("The volume has less free space than the reserve, so no file is written. The "
+              "reserve is \"Minimum Volume Free Space (Gigabytes)\" in the [Additional Disk "
+              "Cache Controls] section of a --prefs file.");
   Print(o, r);
   StopModule();
   return 0;
 }
 
 int Scan(Options const& o) {
-  StartModule(o);
-  MC_WaitForBackgroundDiskWork();
-  struct Tally {
-    uint64_t items = 0, bytes = 0;
-  };
-  std::map<std::string, Tally> byType;
-  for (MC_StuffPtr const& stuff : MC_GlobalBag()->GetItems()) {
-    MC_StuffData const* const data = stuff->GetData();
-    char const* const name = data ? data->GetSubclassMatchname() : nullptr;
-    Tally& t = byType[name ? name : "(no factory)"];
-    ++t.items;
-    voredod::File const file = stuff->GetDiskCacheFile();
-    if (!file.IsEmpty())
-      t.bytes += file.Exists() ? file.Size() : 0;
-  }
-  MC_Statistics const stats = MC_GetStatistics();
+  StartModule(o, ModuleUse::kLook);
+  auto const bag = MC_GlobalBag();
+  FolderContents const c = LookAtFolder(bag->GetDiskCacheDirSpec(), bag->GetAppVersion());
   Report types;
-  for (auto const& [name, t] : byType) {
-    Report one;
-    one.Add("items", "items", t.items);
-    one.Add("bytes", "bytes", t.bytes);
-    types.AddObject(name, name, one);
-  }
+  for (auto const& [name, t] : c.byType)
+    AddTally(types, name, name, t);
   Report r;
-  r.Add("folder", "disk cache folder",
-        voredod::UTF16to8(MC_GlobalBag()->GetDiskCacheDirSpec().FullPath()));
-  r.Add("files_adopted", "files adopted", stats.scan_files_adopted);
-  r.Add("files_deleted", "files deleted (foreign or damaged)", stats.scan_files_deleted);
-  r.Add("size_bytes", "size", static_cast<int64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()));
-  r.AddObject("by_type", "items by type", types);
+  r.Add("folder", "disk cache folder", FolderOf(bag));
+  AddContents(r, c);
+  r.Add("files_without_factory", "files of no registered type", c.noFactory.files);
+  r.AddObject("by_type", "files by type", types);
+  int64_t const over = static_cast<int64_t>(c.adoptable.bytes) - bag->GetDiskCacheSizeLimit();
+  r.AddBytes("over_limit_bytes", "over the size limit by", std::max<int64_t>(over, 0));
+  r.AddNote("A host of this version adopts the files of this version at start-up, deletes the "
+            "files of other application versions and damaged names, and then evicts the least "
+            "recently used files while the folder is over its size limit. This scan deleted "
+            "nothing.");
   Print(o, r);
   StopModule();
   return 0;
 }
 
 int Purge(Options const& o) {
-  StartModule(o);
-  MC_WaitForBackgroundDiskWork();
+  StartModule(o, ModuleUse::kLook);
   auto const bag = MC_GlobalBag();
-  int64_t const before = bag->FindDiskCacheSizeAcrossVersions();
-  int64_t const beforeThis = bag->GetCurrentDiskCacheSize();
+  voredod::Dir const folder = bag->GetDiskCacheDirSpec();
+  std::u16string const version = voredod::UTF8to16(o.version_text);
+  std::u16string const root = bag->GetDiskCacheRootPath();
+  Tally const before = LookAtFolder(folder, bag->GetAppVersion()).all;
+  Tally const beforeOthers = OtherVersionFolders(root, version);
   bool const bar = !o.json && isatty(2);
   bag->PurgeAllDiskCaches(
       [bar](int done, int total) {
@@ -134,21 +175,72 @@ int Purge(Options const& o) {
       o.all_versions);
   if (bar)
     std::fprintf(stderr, "\r%60s\r", "");
-  int64_t const after = bag->FindDiskCacheSizeAcrossVersions();
+  Tally const after = LookAtFolder(folder, bag->GetAppVersion()).all;
+  Tally const afterOthers = OtherVersionFolders(root, version);
   Report r;
-  r.Add("folder", "disk cache folder", voredod::UTF16to8(bag->GetDiskCacheDirSpec().FullPath()));
+  r.Add("folder", "disk cache folder", FolderOf(bag));
   r.Add("all_versions", "all versions", o.all_versions);
-  r.Add("removed_bytes", "removed", static_cast<int64_t>(before - after));
-  r.Add("removed_this_version_bytes", "removed (this version)", static_cast<int64_t>(beforeThis));
-  r.Add("left_bytes", "left (all versions)", static_cast<int64_t>(after));
+  r.Add("removed_files", "files removed",
+        (before.files - std::min(before.files, after.files)) +
+            (beforeOthers.files - afterOthers.files));
+  r.AddBytes("removed_bytes", "size removed",
+             static_cast<int64_t>(before.bytes + beforeOthers.bytes) -
+                 static_cast<int64_t>(after.bytes + afterOthers.bytes));
+  r.Add("left_files", "files left (this version)", after.files);
+  r.AddBytes("left_bytes", "size left (this version)", static_cast<int64_t>(after.bytes));
+  r.AddBytes("left_other_versions_bytes", "size left (other versions)",
+             static_cast<int64_t>(afterOthers.bytes));
+  // The module never reports a failed purge; what is still on disk tells.
+  std::string failure;
+  uint32_t const packed = UnpackVersionNumber(bag->GetAppVersion());
+  if (std::to_string(packed) != o.version_text) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X", bag->GetAppVersion());
+    failure = "purge refused: the application version word " + std::string(word) +
+              " packs the version number " + std::to_string(packed) + ", not the version " +
+              o.version_text + ", and the cache purges only when they agree (a version " +
+              "above 127 cannot be packed; pass a matching --app-version)";
+  } else if (after.files > 0 || (o.all_versions && afterOthers.files > 0)) {
+    failure =
+        "purge failed: " + std::to_string(after.files + (o.all_versions ? afterOthers.files : 0)) +
+        " files are still in " + FolderOf(bag) +
+        (o.all_versions ? " and the other versions' folders" : "") +
+        "; check that you may delete files there";
+  }
+  r.Add("ok", "purged", failure.empty());
+  if (!failure.empty())
+    r.Add("error", "error", failure);
   Print(o, r);
   StopModule();
+  if (!failure.empty())
+    throw Failure(failure, /*reported=*/true);
   return 0;
+}
+
+// A root that does not exist is a mistake to report, not a folder to make: a mistyped path
+// would otherwise become a new, empty cache. Only the default root, which a first simulate
+// is expected to make, and a root given with --create are made.
+void EnsureRoot(Options const& o) {
+  std::error_code ec;
+  std::filesystem::path const root(o.root);
+  if (std::filesystem::is_directory(root, ec))
+    return;
+  if (std::filesystem::exists(root, ec))
+    throw Failure("the disk cache root " + o.root + " is not a folder; pick a folder with --root");
+  if (o.create_root || (o.root_is_default && o.command == "simulate")) {
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+      throw Failure("cannot create the disk cache root " + o.root + ": " + ec.message());
+    return;
+  }
+  throw Failure("the disk cache root " + o.root +
+                " does not exist; check the path, or add --create to make it");
 }
 
 } // namespace
 
-void StartModule(Options const& o) {
+void StartModule(Options const& o, ModuleUse use) {
+  EnsureRoot(o);
   voredod::config::SetClientInternalVersion(o.version_text);
   for (std::string const& t : o.traces) {
     size_t const colon = t.rfind(':');
@@ -163,19 +255,29 @@ void StartModule(Options const& o) {
   if (!o.shared.empty())
     PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls", kMCp_SharedServerPref,
                      o.shared);
-  std::error_code ec;
-  std::filesystem::create_directories(o.root, ec); // the default root may not exist yet
   mc_example::FramePayload::Register();
   MC_Birth(/*headless=*/true);
+  // Looking at a folder must not change it: without the background executor the module's
+  // start-up scan, which deletes the files of other application versions, never runs.
+  if (use == ModuleUse::kLook)
+    MC_StopAllAsyncWork();
   try {
+    // The module's alerts are written for a host's dialog; this tool says what failed itself.
+    U_ScQuietErrors const quiet;
     MC_GlobalBag()->SetDiskCacheInfo(RootDir(o), o.limit_mb, o.app_version);
   } catch (int32_t code) {
     StopModule();
-    // The module has shown its own alert on this (main) thread.
-    throw Failure("cannot use the disk cache root " + o.root + " (error " + std::to_string(code) +
-                  ")");
+    if (code == MC_Err_DiskCacheFolder)
+      throw Failure("cannot make or write the disk cache folder under " + o.root + " (error " +
+                    std::to_string(code) +
+                    "); check that the folder exists and that you may write there, or pick "
+                    "another with --root");
+    throw Failure("cannot use the settings" + (o.prefs.empty() ? std::string() : " in " + o.prefs) +
+                  " (error " + std::to_string(code) +
+                  "); check the [Additional Disk Cache "
+                  "Controls] values");
   }
-  MC_GlobalBag()->EnableDiskCache(true);
+  MC_GlobalBag()->EnableDiskCache(use == ModuleUse::kRun);
 }
 
 void StopModule() {
@@ -185,15 +287,36 @@ void StopModule() {
 
 } // namespace mccache
 
+namespace {
+
+// An error: the message on stderr, and with --json also as an object on stdout, so that a
+// script reading stdout sees the failure too.
+int Fail(bool json, int code, std::string const& message, bool reported = false) {
+  std::cerr << "mccache: " << message << "\n";
+  if (json && !reported)
+    std::cout << "{\"error\":" << mccache::JsonString(message) << ",\"exit_code\":" << code
+              << "}\n";
+  return code;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
   using namespace mccache;
   voredod::LoadDiagnosticsFromEnvironment();
+  bool const json = WantsJson(argc, argv);
   Options o;
   try {
     o = ParseOptions(argc, argv);
   } catch (UsageError const& e) {
-    std::cerr << "mccache: " << e.what() << "\n\n" << UsageText(argc > 1 ? argv[1] : "");
-    return 2;
+    int const code = Fail(json, 2, e.what());
+    if (!json)
+      std::cerr << "\n" << UsageText(argc > 1 ? argv[1] : "");
+    return code;
+  }
+  if (o.version) {
+    std::cout << "mccache " << kToolVersion << "\n";
+    return 0;
   }
   if (o.help) {
     std::cout << UsageText(o.command);
@@ -208,16 +331,12 @@ int main(int argc, char** argv) {
       return Scan(o);
     return Purge(o);
   } catch (UsageError const& e) {
-    std::cerr << "mccache: " << e.what() << "\n";
-    return 2;
+    return Fail(json, 2, e.what());
   } catch (Failure const& e) {
-    std::cerr << "mccache: " << e.what() << "\n";
-    return 1;
+    return Fail(json, 1, e.what(), e.reported);
   } catch (int32_t code) {
-    std::cerr << "mccache: failed with error " << code << "\n";
-    return 1;
+    return Fail(json, 1, "failed with error " + std::to_string(code));
   } catch (std::exception const& e) {
-    std::cerr << "mccache: " << e.what() << "\n";
-    return 1;
+    return Fail(json, 1, e.what());
   }
 }

@@ -62,8 +62,10 @@ void QueueOnlyOnce::Callback(boost::weak_ptr<QueueOnlyOnce> const& weak) {
   if (!self)
     return;
   uint32_t expected = 1;
-  if (self->queued_.compare_exchange_strong(expected, 0))
+  if (self->queued_.compare_exchange_strong(expected, 0)) {
     self->fn_();
+    ++self->runs_;
+  }
 }
 
 } // namespace threads
@@ -84,14 +86,21 @@ void MC_DeprioritizeBackgroundWrites() {
 void MCp_MaybeReallowBackgroundWrites() {
   std::unique_lock<std::recursive_mutex> lock(S_flush_mutex, std::try_to_lock);
   auto const exec = MCp_AsyncDiskExecutor();
-  if (!lock.owns_lock() || !exec)
+  if (!exec)
     return;
-  if (NowMs() - S_last_time_paused.load() < kQuietBeforeResumeMs) {
+  // Held by a foreground pause (whose own queueing may have found this check still
+  // queued) or by a flush guard: the check comes again later, or nothing would ever resume
+  // the writes that pause held back.
+  if (!lock.owns_lock() || NowMs() - S_last_time_paused.load() < kQuietBeforeResumeMs) {
     if (auto const check = MCp_ReenableBackgroundWritesCheck())
       check->Queue();
-  } else {
-    exec->Resume();
+    return;
   }
+  exec->Resume();
+}
+
+std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting() {
+  return std::unique_lock<std::recursive_mutex>(S_flush_mutex);
 }
 
 MCp_ScPauseAsyncDiskCacheAndFlushQueue::MCp_ScPauseAsyncDiskCacheAndFlushQueue() {

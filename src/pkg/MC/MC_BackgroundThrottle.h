@@ -31,6 +31,8 @@ public:
   QueueOnlyOnce(boost::function<void()> fn, AsyncExecutorPtr executor, uint32_t minDelayMs,
                 uint32_t maxDelayMs);
   void Queue();
+  // How many times the function has run (tests and diagnostics).
+  uint32_t RunCount() const { return runs_.load(); }
 
 private:
   static void Callback(boost::weak_ptr<QueueOnlyOnce> const& weak);
@@ -41,6 +43,7 @@ private:
   uint32_t min_delay_ms_;
   uint32_t max_delay_ms_;
   std::atomic<uint32_t> attempts_{1};
+  std::atomic<uint32_t> runs_{0};
 };
 
 } // namespace threads
@@ -71,5 +74,7 @@ private:
 
 // When foreground work last paused background writes (milliseconds since boot).
 MC_API uint64_t MCp_LastTimePaused();
+// Tests only: holds the flush mutex as a foreground pause does for a moment.
+MC_API std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
-boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();
+MC_API boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

@@ -1,5 +1,6 @@
 #include "MC_Bag.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <Diagnostics.h>
@@ -45,6 +46,8 @@ MC_Bag::~MC_Bag() {
 // The disk size counts the files of the items in the bag: an item brings its file's
 // remembered size in with it and takes it out again when it leaves.
 void MC_Bag::LinkGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
+  stuff->file_leaves_at_checkin_ = false; // back in the cache, the file is counted again
   InsertByTimeGuts(stuff);
   ++count_;
   intrusive_ptr_add_ref(stuff);
@@ -54,6 +57,7 @@ void MC_Bag::LinkGuts(MC_Stuff* stuff) {
 }
 
 void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
   if (stuff->disk_file_)
     disk_cache_size_ -= static_cast<int64_t>(stuff->disk_file_size_);
   DetachGuts(stuff);
@@ -63,6 +67,7 @@ void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
 }
 
 void MC_Bag::TouchGuts(MC_Stuff* stuff) {
+  MCp_AssertLockHeld();
   DetachGuts(stuff);
   stuff->SetLastUseTimeNow();
   InsertByTimeGuts(stuff);
@@ -115,6 +120,7 @@ std::string SizesLine(char const* what, MC_Stuff const* stuff, MC_Bag const& bag
 } // namespace
 
 void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  MCp_AssertLockHeld();
   if (stuff->bag_.lock())
     MCp_ThrowFailedVerification(442, "stuff already in a bag");
   bool const tellMap = notifyMediaMap && MCp_UseMediaMap();
@@ -137,12 +143,19 @@ void MC_Bag::RemoveStuff(MC_StuffPtr const& stuff) {
   MCp_ScLock lock;
   RemoveStuffGuts(stuff, true);
   // Outside the bag nothing could ever evict the item's file: it goes with the item. When
-  // the bag is emptied at the module's end the files stay, for the next run to adopt.
-  if (!keep_files_on_removal_)
+  // the bag is emptied at the module's end the files stay, for the next run to adopt. A
+  // holder of the item may still need its file to bring the payload back: then the file
+  // goes at the last check-in.
+  if (keep_files_on_removal_)
+    return;
+  if (stuff->GetCheckoutCount() != 0)
+    stuff->file_leaves_at_checkin_ = true;
+  else
     stuff->DeleteDiskCacheFile();
 }
 
 void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
+  MCp_AssertLockHeld();
   if (stuff->bag_.lock().get() != this)
     MCp_ThrowFailedVerification(483, "stuff not in the right bag");
   stuff->bag_.reset();
@@ -185,6 +198,12 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
   }
 }
 
+// What has been freed is the larger of two counts: the fall of the host's memory figure,
+// and the approximate sizes of the payloads purged or dropped. The figure alone is not
+// enough: the allocator keeps freed blocks for reuse (and raises its mmap threshold after
+// the first large frees), so the resident size may fall late or not at all. Walking until
+// it falls would purge every item with a disk copy and then drop every render that exists
+// in memory alone, unwritten ones included, for a request of a few frames.
 int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   int64_t const start = ReadMemoryStat();
   int64_t freed = 0;
@@ -195,16 +214,24 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
 
   size_t const startCount = count_;
   int walked = 0;
+  int64_t payloadBytes = 0;
+  auto const measure = [&] { freed = std::max(start - ReadMemoryStat(), payloadBytes); };
+  // Enough once the amount is reached; for an amount of 0, once anything was freed.
   auto const wantMore = [&] {
-    return freed <= 0 || static_cast<unsigned long long>(freed) <= amount;
+    return freed <= 0 || static_cast<unsigned long long>(freed) < amount;
   };
   // First pass: items that can be read back from disk.
   for (MC_Stuff* stuff = head_; stuff && wantMore();) {
     MC_StuffPtr const current(stuff);
     stuff = stuff->bag_next_;
     MC_StuffData const* const data = current->data_.get();
-    if (data && data->IsInMemory() && current->disk_file_ && current->FreeUpAsMuchAsPossible(true))
-      freed = start - ReadMemoryStat();
+    if (data && data->IsInMemory() && current->disk_file_) {
+      int64_t const size = data->GetApproximateMemorySize();
+      if (current->FreeUpAsMuchAsPossible(true)) {
+        payloadBytes += size;
+        measure();
+      }
+    }
     ++walked;
   }
   // Second pass: items that exist in memory alone.
@@ -213,11 +240,16 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
     stuff = stuff->bag_next_;
     MC_StuffData const* const data = current->data_.get();
     if (data && data->IsInMemory() && !current->disk_file_) {
+      int64_t const size = data->GetApproximateMemorySize();
       try {
         current->RemoveFromBagAndSortDir();
       } catch (...) {
       }
-      freed = start - ReadMemoryStat();
+      // A checked-out item stays; a busy one leaves the cache and its memory goes with the
+      // last reference, shortly.
+      if (!current->bag_raw_ || !data->IsInMemory())
+        payloadBytes += size;
+      measure();
     }
     ++walked;
   }

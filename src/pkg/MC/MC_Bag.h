@@ -71,6 +71,11 @@ public:
 
   // ---- Memory ----
   void GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const;
+  // Purges least recently used payloads until `amount` bytes are freed: first items with a
+  // disk copy, then, only for what those could not free, items in memory alone (they leave
+  // the cache). Freed is the larger of the host memory figure's fall and the approximate
+  // sizes of the payloads purged or dropped. Returns 0 when nothing was freed, 1 when up to
+  // `amount`, 2 when more. Does nothing (returns 0) inside this thread's module lock.
   int32_t FreeUpSomeMemory(unsigned long long amount);
   void PurgeAllMemoryCaches();
   void ClearBagAndSortDir();

@@ -1,5 +1,8 @@
 // The disk cache folder and its settings: where the files of this product, host version
 // and machine live, the size limit, the tuning preferences, and the first folder scan.
+#include <cmath>
+
+#include <AppServices.h>
 #include <Diagnostics.h>
 #include <Time.h>
 
@@ -27,7 +30,10 @@ char const kAlertCantWrite[] =
     "$$$/KX/MC/DiskCacheFolderCantWrite=Unable to write to Disk Cache folder, so disk caching "
     "will be disabled. Please check your settings in Media and Disk Cache Preferences.";
 
-constexpr size_t kMachineNameCapacity = 64;
+// Room for the longest name the system reports (64 bytes, HOST_NAME_MAX, so at most 64
+// UTF-16 characters) and its terminator: with 64, a name of the full length did not fit
+// and no disk cache folder could be made on such a machine.
+constexpr size_t kMachineNameCapacity = 65;
 
 [[noreturn]] void ThrowFolderAlert(char const* literal) {
   if (U_IsOnMainThread())
@@ -36,6 +42,13 @@ constexpr size_t kMachineNameCapacity = 64;
 }
 
 std::atomic<int64_t> S_MC_min_vol_free_spaceLL{0};
+
+// The multiplier and the speed threshold are finite and not negative: a negative or NaN
+// one turns their comparisons around (every item worth writing, or none; every sample
+// averaged, or none), and an infinite one switches their rule off.
+bool IsUsableFactor(double value) {
+  return std::isfinite(value) && value >= 0.0;
+}
 std::atomic<bool> S_disk_cache_scannedB{false};
 
 } // namespace
@@ -121,19 +134,24 @@ void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
   if (int32_t const err =
           PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kPrefMinFreeGB, 10, &minFreeGB))
     throw err;
-  // Gibibytes; a negative setting stays negative (a multiplication, as a left shift of a
-  // negative value is undefined).
-  S_MC_min_vol_free_spaceLL.store(static_cast<int64_t>(static_cast<int32_t>(minFreeGB)) *
-                                  (int64_t{1} << 30));
+  // A negative reserve would make every write evict all older files and then find no room;
+  // such a value is refused like one that does not parse, and the setting in force stays.
+  if (minFreeGB < 0)
+    throw kPREF_ErrBadValue;
+  S_MC_min_vol_free_spaceLL.store(static_cast<int64_t>(minFreeGB) * (int64_t{1} << 30));
   double multiplier = 1.0;
   if (int32_t const err = PREF_GetTextPrefFpLong(prefs.Handle(), prefs.Section(), kPrefMultiplier,
                                                  1.0, &multiplier))
     throw err;
+  if (!IsUsableFactor(multiplier))
+    throw kPREF_ErrBadValue;
   MCp_SetDiskCacheMultiplier(multiplier);
   double excludeAbove = 2147483648.0;
   if (int32_t const err = PREF_GetTextPrefFpLong(prefs.Handle(), prefs.Section(), kPrefExcludeAbove,
                                                  2147483648.0, &excludeAbove))
     throw err;
+  if (!IsUsableFactor(excludeAbove))
+    throw kPREF_ErrBadValue;
   MCp_SetExcludeSpeedAbove(excludeAbove);
   if (int32_t const err = MCp_ReadSharedTierPreference(prefs))
     throw err;

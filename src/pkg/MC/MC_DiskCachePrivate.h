@@ -9,6 +9,8 @@
 
 #include "MC_Export.h"
 
+class MCp_ScLock;
+
 // Folder naming, shared by the folder set-up, the space control and the purge.
 MC_API std::u16string MCp_NeradKXDirs();
 MC_API std::u16string MCp_KXVersDir(std::u16string const& version);
@@ -20,6 +22,13 @@ MC_API voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
 // unchanged since a walk of the folder began tells that the cache has deleted none of the
 // files the walk listed.
 std::atomic<uint64_t>& MCp_DiskCacheDeletions();
+
+// The disk cache files attached to items: a file belongs to one item at most, whether that
+// item is in the index or checked out writeable outside it. Claimed when an item gets the
+// file, released when it loses it. Require: the module lock.
+bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
+void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
+bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
 
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();

@@ -59,17 +59,27 @@ int32_t CodeOf(Fn fn) {
 
 } // namespace
 
-void MCp_DeleteDiskCacheHexFiles_Helper(Progress const& progress, Dir const& folder, int slot,
-                                        int slotCount) {
+// Deletes the folder's subfolders, calling progress before each. A subfolder that cannot
+// be deleted (entirely) does not stop the walk; the first such failure is returned, so that
+// the caller neither reports success nor forgets files that are still there. A failing
+// listing and the progress function's exceptions pass on.
+//
+// A folder that is itself a symbolic link leads out of the cache's folders: nothing is
+// listed or deleted through it (the caller removes the link itself).
+int32_t MCp_DeleteDiskCacheHexFiles_Helper(Progress const& progress, Dir const& folder, int slot,
+                                           int slotCount) {
+  if (folder.IsLink())
+    return 0;
+  int32_t first = 0;
   int k = 0;
   for (Dir const& sub : folder.Subdirs()) {
     progress(slot * kSlotSize + k, slotCount * kSlotSize); // an empty function throws
     ++k;
-    try {
-      sub.Delete();
-    } catch (...) {
-    }
+    int32_t const err = CodeOf([&] { sub.Delete(); });
+    if (first == 0)
+      first = err;
   }
+  return first;
 }
 
 void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, int slot,
@@ -78,9 +88,10 @@ void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, 
   if (folder.FullPath().empty())
     return;
   U_ScQuietErrors const quiet;
-  // A machine folder that is a link leads outside the cache's folders: only the link goes.
-  int32_t const err = folder.IsLink() ? 0 : CodeOf([&] {
-    MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
+  int32_t const err = CodeOf([&] {
+    if (int32_t const removeErr =
+            MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount))
+      throw removeErr;
   });
   if (err != 0) {
     TraceLine(s_fail_trace, 5, "MCp_PurgeDiskCacheFiles_NoBag THREW");
@@ -101,16 +112,30 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
     MCp_ScPauseAsyncDiskCacheAndFlushQueue const paused;
     MCp_ScLock lock;
     MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
-    MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
+    int32_t const removeErr = MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
     for (MC_Stuff* stuff = head_; stuff;) {
       MC_StuffPtr const current(stuff);
       stuff = stuff->bag_next_;
+      // After a failed deletion an item keeps a file that is still there, so that the disk
+      // size goes on counting exactly the files on disk.
+      if (removeErr != 0 && current->disk_file_ && current->disk_file_->Exists())
+        continue;
       // The files are gone already: forget them without telling the payload.
+      if (current->disk_file_)
+        MCp_ReleaseAttachedFileGuts(*current->disk_file_, lock);
+      disk_cache_size_ -= static_cast<int64_t>(current->disk_file_size_);
       current->disk_file_.reset();
       current->disk_file_size_ = 0;
       MC_StuffData const* const data = current->data_.get();
       if (!current->IsPendingRender() && (!data || !data->IsInMemory()))
         current->RemoveFromBagAndSortDir();
+    }
+    if (removeErr != 0) {
+      // The folder stays, with the files that could not be deleted; the purge is reported
+      // as failed rather than taken for done.
+      if (auto const sortdir = MC_GlobalSortDir())
+        sortdir->NoteChange();
+      throw removeErr;
     }
     disk_cache_size_ = 0;
     CodeOf([&] { folder.Delete(); });

@@ -3,6 +3,8 @@
 // to make room).
 #include <chrono>
 #include <sstream>
+#include <string>
+#include <unordered_set>
 
 #include <ByteStreams.h>
 #include <Diagnostics.h>
@@ -12,6 +14,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
+#include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
@@ -49,19 +52,39 @@ int64_t NowMicros() {
 } // namespace
 
 bool MC_Stuff::EnsureInMemory() {
-  MC_StuffDataPtr data = GetDataPtr();
-  if (!(data && data->IsInMemory()) && IsOnDisk()) {
-    U_ScQuietErrors const quiet;
-    try {
-      TraceStep(s_pre_prep, "MC_Stuff::EnsureInMemory", "pre-prep");
-      PrepAndRead();
-      TraceStep(s_post_prep, "MC_Stuff::EnsureInMemory", "post-prep");
-    } catch (int32_t) {
-    } catch (std::exception const& e) {
-      U_TranslateAndReportException(e);
+  MCp_ScLock lock;
+  for (;;) {
+    bool const reading = busy_.load() == kReading;
+    if (!reading && data_ && data_->IsInMemory())
+      return true;
+    if (!reading && !disk_file_)
+      return false;
+    if (reading) {
+      // Another thread is reading it back: its result is this one's.
+      if (!WaitForReadGuts(lock, nullptr))
+        return false;
+      continue;
     }
-    data = GetDataPtr();
+    int32_t idle = kIdle;
+    if (!busy_.compare_exchange_strong(idle, kReading))
+      return false;
+    return ReadBackClaimedGuts(lock, nullptr);
   }
+}
+
+bool MC_Stuff::ReadBack() {
+  U_ScQuietErrors const quiet;
+  try {
+    TraceStep(s_pre_prep, "MC_Stuff::EnsureInMemory", "pre-prep");
+    PrepAndRead();
+    TraceStep(s_post_prep, "MC_Stuff::EnsureInMemory", "post-prep");
+  } catch (int32_t) {
+  } catch (std::exception const& e) {
+    U_TranslateAndReportException(e);
+  } catch (...) {
+    // Whatever a payload throws, the read failed; the claim and the check-out end above.
+  }
+  MC_StuffDataPtr const data = GetDataPtr();
   return data && data->IsInMemory();
 }
 
@@ -89,6 +112,7 @@ void MC_Stuff::PrepAndRead() {
       voredod::IBufferedByteStream in(raw, kReadBufferSize, kFirstFillSize);
       data->Read(in);
     }
+    MCp_ListInMediaMap(*this);
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
     int64_t const elapsed = NowMicros() - t0;
@@ -118,6 +142,32 @@ std::atomic<uint64_t>& MCp_DiskCacheDeletions() {
   return deletions;
 }
 
+namespace {
+
+// The files attached to items, by path. Never destroyed: items may outlive static
+// destruction in a host that leaks them.
+std::unordered_set<std::string>& AttachedFiles() {
+  static auto* const files = new std::unordered_set<std::string>;
+  return *files;
+}
+
+} // namespace
+
+bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  return AttachedFiles().insert(file.NativePath()).second;
+}
+
+void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  AttachedFiles().erase(file.NativePath());
+}
+
+bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  return AttachedFiles().count(file.NativePath()) != 0;
+}
+
 void MC_Stuff::DeleteDiskCacheFile() {
   MCp_ScLock lock;
   if (!disk_file_)
@@ -127,6 +177,7 @@ void MC_Stuff::DeleteDiskCacheFile() {
   // file vanished behind the cache's back and can no longer be asked its size.
   if (auto const bag = bag_.lock())
     bag->AdjustDiskCacheSizeGuts(-static_cast<int64_t>(disk_file_size_), lock);
+  MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
   disk_file_->Delete();
   disk_file_.reset();
   disk_file_size_ = 0;

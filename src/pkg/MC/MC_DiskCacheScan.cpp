@@ -10,6 +10,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"
@@ -69,6 +70,11 @@ bool SortByCreateDate(WorkItem const& a, WorkItem const& b) {
   return a.created > b.created;
 }
 
+// Whether `file` has the name the writer forms from `name`'s fields.
+bool IsWritersSpelling(File const& file, MCp_DiskCacheName const& name) {
+  return file.GetName() == name.Format();
+}
+
 } // namespace
 
 void MC_ScanOneDiskCacheFile(File& file) {
@@ -94,10 +100,20 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     // the rest of entering it: a file listed by the walk is taken as the walk saw it.
     if (!listed && !file.Exists())
       return;
+    // A link where a cache file should be is a stranger, as a foreign file is: the link is
+    // deleted, and its target, wherever it is, is never entered, counted or read. (The walk
+    // lists no links.)
+    if (!listed && file.IsLink())
+      throw MC_Err_WrongVersion;
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
       return;
     MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(file.GetName(), bag->GetAppVersion());
+    // Only the name the writer forms from these fields is a cache file. Another spelling of
+    // the same fields (a GUID in upper case, another text of the same header) would be a
+    // second file for one item, which no item would count or evict.
+    if (!IsWritersSpelling(file, name))
+      throw voredod::kHostErr_BadName;
     MC_StuffDataPtr const payload =
         MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
     MC_StuffPtr const found(new MC_Stuff(payload));
@@ -107,21 +123,37 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
 
     MC_ScCheckout receipt;
     int const result = receipt.FindAndCheckout(found, kAdoptFlags);
+    receipt.SetCheckinFlags(MC_CheckinFlag_NO_TOUCH); // a file that joins nothing touches nothing
     MCp_ScLock lock;
+    // A file already attached to an item (one checked out writeable is out of the index)
+    // stays that item's alone.
+    if (MCp_IsAttachedFileGuts(file, lock))
+      return;
     // The file may have gone since it was listed, with the item that had it. The cache
     // deletes its files under this lock: when it deleted none since the walk began, the
     // listed file is still there. (A file deleted behind the cache's back, by another
     // process, is met by its read, as a damaged file is.)
     bool const stillThere =
         listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
-    if (result == MC_CheckoutResult_FAILED) {
+    // The file belongs to an item whose request is identical to its own. One that can only
+    // satisfy it (a higher resolution of the same frame) would serve the file's bytes as
+    // its own after a purge: the file becomes an item of its own instead.
+    MC_Stuff* const known = result == MC_CheckoutResult_FAILED ? nullptr : receipt.GetStuff();
+    MC_StuffData const* const knownKey = known ? known->GetFindKeyData(lock) : nullptr;
+    if (!knownKey || !knownKey->IdenticalRequest(payload.get())) {
       if (!stillThere && !file.Exists())
         return; // no item for a missing file
       found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
       if (found->AttachDiskCacheFileGuts(handle, size, bag, lock, true))
         MCp_Add(MCp_Stats().scan_files_adopted);
-    } else if (receipt.GetStuff()->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
+      return;
+    }
+    if (known->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
       MCp_Add(MCp_Stats().scan_files_adopted);
+      receipt.SetCheckinFlags(0); // adopted as before: the item is touched
+    } else if (known->disk_file_ && (stillThere || file.Exists())) {
+      // The item has a file of its own elsewhere: this one is a second copy.
+      throw voredod::kHostErr_BadName;
     }
   } catch (int32_t code) {
     err = code;
@@ -172,6 +204,10 @@ void MC_SortDir::ScanDiskCacheDir() {
         global->EnterDiskCacheFile(w.file, &w.listed);
       }
       S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
+      // Files adopted from a run with a higher limit count against this one now, not only
+      // at the next write: the least recently used go until the folder fits.
+      if (bag && bag->GetCurrentDiskCacheSize() > bag->GetDiskCacheSizeLimit())
+        bag->EnsureDiskSpace(0, boost::posix_time::pos_infin);
     } catch (int32_t) {
     } catch (std::exception const& e) {
       U_TranslateAndReportException(e);

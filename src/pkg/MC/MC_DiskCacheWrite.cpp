@@ -2,6 +2,7 @@
 // through a temporary file on the background disk executor.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include <boost/make_shared.hpp>
@@ -53,26 +54,6 @@ int64_t NowMicros() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// Resets an item's busy state when the write that claimed it ends, however it ends.
-class ScBusyClaim {
-public:
-  explicit ScBusyClaim(std::atomic<int32_t>& busy) : busy_(busy) {
-    int32_t idle = MC_Stuff::kIdle;
-    claimed_ = busy_.compare_exchange_strong(idle, MC_Stuff::kWritingToDisk);
-  }
-  ~ScBusyClaim() {
-    if (claimed_)
-      busy_.store(MC_Stuff::kIdle);
-  }
-  ScBusyClaim(ScBusyClaim const&) = delete;
-  ScBusyClaim& operator=(ScBusyClaim const&) = delete;
-  bool Claimed() const { return claimed_; }
-
-private:
-  std::atomic<int32_t>& busy_;
-  bool claimed_;
-};
 
 } // namespace
 
@@ -139,8 +120,37 @@ void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
     return;
   if (!data || !data->CanDiskCache() || !bag || !bag->IsDiskCacheEnabled())
     return;
-  MC_StuffPtr const self(this);
-  exec->Post([self] { WriteToDiskAsync(self); }, 0);
+  QueueDiskWrite(MC_StuffPtr(this), exec);
+}
+
+void MC_Stuff::QueueDiskWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec) {
+  // Counted down once the job has run, or when a stopped executor drops it.
+  struct Queued {
+    explicit Queued(MC_StuffPtr s) : stuff(std::move(s)) {
+      stuff->disk_writes_queued_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Queued() { Done(); }
+    void Done() {
+      if (!done.exchange(true))
+        stuff->disk_writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    MC_StuffPtr const stuff;
+    std::atomic<bool> done{false};
+  };
+  auto const queued = std::make_shared<Queued>(stuff);
+  exec->Post(
+      [queued] {
+        WriteToDiskAsync(queued->stuff);
+        queued->Done();
+      },
+      0);
+}
+
+bool MC_Stuff::AwaitsDiskWrite() const {
+  if (disk_writes_queued_.load(std::memory_order_relaxed) <= 0)
+    return false;
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  return exec && !exec->IsStopped();
 }
 
 // ---- Writing --------------------------------------------------------------------------
@@ -183,7 +193,12 @@ bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& f
   // takes no file, since no eviction would ever find it there. The file itself may have
   // gone since the caller saw it (its former item removed or evicted, a purge): the cache
   // deletes files only under the module lock, so the check here is final.
+  MCp_AssertLockHeld();
   if (disk_file_ || !bag || bag.get() != bag_raw_ || (!existenceChecked && !file->Exists()))
+    return false;
+  // A file attached to another item (one checked out writeable is out of the index) is
+  // that item's alone: two items would count and delete it.
+  if (!MCp_ClaimAttachedFileGuts(*file, lock))
     return false;
   disk_file_ = file;
   disk_file_size_ = size;
@@ -234,8 +249,14 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     voredod::File finished(subfolder, name);
     MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
 
-    ScBusyClaim const claim(busy_);
-    if (!claim.Claimed() || IsOnDisk() || temporary->Exists())
+    // A file of this name attached to another item (an identical request held writeable
+    // outside the index) is that item's: the rename would replace it under its holder.
+    bool const namedFileTaken = [&] {
+      MCp_ScLock lock;
+      return MCp_IsAttachedFileGuts(finished, lock) && !IsOnDisk();
+    }();
+    ScBusyClaim const claim(*this, kWritingToDisk);
+    if (namedFileTaken || !claim.Claimed() || IsOnDisk() || temporary->Exists())
       return;
     // Exclusive: a name taken since the check above (another process's writer of the same
     // item) is that writer's file, and this failure must not delete it.
@@ -251,6 +272,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     int64_t const elapsed = NowMicros() - t0;
     MCp_FoldThroughputSample(data->GetApproximateMemorySize(), elapsed, true);
     temporary->Rename(name);
+    // The rename is durable only once the folder is synced: after a power cut the file
+    // could otherwise come back under its temporary name, which blocks the item's writes.
+    // Until then the write has not succeeded, and a failure deletes the finished file.
+    subfolder.Sync();
     writing = false;
     uint64_t const size = temporary->Size();
     MCp_SharedTierPublishLater(*temporary);

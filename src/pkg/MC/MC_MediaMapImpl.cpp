@@ -72,6 +72,8 @@ bool MC_MediaMapImpl::Purge(MC_StuffPtr const& stuff) {
   Erase(searcher.position);
 
   auto const record = records_.find(stuff->GetMediaMapID());
+  // ID 0 marks the item as unlisted, so that its next check-in in memory lists it again.
+  stuff->SetMediaMapID(0);
   if (record == records_.end())
     return true;
   if (s_purged_trace.Enabled()) {
@@ -119,6 +121,18 @@ uint32_t MC_MediaMapImpl::QueryMap(CFUUIDBytes const& iid, void** out) {
   return MC_GenericMediaMap::QueryMap(iid, out);
 }
 
+bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
+  if (MC_GenericMediaMap::IsNonPurgeable(id))
+    return true;
+  MC_StuffPtr stuff;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto const record = records_.find(id); record != records_.end())
+      stuff = record->second.stuff;
+  }
+  return stuff && stuff->AwaitsDiskWrite();
+}
+
 void MC_MediaMapImpl::Flush(unsigned long id) {
   MC_StuffPtr stuff;
   {
@@ -130,9 +144,20 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
     }
     MC_GenericMediaMap::Flush(id);
   }
-  // Purging takes the module lock, which comes before the map's mutex.
-  if (stuff && stuff->IsInMemory())
+  if (!stuff)
+    return;
+  // Purging takes the module lock, which comes before the map's mutex; one hold covers the
+  // check, the purge and the mark below, because the render threads contend for it.
+  MCp_ScLock const moduleLock;
+  if (stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
+  // The entry is gone whether or not the purge could be done (a checked-out or busy item
+  // keeps its memory). Marked unlisted, the item is listed again at its next check-in in
+  // memory, so the manager never loses sight of memory it did not get back. An item listed
+  // anew meanwhile (a read-back on another thread) keeps its new ID.
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (stuff->GetMediaMapID() == id)
+    stuff->SetMediaMapID(0);
 }
 
 } // namespace kx
@@ -154,6 +179,12 @@ void MCp_ReleaseMediaMap() {
   S_media_map->Clear();
   RV::GetMediaManager()->ClientShutdown();
   map = std::move(S_media_map);
+}
+
+void MCp_ListInMediaMap(MC_Stuff& stuff) {
+  if (!MCp_UseMediaMap() || !stuff.GetBag() || !stuff.IsInMemory())
+    return;
+  GetMediaMap()->AddStuff(MC_StuffPtr(&stuff));
 }
 
 uint64_t MCp_MediaMapSize() {

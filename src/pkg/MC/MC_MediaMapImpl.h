@@ -2,11 +2,14 @@
 // that the host's media manager counts their memory and can ask for it back.
 //
 // Used only while the module runs with the bridge switched on (headless start-up, unless a
-// developer setting turns it off). The bag lists an item when it enters the cache with its
-// payload in memory and unlists it when it leaves the cache or reclamation purges it;
-// check-in reports a use (Touch). When the manager flushes an entry, the bridge drops it
-// and purges the item through the ordinary reclamation path (MC_Stuff::PurgeFromMediaMap).
-// Every listing gives the item a fresh media map GUID and a fresh entry ID.
+// developer setting turns it off). Every payload in memory is listed: the bag lists an item
+// when it enters the cache with its payload in memory, a pending item is listed when its
+// render resolves it, a purged item when a read-back brings it in, and an item whose entry
+// was flushed while it kept its memory at its next check-in. An item is unlisted (media map
+// ID 0) when it leaves the cache or reclamation purges it; check-in reports a use (Touch). When the
+// manager flushes an entry, the bridge drops it and purges the item through the ordinary
+// reclamation path (MC_Stuff::PurgeFromMediaMap). Every listing gives the item a fresh media map
+// GUID and a fresh entry ID.
 //
 // There is one map per process, built on first use by GetMediaMap() and released by
 // MC_Death. The manager holds references of its own while it has entries listed.
@@ -123,6 +126,10 @@ public:
   }
   // Drops entry `id` and purges its item's memory.
   void Flush(unsigned long id) override;
+  // True when the manager made the entry non-purgeable, and also while its item awaits a
+  // background write: flushed then, a render the cache chose to keep would be lost before
+  // it reached the disk. The manager flushes another entry instead.
+  bool IsNonPurgeable(unsigned long id) override;
 
 protected:
   ~MC_MediaMapImpl() override = default;
@@ -151,5 +158,9 @@ using MC_MediaMapImplRef = voredod::InterfaceRef<MC_MediaMapImpl>;
 MC_API kx::MC_MediaMapImplRef GetMediaMap();
 // Module stop: empties the map, makes the manager's final call and releases the map.
 void MCp_ReleaseMediaMap();
+// Lists an item of a bag whose payload is now in memory (a resolved render, a read-back, a
+// check-in after its entry was flushed), replacing an entry it had. Does nothing while the
+// bridge is off. Takes the module lock; the caller may hold it.
+void MCp_ListInMediaMap(MC_Stuff& stuff);
 // The map's byte total (builds the map if there is none).
 uint64_t MCp_MediaMapSize();

@@ -1,5 +1,8 @@
 #include "MC_Module.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <AppServices.h>
 #include <Diagnostics.h>
 
@@ -68,8 +71,11 @@ void MC_Birth(bool headless) {
                       boost::shared_ptr<QueueOnlyOnce>(new QueueOnlyOnce(
                           &MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
 
-  S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
-  S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
+  {
+    MCp_ScLock lock;
+    S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
+    S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
+  }
 
   bool const setting =
       voredod::DebugDatabase::Instance().GetEntry("MC.UseMediaMap1", "true") == "true";
@@ -91,23 +97,40 @@ void MC_StopAllAsyncWork() {
 
 void MC_Death() {
   RLOG_Log(10, "MC", "Death", "MC Death");
-  if (S_MC_global_bag)
-    S_MC_global_bag->ClearBagAndSortDir();
-  S_MC_global_bag.reset();
-  S_MC_global_sortdir.reset();
+  {
+    // Under the module lock: a background scan (when MC_StopAllAsyncWork has not run yet)
+    // and searches read the globals under it, and find nothing once they are gone.
+    MCp_ScLock lock;
+    if (S_MC_global_bag)
+      S_MC_global_bag->ClearBagAndSortDir();
+    S_MC_global_bag.reset();
+    S_MC_global_sortdir.reset();
+  }
   MCp_ReleaseMediaMap();
   MC_StuffData::Death();
   MCp_ShutdownSharedTier();
 }
 
+// The globals change under the module lock (MC_Birth, MC_Death) and are read under it.
 boost::shared_ptr<MC_Bag> MC_GlobalBag() {
+  MCp_ScLock lock;
   return S_MC_global_bag;
 }
 boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() {
+  MCp_ScLock lock;
   return S_MC_global_sortdir;
 }
-MC_SortDir* MCp_GlobalSortDirRaw() {
+MC_SortDir* MCp_GlobalSortDirRaw(MCp_ScLock const&) {
+  MCp_AssertLockHeld();
   return S_MC_global_sortdir.get();
+}
+
+void MCp_CheckLockHeld(char const* function) {
+  if (S_mutex.HeldByThisThread())
+    return;
+  std::fprintf(stderr, "MC: %s requires the module lock, which this thread does not hold\n",
+               function);
+  std::abort();
 }
 
 uint64_t MC_GetMediaMapSize() {

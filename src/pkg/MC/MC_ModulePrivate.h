@@ -48,6 +48,10 @@ public:
       mutex_.unlock();
     }
   }
+  // True on the thread that holds the lock (and only there).
+  bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == Self(); }
+  // How many times the holding thread has entered the lock. Only for that thread.
+  int32_t DepthForHolder() const { return depth_; }
 
 private:
   // Only the holder writes owner_, so a thread that reads its own id there holds the lock.
@@ -82,9 +86,38 @@ private:
   std::unique_lock<MCp_ModuleMutex> lock_;
 };
 
-// The global sort directory without a reference count: for the search of a receipt, which
-// runs between MC_Birth and MC_Death (the host calls MC_Death after all other work).
-MC_SortDir* MCp_GlobalSortDirRaw();
+// Lets go of the module lock for its scope and takes it back at its end, for work that
+// must not hold it (a payload's read from disk). Only where the thread holds the lock
+// exactly once (`CanLetGo`): a caller further up that holds it too relies on it staying
+// held.
+class MC_API MCp_ScUnlock {
+public:
+  explicit MCp_ScUnlock(MCp_ScLock const&) {
+    MCp_ScLock::AdjustDepth(-1);
+    S_mutex.unlock();
+  }
+  ~MCp_ScUnlock() {
+    S_mutex.lock();
+    MCp_ScLock::AdjustDepth(+1);
+  }
+  MCp_ScUnlock(MCp_ScUnlock const&) = delete;
+  MCp_ScUnlock& operator=(MCp_ScUnlock const&) = delete;
+  static bool CanLetGo(MCp_ScLock const&) { return S_mutex.DepthForHolder() == 1; }
+};
+
+// Functions whose contract needs the module lock held check it at their top in Debug and
+// sanitizer builds; in other builds the check costs nothing.
+MC_API void MCp_CheckLockHeld(char const* function);
+#if defined(MC_CHECK_LOCK_HELD)
+#define MCp_AssertLockHeld() MCp_CheckLockHeld(__func__)
+#else
+#define MCp_AssertLockHeld() ((void)0)
+#endif
+
+// The global sort directory without a reference count, for the search of a receipt: it
+// lives as long as the caller holds the module lock. Null before MC_Birth and after
+// MC_Death.
+MC_SortDir* MCp_GlobalSortDirRaw(MCp_ScLock const&);
 
 // Whether the media map bridge is in use (set by MC_Birth).
 MC_API bool MCp_UseMediaMap();

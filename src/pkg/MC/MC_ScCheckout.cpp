@@ -44,6 +44,7 @@ MC_ScCheckout::~MC_ScCheckout() {
 void MC_ScCheckout::ForgetCheckout() {
   result_ = 0;
   on_disk_ = false;
+  served_ = MC_Served_None;
   checkin_flags_ = 0;
 }
 
@@ -67,9 +68,8 @@ int MC_ScCheckout::Checkout(MC_StuffPtr const& stuff, int flags) {
 
 int MC_ScCheckout::FindAndCheckout(MC_StuffPtr const& key, int flags) {
   EndHeldCheckout(checkin_flags_, kZero);
-  MC_SortDir* const sortdir = MCp_GlobalSortDirRaw();
   MC_StuffPtr found;
-  result_ = sortdir->FindAndCheckout(key, flags, &found, &on_disk_);
+  result_ = MC_SortDir::FindAndCheckoutInGlobal(key, flags, &found, &on_disk_, &served_);
   if (result_ != 0)
     stuff_ = std::move(found);
   if (result_ == MC_CheckoutResult_CREATED_NEW_PENDING) {
@@ -96,8 +96,13 @@ void MC_ScCheckout::Checkin(int flags, time_duration const& renderTime) {
 }
 
 void MC_ScCheckout::EnsureInMemory() {
-  if (result_ != 0 && !stuff_->EnsureInMemory())
+  if (result_ == 0)
+    return;
+  bool const wasInMemory = IsInMemory();
+  if (!stuff_->EnsureInMemory())
     EndHeldCheckout(checkin_flags_, kZero);
+  else if (!wasInMemory && served_ == MC_Served_FromMemory)
+    served_ = MC_Served_ReadBackFromDisk;
 }
 
 bool MC_ScCheckout::IsInMemory() const {
@@ -123,6 +128,7 @@ MC_StuffPtr MC_ScCheckout::Release() {
 void MC_ScCheckout::Swap(MC_ScCheckout& other) {
   std::swap(result_, other.result_);
   std::swap(on_disk_, other.on_disk_);
+  std::swap(served_, other.served_);
   std::swap(checkin_flags_, other.checkin_flags_);
   std::swap(stuff_setter_, other.stuff_setter_);
   stuff_.swap(other.stuff_);

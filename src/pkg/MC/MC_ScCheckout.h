@@ -67,6 +67,10 @@ public:
   int GetResult() const { return result_; }
   bool DidCheckout() const { return result_ != 0; }
   bool DidCreateNewPending() const { return result_ == MC_CheckoutResult_CREATED_NEW_PENDING; }
+  // How the held check-out of the last FindAndCheckout was served (a later EnsureInMemory
+  // that reads the payload back counts as a read-back); MC_Served_None without one, or for
+  // a check-out of a given item.
+  MC_CheckoutServed GetServed() const { return served_; }
   int GetCheckinFlags() const { return checkin_flags_; }
   void SetCheckinFlags(int flags) { checkin_flags_ = flags; }
   void Swap(MC_ScCheckout& other);
@@ -78,6 +82,7 @@ private:
   MC_StuffPtr stuff_;
   int result_ = 0;
   bool on_disk_ = false;
+  MC_CheckoutServed served_ = MC_Served_None;
   int checkin_flags_ = 0;
   std::unique_ptr<MC_ScStuffSetter> stuff_setter_;
 };

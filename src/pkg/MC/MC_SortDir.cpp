@@ -41,10 +41,12 @@ MC_SortDir::~MC_SortDir() {
 // ---- Index ----------------------------------------------------------------------------
 
 void MC_SortDir::InsertGuts(MC_StuffPtr const& stuff) {
+  MCp_AssertLockHeld();
   index_.Insert(stuff.get());
 }
 
 bool MC_SortDir::EraseGuts(MC_Stuff const* stuff) {
+  MCp_AssertLockHeld();
   return index_.Erase(stuff);
 }
 
@@ -80,6 +82,7 @@ void MC_SortDir::AddStuff(MC_StuffPtr const& stuff) {
 }
 
 void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
   MC_StuffData const* const newKey = newStuff->GetFindKeyData(lock);
   // Retiring erases entries from the group, so walk a copy in group order.
   std::vector<MC_StuffPtr> const group = GetGroup(newStuff->GetGuid());
@@ -122,38 +125,36 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 // ---- Find and check out ---------------------------------------------------------------
 
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                           MCp_ScLock const& lock) {
-  MC_Stuff* const head = index_.Find(key.GetGuid(), key.GetGuidHash());
-  if (!head)
-    return MC_CheckoutResult_FAILED;
-  // A writeable attempt takes its candidate out of the index, and puts it back when it is
-  // refused: walk a copy of the group then. Read-only check-outs leave the group alone.
-  std::vector<MC_StuffPtr> snapshot;
-  bool const writeable = !(flags & MC_CheckoutFlag_READ_ONLY);
-  if (writeable)
-    snapshot = GetGroup(key.GetGuid());
+                           bool* outReadBack, MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
   MC_StuffData const* const searchKey = key.GetFindKeyData(lock);
   for (int pass = 0; pass < 2; ++pass) {
-    size_t i = 0;
-    for (MC_Stuff* candidate = writeable ? snapshot[0].get() : head; candidate;
-         candidate = writeable ? (++i < snapshot.size() ? snapshot[i].get() : nullptr)
-                               : MCp_GuidIndex::Next(candidate)) {
+    MC_Stuff* candidate = index_.Find(key.GetGuid(), key.GetGuidHash());
+    while (candidate) {
       MC_StuffData const* const candidateKey = candidate->GetFindKeyData(lock);
-      if (!candidateKey)
+      bool const matches = candidateKey && (pass == 0 ? candidateKey->IdenticalRequest(searchKey)
+                                                      : candidateKey->CanSatisfyRequest(searchKey));
+      if (!matches) {
+        candidate = MCp_GuidIndex::Next(candidate);
         continue;
-      bool const matches = pass == 0 ? candidateKey->IdenticalRequest(searchKey)
-                                     : candidateKey->CanSatisfyRequest(searchKey);
-      if (!matches)
-        continue;
+      }
       if (outOnDisk)
         *outOnDisk = candidate->disk_file_ != nullptr;
-      if (candidate->CheckoutGuts(flags, lock) == 1) {
+      MC_StuffPtr held; // set when the check-out let go of the lock for a read
+      if (candidate->CheckoutGuts(flags, lock, &held, outReadBack) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
         MCp_AddLocked(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
         MCp_AddLocked(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
         return MC_CheckoutResult_FOUND_EXACT;
       }
+      // A refused check-out leaves the group as it was, unless it let go of the lock (a
+      // read that failed, another thread's read waited for): the group may have changed
+      // then. The walk goes on after the candidate while it is still in the index, and
+      // starts the pass again when it is not.
+      bool const left = held && held->sortdir_.lock().get() != this;
+      candidate =
+          left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::Next(candidate);
     }
   }
   return MC_CheckoutResult_FAILED;
@@ -161,11 +162,15 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
 
 int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
                                   bool* outOnDisk, MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
   CodeProfiler profile(kCreatePendingLog, 6);
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  if (!bag)
+    return MC_CheckoutResult_FAILED; // the module has ended: nothing is cached any more
   MC_StuffPtr const pending(new MC_Stuff(nullptr));
   pending->SetGuid(key.GetGuid());
   pending->SetFindKeyData(key.data_, lock);
-  pending->AddToBagAndSortDir(MC_GlobalBag(), boost::posix_time::time_duration(0, 0, 0));
+  pending->AddToBagAndSortDir(bag, boost::posix_time::time_duration(0, 0, 0));
   pending->CheckoutGuts(flags | MC_CheckoutFlag_ACCEPT_PENDING, lock);
   *outStuff = pending;
   if (outOnDisk)
@@ -174,33 +179,65 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
   return MC_CheckoutResult_CREATED_NEW_PENDING;
 }
 
-int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
-                                bool* outOnDisk) {
+template <class DirOf>
+int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
+                                  MC_StuffPtr* outStuff, bool* outOnDisk,
+                                  MC_CheckoutServed* outServed) {
   CodeProfiler profile(kFindLog, 7);
+  MC_CheckoutServed unused = MC_Served_None;
+  MC_CheckoutServed& served = outServed ? *outServed : unused;
+  served = MC_Served_None;
   for (;;) {
-    int result;
+    int result = MC_CheckoutResult_FAILED;
+    bool readBack = false;
     {
       MCp_ScLock lock;
       outStuff->reset();
-      result = SearchGuts(*key, flags, outStuff, outOnDisk, lock);
-      if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
-        result = CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
+      // Looked up under the lock each time: the directory lives while it is held.
+      if (MC_SortDir* const dir = dirOf(lock)) {
+        result = dir->SearchGuts(*key, flags, outStuff, outOnDisk, &readBack, lock);
+        if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
+          result = dir->CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
+      }
       if (result == MC_CheckoutResult_FAILED)
         MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
-    if (result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff))
-      result = MC_CheckoutResult_FOUND_EXACT; // another machine rendered it
+    // A miss that another machine has rendered is served from the shared tier.
+    bool const fetched =
+        result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff);
+    if (fetched)
+      result = MC_CheckoutResult_FOUND_EXACT;
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
+    served = readBack || fetched ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
     MC_Stuff* const found = outStuff->get();
     if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
       return result;
     MCp_Add(MCp_Stats().lookups_waited);
+    served = MC_Served_AfterWaitingForRender;
     if (found->GetDataPtrWaitIfPending())
       return result;
+    served = MC_Served_None;
     // The render failed: give back this check-out, and search again if asked to create.
     found->Checkin(0, boost::posix_time::time_duration(0, 0, 0));
     if (!(flags & MC_CheckoutFlag_CREATE_PENDING))
       return MC_CheckoutResult_FAILED;
   }
+}
+
+int MC_SortDir::FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
+                                bool* outOnDisk, MC_CheckoutServed* outServed) {
+  // The caller's reference keeps this directory alive.
+  return FindAndCheckoutIn([this](MCp_ScLock const&) { return this; }, key, flags, outStuff,
+                           outOnDisk, outServed);
+}
+
+int MC_SortDir::FindAndCheckoutInGlobal(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
+                                        bool* outOnDisk, MC_CheckoutServed* outServed) {
+  // No reference is taken on the hot path: the global directory lives while the module
+  // lock is held, and after MC_Death there is none, so nothing is found.
+  return FindAndCheckoutIn([](MCp_ScLock const& lock) { return MCp_GlobalSortDirRaw(lock); }, key,
+                           flags, outStuff, outOnDisk, outServed);
 }

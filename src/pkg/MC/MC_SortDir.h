@@ -40,6 +40,17 @@ enum MC_CheckoutResult : int {
   MC_CheckoutResult_CREATED_NEW_PENDING = 2,
 };
 
+// How a find-and-checkout was served, for hosts that report what the cache saved them.
+enum MC_CheckoutServed : int {
+  MC_Served_None = 0,                  // nothing checked out
+  MC_Served_FromMemory = 1,            // an existing item, no read-back (also a pending one
+                                       // accepted without waiting for it)
+  MC_Served_ReadBackFromDisk = 2,      // an existing item whose payload was read back (by
+                                       // this thread, or by another whose read it waited for)
+  MC_Served_AfterWaitingForRender = 3, // another thread's pending render, waited for
+  MC_Served_NewPending = 4,            // a new pending item: the caller renders
+};
+
 class MC_API MC_SortDir : public U_MemTrackedObject,
                           public boost::enable_shared_from_this<MC_SortDir> {
 public:
@@ -58,8 +69,13 @@ public:
   void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&);
   // Finds an item answering `key`'s request and checks it out with `flags`; see the header
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
-  // candidate tried had a disk cache file.
-  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk);
+  // candidate tried had a disk cache file; *outServed (may be null) how it was served.
+  int FindAndCheckout(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                      MC_CheckoutServed* outServed = nullptr);
+  // The same in the global sort directory; FAILED when there is none (before MC_Birth,
+  // after MC_Death).
+  static int FindAndCheckoutInGlobal(MC_StuffPtr const& key, int flags, MC_StuffPtr* outStuff,
+                                     bool* outOnDisk, MC_CheckoutServed* outServed = nullptr);
   // A count of changes (index, purges, disk writes, reads, deletions), not a clock.
   uint64_t GetLastChangeTime() const { return change_count_.load(std::memory_order_acquire); }
   void NoteChange() { change_count_.fetch_add(1, std::memory_order_acq_rel); }
@@ -96,7 +112,11 @@ private:
   void InsertGuts(MC_StuffPtr const& stuff);
   bool EraseGuts(MC_Stuff const* stuff);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                 MCp_ScLock const& lock);
+                 bool* outReadBack, MCp_ScLock const& lock);
+  template <class DirOf>
+  static int FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
+                               MC_StuffPtr* outStuff, bool* outOnDisk,
+                               MC_CheckoutServed* outServed);
   int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                         MCp_ScLock const& lock);
 

@@ -20,6 +20,7 @@ MCp_Counters g_mcp_counters;
   X(disk_read_bytes)                                                                               \
   X(disk_read_micros)                                                                              \
   X(disk_read_failures)                                                                            \
+  X(disk_read_waits)                                                                               \
   X(scan_files_adopted)                                                                            \
   X(scan_files_deleted)                                                                            \
   X(files_evicted)                                                                                 \

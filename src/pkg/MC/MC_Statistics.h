@@ -25,6 +25,8 @@ struct MC_Statistics {
   uint64_t disk_read_bytes = 0;
   uint64_t disk_read_micros = 0;
   uint64_t disk_read_failures = 0;
+  // Check-outs that waited for another thread's read-back of the same item (and shared it).
+  uint64_t disk_read_waits = 0;
   // The folder scan: files entered, and files deleted because they could not be entered.
   uint64_t scan_files_adopted = 0;
   uint64_t scan_files_deleted = 0;

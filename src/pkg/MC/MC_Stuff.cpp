@@ -1,19 +1,46 @@
-// The item's state machine.
+// The item's state machine. Every field named here changes only under the module lock,
+// except the busy state (an atomic claim) and the pending flag (cleared once, under it).
 //
-//   pending ──SetStuffDataFromPendingRender(data)──▶ resolved with a payload
-//      └─────SetStuffDataFromPendingRender(null)──▶ resolved empty (leaves the cache)
-//   The transition happens once; the pending gate opens at it (or when the item dies).
+// Pending: an item made without a payload is pending until SetStuffDataFromPendingRender,
+// called once by the thread whose search created it (or by that thread's receipt, with
+// null, when it ends without a payload):
+//   pending ──(payload)──▶ resolved ── in memory, may be written to disk
+//   pending ──(null)─────▶ resolved empty: leaves the cache at once, or when retired as dead
+// The pending gate opens at the transition; waiters then see the payload or its absence.
 //
-//   free (count 0) ──Checkout(read-only)──▶ read-only (count n ≥ 1) ──Checkin──▶ ...
-//   free ──Checkout(writeable)──▶ writeable (count 1, out of the index) ──Checkin──▶ free
-//   read-only with n = 1 ──ConvertToWriteable──▶ writeable
+// Check-out (count and writeable flag):
+//   free (0) ──read-only check-out──▶ read-only (n ≥ 1) ──check-in──▶ n − 1
+//   free ──writeable check-out──▶ writeable (1, out of the index) ──check-in──▶ free, indexed
+//   read-only (1) ──ConvertToWriteable──▶ writeable
+// The check-out is decided first (MCp_DecideCheckout) and only then taken: a refused one
+// changes nothing, its GUID group included. A check-in always ends the check-out, whatever
+// a payload throws while the item goes back into the index.
 //
-//   in memory ──purge──▶ not in memory ──read back from the disk cache file──▶ in memory
-//   An item that is neither in memory nor on disk nor pending is dead: it leaves the cache.
+// Memory: in memory ──purge (free, busy claimed "purging")──▶ not in memory
+//         not in memory ──read back (checked out, busy "reading")──▶ in memory
+// A read back claims the busy state with its check-out under the lock, lets the lock go for
+// the payload's Read where the thread holds it once, and takes it back to end the claim;
+// threads that want the item meanwhile wait for that read and decide again with its result.
+//
+// Disk file: none ──writer (busy "writing", a temporary file renamed to the finished name)──▶
+// attached ──deleted──▶ none. A file is attached by the writer, or by the scan to the item
+// whose request is identical to the file's (else it becomes an on-disk item of its own); a
+// file attached to one item is never attached to another (MCp_ClaimAttachedFileGuts). The
+// file is deleted by a failed read, by the space control (items neither checked out nor
+// being read), by the purge of the folder, by a writeable check-in whose payload is in memory
+// (the holder may have changed it), and when the item leaves the cache: at once when nobody
+// holds it, else at its last check-in (retired while held: out of bag and index, its file
+// kept for its holders). Only the module's end (ClearBagAndSortDir) leaves files for the next
+// run.
+//
+// Busy: idle ──claim (ScBusyClaim)──▶ writing | purging | reading ──scope end──▶ idle.
+//
+// Dead: neither in memory nor on disk nor pending; a dead item leaves the cache.
 #include "MC_Stuff.h"
 
 #include <time.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,6 +51,7 @@
 
 #include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
+#include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
@@ -117,6 +145,8 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
 
 MC_Stuff::~MC_Stuff() {
   MCp_ScLock lock;
+  if (disk_file_)
+    MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
   MCp_AdjustStuffCount(-1, lock);
 }
 
@@ -218,10 +248,60 @@ void MC_Stuff::SetMediaMapGuid(voredod::Guid const& guid) {
 }
 
 bool MC_Stuff::IsDeadGuts() const {
+  MCp_AssertLockHeld();
   return (!data_ || !data_->IsInMemory()) && !disk_file_ && !IsPendingRender();
 }
 
 // ---- Check-out ------------------------------------------------------------------------
+
+MCp_CheckoutDecision MCp_DecideCheckout(int flags, MCp_CheckoutFacts const& f) {
+  using D = MCp_CheckoutDecision;
+  bool const readOnly = (flags & MC_CheckoutFlag_READ_ONLY) != 0;
+  bool const acceptOnDisk = (flags & MC_CheckoutFlag_ACCEPT_ON_DISK) != 0;
+  if (f.pending)
+    return (flags & (MC_CheckoutFlag_WAIT_IF_PENDING | MC_CheckoutFlag_ACCEPT_PENDING))
+               ? D::kAccept
+               : D::kRefuse;
+  if (!f.hasData)
+    return D::kRefuse;
+  if ((flags & MC_CheckoutFlag_MUST_BE_IN_MEMORY) && !f.inMemory)
+    return D::kRefuse;
+  // Only a read-only check-out brings a payload back, and one that takes a disk file
+  // instead does not; a read under way is waited for, so the file is read once.
+  if (readOnly && f.onDisk && !acceptOnDisk && (f.beingRead || !f.inMemory))
+    return f.beingRead ? D::kWaitForRead : D::kReadBackFirst;
+  if (f.inMemory || (flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY) || (acceptOnDisk && f.onDisk))
+    return D::kAccept;
+  return D::kRefuse;
+}
+
+namespace {
+
+// Threads waiting for another thread's read of an item wait here; every read's end wakes
+// them all (reads are slow and few next to the wakeups' cost). A leaf lock: nothing else
+// is taken while it is held.
+std::mutex S_read_mutex;
+std::condition_variable S_read_done;
+
+void NotifyReadDone() {
+  { std::lock_guard<std::mutex> const lock(S_read_mutex); }
+  S_read_done.notify_all();
+}
+
+} // namespace
+
+MC_Stuff::ScBusyClaim::ScBusyClaim(MC_Stuff& stuff, int32_t state) : stuff_(stuff) {
+  int32_t idle = kIdle;
+  claimed_ = stuff_.busy_.compare_exchange_strong(idle, state);
+}
+
+MC_Stuff::ScBusyClaim::~ScBusyClaim() {
+  if (!claimed_)
+    return;
+  bool const wasReading = stuff_.busy_.exchange(kIdle) == kReading;
+  if (wasReading)
+    NotifyReadDone();
+}
 
 int MC_Stuff::Checkout(int flags) {
   CodeProfiler profile(kCheckoutLog, 6);
@@ -229,7 +309,8 @@ int MC_Stuff::Checkout(int flags) {
   return CheckoutGuts(flags, lock);
 }
 
-int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
+MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
   if (IsCheckedOutWriteable())
     MCp_ThrowCheckoutMisuse(MC_LStr_AlreadyCheckedOutWriteable, MC_Err_CheckoutConflict);
   bool const readOnly = (flags & MC_CheckoutFlag_READ_ONLY) != 0;
@@ -237,50 +318,123 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock) {
   if (!readOnly && count != 0)
     MCp_ThrowCheckoutMisuse(MC_LStr_CannotCheckoutWriteable, MC_Err_CheckoutConflict);
 
-  bool const pending = IsPendingRender();
-  if (pending && !(flags & (MC_CheckoutFlag_WAIT_IF_PENDING | MC_CheckoutFlag_ACCEPT_PENDING)))
-    return 0;
-  if (!data_ && !pending)
-    return 0;
-  bool inMemory = data_ && data_->IsInMemory();
-  if ((flags & MC_CheckoutFlag_MUST_BE_IN_MEMORY) && !inMemory && !pending)
-    return 0;
-
-  checkout_count_.store(count + 1, std::memory_order_relaxed);
-  if (readOnly) {
-    if (!inMemory && !(flags & MC_CheckoutFlag_ACCEPT_ON_DISK) && disk_file_) {
-      if (!EnsureInMemory()) {
-        checkout_count_.store(count, std::memory_order_relaxed);
-        return 0;
-      }
-      inMemory = data_ && data_->IsInMemory();
+  MCp_CheckoutFacts const facts{IsPendingRender(), data_ != nullptr, data_ && data_->IsInMemory(),
+                                disk_file_ != nullptr, busy_.load() == kReading};
+  MCp_CheckoutDecision const decision = MCp_DecideCheckout(flags, facts);
+  if (decision == MCp_CheckoutDecision::kReadBackFirst) {
+    // The read is claimed with the check-out; only a busy state that is idle can be
+    // claimed, and under the lock nothing else holds it while the payload is not in memory.
+    int32_t idle = kIdle;
+    if (!busy_.compare_exchange_strong(idle, kReading))
+      return MCp_CheckoutDecision::kRefuse;
+    checkout_count_.store(count + 1, std::memory_order_relaxed);
+  } else if (decision == MCp_CheckoutDecision::kAccept) {
+    checkout_count_.store(count + 1, std::memory_order_relaxed);
+    // Decided first, taken out of the index after: a refused writeable check-out leaves
+    // its group as it was. The disk copy stays while the writeable holder has the item
+    // (it may be the only copy of the result); it goes at the check-in.
+    if (!readOnly) {
+      TempRemoveFromSortDir();
+      writeable_.store(true, std::memory_order_relaxed);
     }
-  } else {
-    TempRemoveFromSortDir();
   }
+  return decision;
+}
 
-  bool const accepted = inMemory || (flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY) || pending ||
-                        ((flags & MC_CheckoutFlag_ACCEPT_ON_DISK) && disk_file_);
-  if (!accepted) {
-    checkout_count_.store(count, std::memory_order_relaxed);
-    // A refused writeable check-out goes back into the index it left above, or no search
-    // would ever find the item again.
-    if (!readOnly)
-      if (auto const sortdir = sortdir_.lock())
-        sortdir->ReinsertGuts(MC_StuffPtr(this), lock);
-    return 0;
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo,
+                           bool* outReadBack) {
+  MCp_AssertLockHeld();
+  bool waited = false;
+  for (;;) {
+    switch (ClaimCheckoutGuts(flags, lock)) {
+    case MCp_CheckoutDecision::kAccept:
+      if (outReadBack)
+        *outReadBack = waited;
+      return 1;
+    case MCp_CheckoutDecision::kRefuse:
+      return 0;
+    case MCp_CheckoutDecision::kReadBackFirst:
+      if (ReadBackClaimedGuts(lock, heldIfLetGo)) {
+        if (outReadBack)
+          *outReadBack = true;
+        return 1;
+      }
+      EndCheckoutGuts(lock);
+      return 0;
+    case MCp_CheckoutDecision::kWaitForRead:
+      if (!WaitForReadGuts(lock, heldIfLetGo))
+        return 0;
+      waited = true;
+      break; // decide again with the read's result
+    }
   }
-  writeable_.store(!readOnly, std::memory_order_relaxed);
-  // A writeable holder may change the payload, which would leave the disk copy stale; and
-  // while the item is out of the index a new item for the same request could adopt the
-  // same file, which two items would then count and delete. The copy goes now, as it does
-  // when a read-only check-out is converted.
-  if (!readOnly)
+}
+
+bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+  MCp_AssertLockHeld();
+  // The claim taken under the lock ends here (under it again), however the read ends.
+  ScBusyClaim const claim(*this, ScBusyClaim::kAdopt);
+  if (!MCp_ScUnlock::CanLetGo(lock))
+    return ReadBack(); // a caller further up holds the lock: read under it
+  MC_StuffPtr const self(this);
+  if (heldIfLetGo)
+    *heldIfLetGo = self;
+  MCp_ScUnlock const unlock(lock);
+  return ReadBack();
+}
+
+bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+  MCp_AssertLockHeld();
+  // The reading thread needs the lock to finish: a thread that can't let go of it can't
+  // wait for the read either.
+  if (!MCp_ScUnlock::CanLetGo(lock))
+    return false;
+  MC_StuffPtr const self(this);
+  if (heldIfLetGo)
+    *heldIfLetGo = self;
+  MCp_ScUnlock const unlock(lock);
+  MCp_Add(MCp_Stats().disk_read_waits);
+  std::unique_lock<std::mutex> wait(S_read_mutex);
+  S_read_done.wait(wait, [this] { return busy_.load() != kReading; });
+  return true;
+}
+
+void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
+  MCp_AssertLockHeld();
+  writeable_.store(false, std::memory_order_relaxed);
+  uint32_t const count = GetCheckoutCount();
+  if (count != 0)
+    checkout_count_.store(count - 1, std::memory_order_relaxed);
+  if (count > 1 || !file_leaves_at_checkin_ || bag_raw_)
+    return;
+  file_leaves_at_checkin_ = false;
+  try {
     DeleteDiskCacheFile();
-  return 1;
+  } catch (...) {
+    // Only the payload's notification can throw, after the file is gone and forgotten.
+  }
 }
 
 // ---- Check-in -------------------------------------------------------------------------
+
+void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  boost::shared_ptr<MC_SortDir> const sortdir = sortdir_.lock();
+  if (!sortdir)
+    return;
+  sortdir_.reset();
+  try {
+    sortdir->AddStuff(MC_StuffPtr(this));
+  } catch (...) {
+    // A payload threw while the items this one supersedes were retired: the item goes
+    // back all the same, or no search would ever find it again.
+    if (!sortdir_.lock()) {
+      sortdir->ReinsertGuts(MC_StuffPtr(this), lock);
+      sortdir_ = sortdir;
+    }
+    throw;
+  }
+}
 
 void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   CodeProfiler profile(kCheckinLog, 6);
@@ -293,15 +447,25 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
     // so no search meets the item half checked in.
     MCp_ScLock lock;
     wasWriteable = IsCheckedOutWriteable();
-    if (wasWriteable) {
-      if (auto const sortdir = sortdir_.lock()) {
-        sortdir_.reset();
-        sortdir->AddStuff(MC_StuffPtr(this));
+    {
+      // Whatever a payload throws below, the check-out ends.
+      struct End {
+        MC_Stuff& stuff;
+        MCp_ScLock const& lock;
+        ~End() { stuff.EndCheckoutGuts(lock); }
+      } const end{*this, lock};
+      if (wasWriteable) {
+        ReturnToIndexGuts(lock);
+        // The holder may have changed the payload: a disk copy of it would be stale. A
+        // payload that is not in memory has nothing newer than its file, which stays.
+        if (data_ && data_->IsInMemory())
+          DeleteDiskCacheFile();
       }
     }
-    writeable_.store(false, std::memory_order_relaxed);
-    if (uint32_t const count = GetCheckoutCount())
-      checkout_count_.store(count - 1, std::memory_order_relaxed);
+    // An item whose entry was flushed while it was checked out (a background write holds
+    // one too) kept its memory: it is listed again, or the manager would not count it.
+    if (MCp_UseMediaMap() && GetMediaMapID() == 0)
+      MCp_ListInMediaMap(*this);
     if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
       // Out of the bag and back in at the most-recently-used end, in place: the media map
       // sees neither a removal nor an addition, only the touch.
@@ -343,7 +507,7 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    exec->Post([self] { WriteToDiskAsync(self); }, 0);
+    QueueDiskWrite(self, exec);
 }
 
 // ---- Writeable conversion and assertions ----------------------------------------------
@@ -356,8 +520,8 @@ void MC_Stuff::ConvertToWriteable() {
   ThrowIfCheckedOutWriteable();
   ThrowIfCheckedOutMoreThan(1);
   ThrowIfCheckedOutLessThan(1);
+  // The disk copy stays while the holder has the item writeable; it goes at the check-in.
   TempRemoveFromSortDir();
-  DeleteDiskCacheFile();
   writeable_.store(true, std::memory_order_relaxed);
 }
 
@@ -403,6 +567,8 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
       MCp_AddLocked(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
       NoteRenderTime(renderTime);
+      // Pending, the item entered the cache with nothing to list.
+      MCp_ListInMediaMap(*this);
       MaybeWriteToDisk(renderTime);
       find_key_.reset();
     } else {
@@ -448,12 +614,9 @@ void MC_Stuff::RemoveFromBagAndSortDir() {
     sortdir->RemoveStuff(self);
   if (auto const bag = bag_.lock())
     bag->RemoveStuff(self);
-  int32_t idle = kIdle;
-  if (busy_.compare_exchange_strong(idle, kPurging)) {
-    if (data_ && data_->PurgeIfPossible())
-      MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
-    busy_.store(kIdle);
-  }
+  ScBusyClaim const claim(*this, kPurging);
+  if (claim.Claimed() && data_ && data_->PurgeIfPossible())
+    MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
 }
 
 void MC_Stuff::TempRemoveFromSortDir() {
@@ -472,13 +635,9 @@ bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
   MC_StuffPtr const self(this);
 
   bool freed = false;
-  int32_t idle = kIdle;
-  if (data_ && data_->IsInMemory() && busy_.compare_exchange_strong(idle, kPurging)) {
-    struct BackToIdle {
-      std::atomic<int32_t>& busy;
-      ~BackToIdle() { busy.store(kIdle); }
-    } const backToIdle{busy_};
-    if (MC_StuffDataPtr const data = data_; data && data->PurgeIfPossible()) {
+  if (data_ && data_->IsInMemory()) {
+    ScBusyClaim const claim(*this, kPurging);
+    if (MC_StuffDataPtr const data = data_; claim.Claimed() && data && data->PurgeIfPossible()) {
       freed = true;
       MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
       if (auto const sortdir = MC_GlobalSortDir())
@@ -527,13 +686,9 @@ bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
 }
 
 bool MC_Stuff::PurgeIfPossiblePrivate() {
-  int32_t idle = kIdle;
-  if (!busy_.compare_exchange_strong(idle, kPurging))
+  ScBusyClaim const claim(*this, kPurging);
+  if (!claim.Claimed())
     return false;
-  struct BackToIdle {
-    std::atomic<int32_t>& busy;
-    ~BackToIdle() { busy.store(kIdle); }
-  } const backToIdle{busy_};
   MC_StuffDataPtr const data = GetDataPtr();
   return data && data->PurgeIfPossible();
 }

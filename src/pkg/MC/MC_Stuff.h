@@ -18,6 +18,12 @@
 //  - atomic: pending flag, busy state; the media map ID and GUID belong to the bridge.
 // Never call WaitForPendingCompletion (or anything that waits for a render) while holding
 // the module lock: the resolving thread needs it.
+//
+// Reads from disk run without the module lock: a check-out that must read its item back
+// claims the read under the lock (the item is checked out and its busy state is "reading",
+// so nothing purges, writes, evicts or deletes its file meanwhile), lets the lock go for
+// the payload's Read, and takes it back to finish. Threads that want the same item wait
+// for that read and share its result. The state machine is at the top of MC_Stuff.cpp.
 #pragma once
 
 #include <atomic>
@@ -37,9 +43,15 @@
 #include "MC_Export.h"
 #include "MC_StuffData.h"
 
+namespace voredod {
+class AsyncExecutor;
+}
+
 class MC_Bag;
 class MC_SortDir;
+class MC_Stuff;
 class MCp_ScLock;
+using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
 class MCp_TempRemoveFromBag;
 
 // Check-out flags.
@@ -60,6 +72,19 @@ enum : int {
   MC_CheckinFlag_PURGE_MEMORY = 0x04,      // then free the item's memory (unless REMOVE)
   MC_CheckinFlag_WRITE_TO_DISK_NOW = 0x08, // then write to disk on this thread (unless above)
 };
+
+// What a check-out does with an item in a given state: refuse it, take it, read its payload
+// back from disk first (then take it if the read succeeds), or wait for another thread's
+// read of it and decide again.
+enum class MCp_CheckoutDecision { kRefuse, kAccept, kReadBackFirst, kWaitForRead };
+struct MCp_CheckoutFacts {
+  bool pending;   // waiting for its render
+  bool hasData;   // has a payload
+  bool inMemory;  // the payload is in memory
+  bool onDisk;    // has a disk cache file
+  bool beingRead; // another thread is reading it back
+};
+MC_API MCp_CheckoutDecision MCp_DecideCheckout(int flags, MCp_CheckoutFacts const& facts);
 
 // A one-shot gate: closed until Open(), which releases every waiter. The gate object is
 // allocated on its own and goes when the last waiter lets go of it after opening.
@@ -124,8 +149,14 @@ public:
   // ---- Check-out discipline ----
   // 1 on success, 0 when refused; throws 0x3A03 on a conflict.
   int Checkout(int flags);
-  // Requires: the module lock.
-  int CheckoutGuts(int flags, MCp_ScLock const&);
+  // Requires: the module lock. When the item must be read back from disk (or another
+  // thread is reading it), the lock is let go for the read if this thread holds it only
+  // once; then *heldIfLetGo (when given) receives a reference to the item, so that a caller
+  // walking the index knows that it may have changed meanwhile. *outReadBack (may be null)
+  // tells whether the payload was read back from disk for this check-out (by this thread,
+  // or by another whose read it waited for).
+  int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr,
+                   bool* outReadBack = nullptr);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
@@ -166,6 +197,13 @@ public:
   void MaybeWriteToDisk(boost::posix_time::time_duration const& renderTime);
   bool WorthWritingToDiskCache(boost::posix_time::time_duration const& renderTime) const;
   static void WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const& stuff);
+  // Queues WriteToDiskAsync on `exec`. Until that job has run, or been dropped by a stopped
+  // executor, the item awaits its write.
+  static void QueueDiskWrite(boost::intrusive_ptr<MC_Stuff> const& stuff,
+                             boost::shared_ptr<voredod::AsyncExecutor> const& exec);
+  // A background write is queued or running and the disk executor still runs: the render
+  // is not safe on disk yet, and the media map bridge keeps the manager from flushing it.
+  bool AwaitsDiskWrite() const;
   // Writes the payload to its disk cache file now, on this thread; failures leave the item
   // without a file and nothing on disk.
   void PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag);
@@ -192,9 +230,26 @@ public:
   // Tests only: set the last-use time of an item that is in no bag.
   void SetLastUseTimeForTesting(boost::posix_time::ptime const& t);
 
-  // Busy state values.
-  enum : int32_t { kIdle = 0, kWritingToDisk = 1, kPurging = 2 };
+  // Busy state values: what claims the payload beyond a check-out.
+  enum : int32_t { kIdle = 0, kWritingToDisk = 1, kPurging = 2, kReading = 3 };
   std::atomic<int32_t>& BusyState() { return busy_; }
+
+  // Claims the busy state (idle to `state`) for its scope and puts it back to idle at its
+  // end, however the scope ends. Every claim of the busy state goes through it.
+  class ScBusyClaim {
+  public:
+    enum Adopt { kAdopt }; // the claim was taken already (under the module lock)
+    ScBusyClaim(MC_Stuff& stuff, int32_t state);
+    ScBusyClaim(MC_Stuff& stuff, Adopt) : stuff_(stuff), claimed_(true) {}
+    ~ScBusyClaim();
+    ScBusyClaim(ScBusyClaim const&) = delete;
+    ScBusyClaim& operator=(ScBusyClaim const&) = delete;
+    bool Claimed() const { return claimed_; }
+
+  private:
+    MC_Stuff& stuff_;
+    bool claimed_;
+  };
 
 private:
   friend class MC_Bag;
@@ -202,6 +257,23 @@ private:
   friend class MCp_GuidIndex;
   friend class MCp_SharedTier; // resolves a pending item with a fetched payload
 
+  // Decides a check-out and, when it is accepted or must read first, takes it (a read
+  // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
+  MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&);
+  // Reads the payload back for a claimed read (the lock let go where it can be) and ends the
+  // claim; true when the payload is in memory afterwards. Requires: the module lock.
+  bool ReadBackClaimedGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
+  // Waits, with the lock let go, until another thread's read of this item ends; false
+  // when the lock can't be let go. Requires: the module lock.
+  bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
+  // The read itself, with or without the lock; false when the payload is not in memory
+  // afterwards (a failed read deleted the file).
+  bool ReadBack();
+  // A writeable item back into the index it left at its check-out. Requires: the lock.
+  void ReturnToIndexGuts(MCp_ScLock const&);
+  // Ends one check-out (count and writeable flag); an item that left the cache while held
+  // takes its disk cache file along at its last check-in. Never throws.
+  void EndCheckoutGuts(MCp_ScLock const&) noexcept;
   void SetLastUseTimeNow();
   void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
                       bool isRender);
@@ -233,16 +305,17 @@ private:
 
   // Colder fields. Guarded by the module lock.
   uint64_t disk_file_size_ = 0; // size of disk_file_ when the item got it
+  // The item left the cache while checked out: its file goes at the last check-in.
+  bool file_leaves_at_checkin_ = false;
   boost::weak_ptr<MC_Bag> bag_;
   boost::weak_ptr<MC_SortDir> sortdir_;
   // The bridge's own fields.
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
+  std::atomic<int32_t> disk_writes_queued_{0};
   // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };
-
-using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
 
 // Items count their references without a virtual call: MC_Stuff overrides neither
 // operation, so calling the base's own is the same thing, only cheaper on the hot path.

@@ -1,0 +1,167 @@
+// Reading a payload back from disk happens without the module lock: other threads' hits go
+// on meanwhile, threads that want the item being read wait for that one read and share its
+// result, and a read that fails lets them go on as after any failed read.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "DiskFixture.h"
+#include "PlantedFiles.h"
+
+namespace {
+
+using mc_test::BytesKey;
+using mc_test::BytesOf;
+using mc_test::BytesPayload;
+
+constexpr auto kBound = std::chrono::seconds(60); // a fault fails the test instead of hanging it
+
+// A Bytes payload whose Read waits at a gate the test opens, and then fails if told to.
+class GatedRead : public BytesPayload {
+public:
+  using BytesPayload::BytesPayload;
+  void Read(voredod::IByteStream& in) override {
+    if (!entered_once.exchange(true))
+      entered.set_value();
+    if (opened.wait_for(kBound) != std::future_status::ready)
+      throw int32_t(-1);
+    if (fail) {
+      ++reads;
+      throw int32_t(kErrShort);
+    }
+    BytesPayload::Read(in);
+  }
+  void Open() { gate.set_value(); }
+
+  std::atomic<bool> entered_once{false};
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> fail{false};
+};
+
+class ReadBack : public mc_test::DiskTest {
+protected:
+  static constexpr uint32_t kSize = 300000;
+
+  void SetUp() override {
+    DiskTest::SetUp();
+    DrainDiskJobs(); // the start-up scan
+    guid_ = voredod::Guid::CreateUnique();
+  }
+  // An item whose only copy is its disk file, read back through `payload`.
+  MC_StuffPtr OnDiskOnly(boost::intrusive_ptr<GatedRead> const& payload) {
+    MC_StuffPtr const stuff(new MC_Stuff(payload));
+    stuff->SetGuid(guid_);
+    stuff->AddToBagAndSortDir(Bag(), Zero());
+    WriteNow(stuff);
+    EXPECT_TRUE(stuff->IsOnDisk());
+    EXPECT_TRUE(stuff->FreeUpAsMuchAsPossible(true));
+    return stuff;
+  }
+  // A search for the gated item's request on another thread; its result and whether the
+  // payload it got holds the expected bytes.
+  std::future<std::pair<int, bool>> SearchOnAnotherThread(int flags, uint32_t id = 1) {
+    return std::async(std::launch::async, [this, flags, id] {
+      MC_ScCheckout receipt;
+      int const result = receipt.FindAndCheckout(BytesKey(guid_, id, kSize), flags);
+      bool const bytes = receipt.DidCheckout() && BytesOf(receipt.GetStuff()) &&
+                         BytesOf(receipt.GetStuff())->HoldsExpectedBytes();
+      return std::make_pair(result, bytes);
+    });
+  }
+  static void WaitForEntry(GatedRead& payload) {
+    ASSERT_EQ(payload.entered.get_future().wait_for(kBound), std::future_status::ready)
+        << "the read never started";
+  }
+  // Waits until `n` check-outs wait for another thread's read.
+  static bool WaitersReach(uint64_t n) {
+    auto const deadline = std::chrono::steady_clock::now() + kBound;
+    while (MC_GetStatistics().disk_read_waits < n) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  voredod::Guid guid_;
+};
+
+// While one thread reads an item back, another completes a hit on another item: the read
+// does not hold the module lock.
+TEST_F(ReadBack, AHitOnAnotherItemCompletesWhileAnItemIsReadBack) {
+  boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+  MC_StuffPtr const read = OnDiskOnly(gated);
+  MC_StuffPtr const other = AddBytes(2, 1000);
+  auto const reader = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+  WaitForEntry(*gated);
+
+  auto hit = std::async(std::launch::async, [&other] {
+    MC_ScCheckout receipt(other, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_MUST_BE_IN_MEMORY);
+    return receipt.DidCheckout();
+  });
+  bool const hitDuringRead = hit.wait_for(kBound) == std::future_status::ready;
+  gated->Open();
+  EXPECT_TRUE(hitDuringRead) << "the hit waited for the read";
+  EXPECT_TRUE(hit.get());
+  EXPECT_EQ(reader.wait_for(kBound), std::future_status::ready);
+}
+
+// Threads that want the item being read wait for that read and get its payload: the file
+// is read once. The second thread comes by a search or through its receipt.
+TEST_F(ReadBack, ThreadsWantingAnItemBeingReadShareTheOneRead) {
+  boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+  MC_StuffPtr const stuff = OnDiskOnly(gated);
+  uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+  auto first = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+  WaitForEntry(*gated);
+  auto second = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING);
+  auto third = std::async(std::launch::async, [&stuff] {
+    MC_ScCheckout receipt(stuff, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK);
+    receipt.EnsureInMemory();
+    return receipt.DidCheckout() && BytesOf(stuff.get())->HoldsExpectedBytes();
+  });
+  ASSERT_TRUE(WaitersReach(waitsBefore + 2));
+  gated->Open();
+  for (auto* search : {&first, &second}) {
+    ASSERT_EQ(search->wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(search->get(), std::make_pair(int(MC_CheckoutResult_FOUND_EXACT), true));
+  }
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(gated->reads.load(), 1);
+  EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+  EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
+}
+
+// A read that fails while others wait for it deletes the file; the waiters then go on as
+// after any failed read: the item is no longer on disk, and a search that may create does.
+TEST_F(ReadBack, AFailedReadLetsItsWaitersGoOn) {
+  boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+  MC_StuffPtr const stuff = OnDiskOnly(gated);
+  voredod::File const file = stuff->GetDiskCacheFile();
+  gated->fail = true;
+  uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+  auto first = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+  WaitForEntry(*gated);
+  auto second = std::async(std::launch::async, [this] {
+    MC_ScCheckout receipt;
+    int const result = receipt.FindAndCheckout(
+        BytesKey(guid_, 1, kSize), MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING);
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(1, kSize), Zero());
+    return result;
+  });
+  ASSERT_TRUE(WaitersReach(waitsBefore + 1));
+  gated->Open();
+  EXPECT_EQ(first.get().first, MC_CheckoutResult_FAILED);
+  EXPECT_EQ(second.get(), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(gated->reads.load(), 1);
+  EXPECT_FALSE(file.Exists());
+  EXPECT_FALSE(stuff->IsOnDisk());
+  EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+  EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
+  ExpectDiskSizeIsTheReferencedFiles();
+}
+
+} // namespace

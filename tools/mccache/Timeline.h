@@ -1,0 +1,39 @@
+// The picture of a simulate run that a host's timeline would show: one column per frame,
+// rows of time slices, each cell coloured by how its requests were served; beside it the
+// cache's memory and disk sizes and the hit rate over time. Plain SVG, no script.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mccache {
+
+enum class Served : uint8_t { kRendered, kWaited, kReadBack, kMemory };
+
+struct TimelineEvent {
+  uint64_t micros; // since the run started
+  uint32_t frame;
+  Served served;
+};
+
+struct TimelineSample {
+  uint64_t micros;
+  uint64_t memory_bytes, disk_bytes;
+  uint64_t done, hits; // requests answered so far, and of them hits
+  bool writes_paused;  // background writes held back while frames are read back
+};
+
+struct TimelineRun {
+  std::string title;
+  unsigned frames = 0;
+  uint64_t micros = 0;           // the run's length
+  uint64_t final_disk_bytes = 0; // after the writes still queued at the end have run
+  std::vector<TimelineEvent> events;
+  std::vector<TimelineSample> samples;
+};
+
+// The SVG document of a run.
+std::string TimelineSvg(TimelineRun const& run);
+
+} // namespace mccache
