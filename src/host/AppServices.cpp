@@ -303,6 +303,13 @@ int32_t PREF_GetTextPrefFpLong(PREF_Handle h, char const* section, char const* k
   return 0;
 }
 
+int32_t PREF_GetTextPref(PREF_Handle h, char const* section, char const* key,
+                         std::string const& defaultValue, std::string* out) {
+  auto const text = h->Find(section, key);
+  *out = text ? Trimmed(*text) : defaultValue;
+  return 0;
+}
+
 void PREF_SetTextPref(PREF_Handle h, char const* section, char const* key,
                       std::string const& value) {
   std::lock_guard<std::mutex> lock(h->mutex);

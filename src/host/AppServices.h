@@ -99,6 +99,9 @@ MCHOST_API int32_t PREF_GetTextPrefLong(PREF_Handle, char const* section, char c
                                         long defaultValue, long* out);
 MCHOST_API int32_t PREF_GetTextPrefFpLong(PREF_Handle, char const* section, char const* key,
                                           double defaultValue, double* out);
+// A text value, trimmed of surrounding blanks; the default when the key is absent.
+MCHOST_API int32_t PREF_GetTextPref(PREF_Handle, char const* section, char const* key,
+                                    std::string const& defaultValue, std::string* out);
 MCHOST_API void PREF_SetTextPref(PREF_Handle, char const* section, char const* key,
                                  std::string const& value);
 MCHOST_API void PREF_ClearAll(PREF_Handle);

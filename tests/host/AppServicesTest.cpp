@@ -304,6 +304,13 @@ TEST_F(AppServices, PreferencesGiveTheDefaultWhenAbsentAndParseStoredText) {
   PREF_SetTextPref(h, kSection, "Whole", "3");
   ASSERT_EQ(PREF_GetTextPrefFpLong(h, kSection, "Whole", 1.0, &d), 0);
   EXPECT_EQ(d, 3.0);
+
+  std::string text;
+  ASSERT_EQ(PREF_GetTextPref(h, kSection, "Shared Cache Server", "", &text), 0);
+  EXPECT_EQ(text, "");
+  PREF_SetTextPref(h, kSection, "Shared Cache Server", "  unix:///run/r.sock ");
+  ASSERT_EQ(PREF_GetTextPref(h, kSection, "Shared Cache Server", "", &text), 0);
+  EXPECT_EQ(text, "unix:///run/r.sock");
 }
 
 TEST_F(AppServices, PreferenceThatDoesNotParseReturnsACodeAndLeavesTheOutput) {

@@ -197,6 +197,15 @@ expect 2 simulate --frames
 expect 2 simulate --frames many
 expect 2 info --all-versions
 expect 2 info --json=yes
+# The shared tier's address and the played machine's name: refused when malformed, empty
+# or too long for a folder name, and where the command does not take them.
+long_name=$(printf 'n%.0s' {1..65})
+for bad in "simulate --shared" "simulate --shared=" "simulate --shared=http://host" \
+  "info --shared=redis://host:99999" "scan --shared=unix:///tmp/s" "simulate --machine=" \
+  "simulate --machine=$long_name" "info --machine=node"; do
+  # shellcheck disable=SC2086 # command, option and value
+  expect 2 $bad --root "$root"
+done
 expect 1 info --root "$root/missing/deeper" --prefs /nonexistent.ini
 printf 'x' >"$root/plain-file"
 expect 1 info --root "$root/plain-file"

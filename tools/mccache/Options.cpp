@@ -7,6 +7,10 @@
 #include <map>
 #include <optional>
 
+#include <Strings.h>
+
+#include <MC_SharedTier.h>
+
 namespace mccache {
 
 namespace {
@@ -25,6 +29,22 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text, unsig
     throw UsageError(option + " takes a whole number from " + std::to_string(min) + " to " +
                      std::to_string(max) + ", not '" + text + "'");
   return static_cast<unsigned>(v);
+}
+
+std::string SharedUrl(std::string const& text) {
+  MCp_SharedServerAddress address;
+  if (text.empty() || !MCp_SharedServerAddress::Parse(text, &address))
+    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
+                     "unix:///path/to/socket");
+  return text;
+}
+
+// The machine folder's name is made from it, and the host keeps at most 64 characters.
+std::string MachineName(std::string const& text) {
+  size_t const units = voredod::UTF8to16(text).size();
+  if (units < 1 || units > 64)
+    throw UsageError("--machine takes a name of 1 to 64 characters, not '" + text + "'");
+  return text;
 }
 
 std::string DefaultRoot() {
@@ -77,11 +97,18 @@ std::string UsageText(std::string const& command) {
        "  --seed N              seed of the playback pattern (default 1)\n"
        "  --timeline FILE.svg   draw how each frame was served over the run\n"
        "  --report-json FILE    also write the report as JSON to FILE\n"
-       "  --no-progress         no live progress line\n"},
+       "  --no-progress         no live progress line\n"
+       "  --shared URL          share results through a Redis server: "
+       "redis://[:pw@]host[:port][/db]\n"
+       "                        or unix:///path/to/socket\n"
+       "  --machine NAME        play another machine (1-64 characters): its own folder under\n"
+       "                        the same root\n"},
       {"info", "usage: mccache info [options]\n"
                "Shows this machine's disk cache folder for this version, what is in it (files\n"
                "of other application versions counted apart), the size across versions, the\n"
-               "limit, the volume's free space and reserve. Deletes nothing.\n"},
+               "limit, the volume's free space and reserve. Deletes nothing.\n"
+               "  --shared URL          also the shared tier's server: its used memory, limit and\n"
+               "                        eviction policy, with a warning when it would not evict\n"},
       {"scan", "usage: mccache scan [options]\n"
                "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
                "it would delete (other application versions, damaged names). Deletes nothing.\n"},
@@ -192,6 +219,10 @@ Options ParseOptions(int argc, char** argv) {
       o.report_json = value();
     else if (simulate && a == "--no-progress")
       o.progress = false;
+    else if ((simulate || o.command == "info") && a == "--shared")
+      o.shared = SharedUrl(value());
+    else if (simulate && a == "--machine")
+      o.machine = MachineName(value());
     else
       throw UsageError("unknown option '" + a + "' for " + o.command);
     if (inlineValue && !takesValue)

@@ -27,6 +27,8 @@ struct Options {
   bool help = false;
   bool version = false;      // --version: print the tool's version
   bool all_versions = false; // purge
+  std::string shared;        // simulate, info: the shared tier's server ("": off)
+  std::string machine;       // simulate: play a machine of this name ("": this computer's)
   // simulate
   unsigned frames = 240;
   unsigned frame_kb = 512;

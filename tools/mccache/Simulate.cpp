@@ -257,6 +257,8 @@ int Simulate(Options const& o) {
   uint64_t const renders = shared.renders.load();
   uint64_t const hitsMemory = shared.hits_memory.load(), hitsDisk = shared.hits_read_back.load();
   uint64_t const hits = hitsMemory + hitsDisk;
+  // A frame fetched from the shared tier is received as a read-back; the tier counts its own.
+  uint64_t const hitsShared = std::min<uint64_t>(s.shared_hits, hitsDisk);
   double const avgRenderMicros = renders ? double(shared.render_micros) / double(renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
@@ -280,7 +282,9 @@ int Simulate(Options const& o) {
     r.Add("interrupted", "interrupted (Ctrl-C)", true);
   r.Add("requests", "requests answered", done);
   r.Add("hits_in_memory", "hits in memory", hitsMemory);
-  r.Add("hits_from_disk", "hits read back from disk", hitsDisk);
+  r.Add("hits_from_disk", "hits read back from disk", hitsDisk - hitsShared);
+  if (!o.shared.empty())
+    r.Add("hits_from_shared", "hits from the shared tier", hitsShared);
   r.Add("hit_rate_percent", "hit rate", share(hits), "%");
   r.Add("renders", "renders", renders);
   r.Add("waits", "waits on another thread's render", shared.waits.load());
@@ -301,11 +305,26 @@ int Simulate(Options const& o) {
   r.Add("memory_purges", "memory purges", s.memory_purges);
   r.AddBytes("disk_cache_bytes", "disk cache size", bag->GetCurrentDiskCacheSize());
   r.Add("writes_held_back", "writes held back by the reserve", heldBack);
+  if (!o.shared.empty()) {
+    r.Add("shared_hits", "served by the shared tier", s.shared_hits);
+    r.Add("shared_misses", "shared tier misses", s.shared_misses);
+    r.Add("shared_rejected", "shared values refused", s.shared_rejected);
+    r.Add("shared_errors", "shared tier errors", s.shared_errors);
+    r.AddBytes("shared_fetched_bytes", "fetched from the shared tier",
+               static_cast<int64_t>(s.shared_fetched_bytes));
+    r.Add("shared_published", "files published", s.shared_published);
+    r.AddBytes("shared_published_bytes", "published to the shared tier",
+               static_cast<int64_t>(s.shared_published_bytes));
+    r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
+  }
   r.AddNote("hits read back from disk: frames whose memory had been given back (or that an "
             "earlier run wrote) and that were read from their file instead of rendered.");
   r.AddNote("renders avoided: requests answered without rendering, as a share of all requests.");
   r.AddNote("render time saved: the render time of every frame found; for frames adopted from "
             "an earlier run's files it is estimated from this run's average render time.");
+  if (!o.shared.empty())
+    r.AddNote("hits from the shared tier: frames another machine rendered, fetched from the "
+              "shared server instead of rendered; the timeline draws them as read-backs.");
   if (startup.scan_files_deleted)
     r.AddNote("files deleted at start-up: files of other application versions or with damaged "
               "names, which this version cannot use.");

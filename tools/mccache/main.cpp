@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -10,11 +11,13 @@
 #include <AppServices.h>
 #include <Diagnostics.h>
 #include <Files.h>
+#include <HostTestControls.h>
 #include <Strings.h>
 #include <Time.h>
 
 #include <MC.h>
 #include <MC_DiskCachePrivate.h>
+#include <MC_SharedTier.h>
 
 #include "Folder.h"
 #include "FramePayload.h"
@@ -56,6 +59,39 @@ void AddContents(Report& r, FolderContents const& c) {
   r.Add("unfinished_files", "unfinished writes (.tmp)", c.unfinished.files);
 }
 
+// The shared tier's server, for info --shared: what it holds and whether it evicts.
+void AddSharedServerInfo(Options const& o, Report& r) {
+  if (o.shared.empty())
+    return;
+  std::string const report = MCp_SharedTierServerReport(o.shared);
+  MCp_SharedServerAddress address;
+  MCp_SharedServerAddress::Parse(o.shared, &address);
+  r.Add("shared_server", "shared server", address.Redacted());
+  if (report.empty())
+    r.Add("shared_server_state", "shared server state", std::string("unreachable"));
+  // One row per "label: value" line of the server's report (warnings included).
+  size_t line = 0;
+  for (size_t from = 0, end; (end = report.find('\n', from)) != std::string::npos; from = end + 1) {
+    std::string const text = report.substr(from, end - from);
+    size_t const colon = text.find(": ");
+    if (colon == std::string::npos || line++ == 0)
+      continue; // the first line names the server, already shown
+    std::string key = "shared_" + text.substr(0, colon);
+    for (char& c : key)
+      c = c == ' ' ? '_' : c;
+    if (key == "shared_warning")
+      key += "_" + std::to_string(line);
+    std::string const value = text.substr(colon + 2);
+    // Byte counts read in the units the rest of the report uses.
+    char* rest = nullptr;
+    long long const bytes = std::strtoll(value.c_str(), &rest, 10);
+    if (rest != value.c_str() && std::string(rest) == " bytes")
+      r.AddBytes(key + "_bytes", text.substr(0, colon), static_cast<int64_t>(bytes));
+    else
+      r.Add(key, text.substr(0, colon), value);
+  }
+}
+
 int Info(Options const& o) {
   StartModule(o, ModuleUse::kLook);
   auto const bag = MC_GlobalBag();
@@ -80,6 +116,7 @@ int Info(Options const& o) {
   r.AddBytes("volume_reserve_bytes", "volume reserve", reserve);
   r.AddBytes("room_bytes", "room for new files", std::max<int64_t>(room, 0));
   r.Add("limited_by_drive", "held back by the drive", volumeFree - reserve < limit - size);
+  AddSharedServerInfo(o, r);
   r.AddNote("size (this version): the files a host of this version adopts at start-up.");
   if (c.otherAppVersions.files)
     r.AddNote("files of other application versions: kept here; a host (or a simulate) of this "
@@ -213,6 +250,11 @@ void StartModule(Options const& o, ModuleUse use) {
   }
   if (!o.prefs.empty() && PREF_LoadIniFile(PREF_GetPrefHandle(0), o.prefs) != 0)
     throw Failure("cannot read the settings file " + o.prefs);
+  if (!o.machine.empty()) // the machine folder's name comes from the computer's name
+    host_test::SetComputerName(voredod::UTF8to16(o.machine));
+  if (!o.shared.empty())
+    PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls", kMCp_SharedServerPref,
+                     o.shared);
   mc_example::FramePayload::Register();
   MC_Birth(/*headless=*/true);
   // Looking at a folder must not change it: without the background executor the module's

@@ -10,6 +10,7 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 
 using voredod::Dir;
@@ -152,6 +153,8 @@ void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
   if (!IsUsableFactor(excludeAbove))
     throw kPREF_ErrBadValue;
   MCp_SetExcludeSpeedAbove(excludeAbove);
+  if (int32_t const err = MCp_ReadSharedTierPreference(prefs))
+    throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
 }

@@ -17,6 +17,7 @@
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
 #include "MC_Stuff.h"
@@ -277,6 +278,7 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     subfolder.Sync();
     writing = false;
     uint64_t const size = temporary->Size();
+    MCp_SharedTierPublishLater(*temporary);
     MCp_Add(MCp_Stats().disk_writes);
     MCp_Add(MCp_Stats().disk_write_bytes, size);
     MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));

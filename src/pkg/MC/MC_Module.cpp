@@ -10,6 +10,7 @@
 #include "MC_Bag.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 #include "MC_StuffData.h"
 
@@ -107,6 +108,7 @@ void MC_Death() {
   }
   MCp_ReleaseMediaMap();
   MC_StuffData::Death();
+  MCp_ShutdownSharedTier();
 }
 
 // The globals change under the module lock (MC_Birth, MC_Death) and are read under it.

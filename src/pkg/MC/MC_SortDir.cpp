@@ -5,6 +5,7 @@
 #include "MC_Bag.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
 
 using voredod::CodeProfiler;
@@ -201,11 +202,16 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
       if (result == MC_CheckoutResult_FAILED)
         MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
     }
+    // A miss that another machine has rendered is served from the shared tier.
+    bool const fetched =
+        result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff);
+    if (fetched)
+      result = MC_CheckoutResult_FOUND_EXACT;
     if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
       served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
-    served = readBack ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
+    served = readBack || fetched ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
     MC_Stuff* const found = outStuff->get();
     if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
       return result;

@@ -25,7 +25,15 @@ MCp_Counters g_mcp_counters;
   X(scan_files_deleted)                                                                            \
   X(files_evicted)                                                                                 \
   X(memory_purges)                                                                                 \
-  X(render_time_saved_micros)
+  X(render_time_saved_micros)                                                                      \
+  X(shared_hits)                                                                                   \
+  X(shared_misses)                                                                                 \
+  X(shared_rejected)                                                                               \
+  X(shared_errors)                                                                                 \
+  X(shared_fetched_bytes)                                                                          \
+  X(shared_published)                                                                              \
+  X(shared_published_bytes)                                                                        \
+  X(shared_micros)
 
 MC_Statistics MC_GetStatistics() {
   MCp_Counters const& c = MCp_Stats();

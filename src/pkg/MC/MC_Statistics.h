@@ -36,6 +36,17 @@ struct MC_Statistics {
   uint64_t memory_purges = 0;
   // The render time of every item found (the time it took to render when it was made).
   uint64_t render_time_saved_micros = 0;
+  // The shared tier: requests it served, requests it did not have, values refused (damaged,
+  // or larger than the disk cache), failures of the server or the way to it, content bytes
+  // fetched, files published and their bytes, and the time spent asking it.
+  uint64_t shared_hits = 0;
+  uint64_t shared_misses = 0;
+  uint64_t shared_rejected = 0;
+  uint64_t shared_errors = 0;
+  uint64_t shared_fetched_bytes = 0;
+  uint64_t shared_published = 0;
+  uint64_t shared_published_bytes = 0;
+  uint64_t shared_micros = 0;
 };
 
 // A snapshot of the counters since the process started (or the last reset).

@@ -255,6 +255,7 @@ private:
   friend class MC_Bag;
   friend class MC_SortDir;
   friend class MCp_GuidIndex;
+  friend class MCp_SharedTier; // resolves a pending item with a fetched payload
 
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.

@@ -1,0 +1,586 @@
+// The shared tier: a second machine served from the first's results through a private
+// redis-server, values that must not be trusted, a server that is down, dies, or stops
+// answering, and a password that stays out of every log and trace line.
+//
+// "Two machines" are two module lives in this process with different computer names (the
+// host's test control), sharing one root folder and one server, as two render nodes on one
+// network root would.
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <AppServices.h>
+#include <Diagnostics.h>
+#include <MC_DiskCacheFormat.h>
+#include <MC_ScCheckout.h>
+#include <MC_SharedTier.h>
+#include <MC_Statistics.h>
+
+#include "DiskFixture.h"
+#include "PlantedFiles.h"
+#include "RedisServer.h"
+#include "ThrownCode.h"
+
+#if MC_TEST_SHARED_TIER
+#include <hiredis.h>
+#endif
+
+namespace {
+
+using mc_test::BytesKey;
+using mc_test::BytesOf;
+using mc_test::BytesPayload;
+using mc_test::RedisServer;
+using voredod::Guid;
+
+constexpr int kAskFlags =
+    MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING | MC_CheckoutFlag_WAIT_IF_PENDING;
+constexpr char kSection[] = "Additional Disk Cache Controls";
+
+// ---- Addresses and preferences: no server needed ------------------------------------------
+
+TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
+  struct Case {
+    char const* url;
+    bool ok;
+    char const* shown; // the redacted form
+  } const cases[] = {
+      {"", true, "(off)"},
+      {"redis://cachebox", true, "redis://cachebox:6379/0"},
+      {"redis://10.0.0.7:6380/2", true, "redis://10.0.0.7:6380/2"},
+      {"redis://:pa:ss@w0rd@farm-redis.local:7000", true, "redis://:***@farm-redis.local:7000/0"},
+      {"unix:///run/redis/redis.sock", true, "unix:///run/redis/redis.sock"},
+      {"http://cachebox", false, ""},
+      {"redis://", false, ""},
+      {"redis://host:0", false, ""},
+      {"redis://host:70000", false, ""},
+      {"redis://host:12ab", false, ""},
+      {"redis://host/x", false, ""},
+      {"redis://user@host", false, ""}, // a password starts with ":"
+      {"redis://host name", false, ""},
+      {"unix://relative.sock", false, ""},
+      {"unix://", false, ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.url);
+    MCp_SharedServerAddress a;
+    ASSERT_EQ(MCp_SharedServerAddress::Parse(c.url, &a), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(a.Redacted(), c.shown);
+    }
+  }
+  MCp_SharedServerAddress a;
+  ASSERT_TRUE(MCp_SharedServerAddress::Parse("redis://:pa:ss@w0rd@farm-redis.local:7000", &a));
+  EXPECT_EQ(a.password, "pa:ss@w0rd");
+  EXPECT_EQ(a.host, "farm-redis.local");
+}
+
+class SharedTierPreferenceTest : public mc_test::DiskTest {};
+
+TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
+  struct Case {
+    char const* server;
+    char const* timeout; // nullptr: not set
+  } const cases[] = {
+      {"ftp://cachebox", nullptr},
+      {"redis://cachebox", "fast"},
+      {"redis://cachebox", "0"},
+      {"redis://cachebox", "10001"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
+    PREF_ClearAll(PREF_GetPrefHandle(0));
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
+    if (c.timeout)
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+    EXPECT_EQ(mc_test::ThrownCode(
+                  [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
+              kPREF_ErrBadValue);
+    EXPECT_FALSE(MCp_SharedTierIsOn());
+  }
+}
+
+#if MC_TEST_SHARED_TIER
+
+std::vector<char> ReadAll(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t CountLogsWith(std::string const& text) {
+  size_t n = 0;
+  for (auto const& line : host_test::Logs())
+    n += line.message.find(text) != std::string::npos;
+  return n;
+}
+
+// The envelope is built with the tier.
+TEST(SharedTierEnvelope, HeaderAndContentChecks) {
+  std::vector<unsigned char> content(5000);
+  for (size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<unsigned char>(i * 7);
+  unsigned char header[kMCp_EnvelopeHeaderSize];
+  MCp_EncodeEnvelopeHeader(header, content.data(), content.size());
+  uint64_t const whole = kMCp_EnvelopeHeaderSize + content.size();
+
+  struct Case {
+    char const* name;
+    size_t flipHeaderByte; // 99: none
+    uint64_t valueLength;
+    uint64_t largest;
+    MCp_EnvelopeCheck expected;
+  } const cases[] = {
+      {"intact", 99, whole, 5000, MCp_EnvelopeCheck::kOk},
+      {"bad magic", 3, whole, 5000, MCp_EnvelopeCheck::kDamaged},
+      {"length field changed", 9, whole, 5000, MCp_EnvelopeCheck::kDamaged},
+      {"value truncated", 99, whole - 1, 5000, MCp_EnvelopeCheck::kDamaged},
+      {"shorter than a header", 99, 10, 5000, MCp_EnvelopeCheck::kDamaged},
+      {"larger than allowed", 99, whole, 4999, MCp_EnvelopeCheck::kTooLarge},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsigned char h[kMCp_EnvelopeHeaderSize];
+    std::memcpy(h, header, sizeof h);
+    if (c.flipHeaderByte < sizeof h)
+      h[c.flipHeaderByte] ^= 0x40;
+    uint64_t length = 0;
+    EXPECT_EQ(MCp_CheckEnvelopeHeader(h, c.valueLength, c.largest, &length), c.expected);
+    if (c.expected == MCp_EnvelopeCheck::kOk) {
+      EXPECT_EQ(length, content.size());
+    }
+  }
+  EXPECT_TRUE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
+  content[4321] ^= 1;
+  EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
+}
+
+// ---- With a private server --------------------------------------------------------------
+
+// Direct access to the server, beside the cache: planting values and counting commands.
+class Direct {
+public:
+  explicit Direct(std::string const& socket) : c_(redisConnectUnix(socket.c_str())) {}
+  ~Direct() { redisFree(c_); }
+  void Set(std::string const& key, std::vector<unsigned char> const& value) {
+    Free(redisCommand(c_, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
+  }
+  void Command(std::string const& command) { Free(redisCommand(c_, command.c_str())); }
+  // How many GETs the server has answered.
+  int GetCalls() {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
+    std::string const info = r && r->type == REDIS_REPLY_STRING ? r->str : "";
+    Free(r);
+    size_t const at = info.find("cmdstat_get:calls=");
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 18);
+  }
+
+private:
+  static void Free(void* r) {
+    if (r)
+      freeReplyObject(r);
+  }
+  redisContext* c_;
+};
+
+class SharedTierTest : public mc_test::DiskTest {
+protected:
+  void SetUp() override {
+    if (RedisServer::Binary().empty())
+      GTEST_SKIP() << "redis-server is not installed";
+    DiskTest::SetUp();
+    host_test::SetMilliseconds(1000000);
+    MC_ResetStatistics();
+  }
+  // Tests of a working server allow a long timeout, so that a machine loaded by other
+  // work never turns a slow answer into an outage; the fault tests use the default.
+  static constexpr int kPatientMs = 2000;
+  void UseServer(std::string const& url, unsigned limitMB = kLimitMB, int timeoutMs = kPatientMs) {
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+                     std::to_string(timeoutMs));
+    Bag()->SetDiskCacheInfo(voredod::Dir(Root()), limitMB, kAppVersion);
+  }
+  // The next module life, as another machine on the same root and the same server.
+  void BecomeMachine(std::u16string const& name, std::string const& url) {
+    StopModule();
+    host_test::SetComputerName(name);
+    MCp_ResetScanStateForTesting();
+    StartModule();
+    UseServer(url);
+  }
+  // A render thread's request: a lookup that renders on a miss. The lookup's result.
+  static int Ask(Guid const& guid, uint32_t id, uint32_t size) {
+    MC_ScCheckout receipt;
+    int const result = receipt.FindAndCheckout(BytesKey(guid, id, size), kAskFlags);
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, size), Zero());
+    else if (result == MC_CheckoutResult_FOUND_EXACT) {
+      EXPECT_TRUE(BytesOf(receipt.GetStuff())->HoldsExpectedBytes());
+    }
+    return result;
+  }
+  // The shared key of the file a request of (guid, id, size) is written to.
+  static std::string KeyOf(Guid const& guid, uint32_t id, uint32_t size) {
+    MCp_DiskCacheName fields;
+    fields.guid = guid;
+    fields.matchname = BytesPayload::kMatchname;
+    fields.version = kAppVersion;
+    BytesPayload(id, size, false).GetHeader(fields.header);
+    return MCp_SharedTierKey(fields.Format());
+  }
+  std::filesystem::path ServerFolder() const { return root_.path() / "srv"; }
+};
+
+TEST_F(SharedTierTest, SecondMachineServesFirstMachinesFramesByteForByte) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  struct Frame {
+    uint32_t id, size;
+    Guid guid;
+    std::vector<char> file;
+  };
+  std::vector<Frame> frames = {{1, 1000, {}, {}}, {2, 300000, {}, {}}, {3, 1 << 20, {}, {}}};
+  for (Frame& f : frames) {
+    MC_StuffPtr const stuff = Written(f.id, f.size);
+    f.guid = stuff->GetGuid();
+    f.file = ReadAll(stuff->GetDiskCacheFile().NativePath());
+  }
+  DrainDiskJobs(); // the publications
+  EXPECT_EQ(MC_GetStatistics().shared_published, frames.size());
+
+  BecomeMachine(u"Studio B", server.Url());
+  MC_ResetStatistics();
+  for (Frame const& f : frames) {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(f.guid, f.id, f.size), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    // The receipt tells the host it received bytes from outside memory, not a render to do.
+    EXPECT_EQ(receipt.GetServed(), MC_Served_ReadBackFromDisk);
+    EXPECT_TRUE(BytesOf(receipt.GetStuff())->HoldsExpectedBytes());
+    std::string const path = receipt.GetStuff()->GetDiskCacheFile().NativePath();
+    EXPECT_NE(path.find("Disk Cache - Studio B.noindex"), std::string::npos) << path;
+    EXPECT_EQ(ReadAll(path), f.file);
+  }
+  DrainDiskJobs();
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_hits, frames.size());
+  EXPECT_EQ(s.renders_resolved, 0u);
+  EXPECT_EQ(s.shared_published, 0u) << "a fetched file is not published again";
+  EXPECT_EQ(s.shared_fetched_bytes, 1000u + 300000u + (1u << 20));
+  ExpectDiskSizeIsTheReferencedFiles();
+}
+
+// The same across two processes: a writer process (this test binary again, running only
+// the disabled writer role below) renders and publishes on machine "Studio A"; this process,
+// another machine on the same root, then serves every frame without rendering it.
+constexpr char kWriterEnv[] = "MC_SHARED_TIER_WRITER"; // root, server and result file
+
+TEST_F(SharedTierTest, SecondProcessServesFirstProcessesFramesByteForByte) {
+  RedisServer server(ServerFolder());
+  std::string const results = (root_.path() / "written.txt").string();
+  std::string const env =
+      std::string(kWriterEnv) + "=" + root_.path().string() + "\n" + server.Url() + "\n" + results;
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--gtest_filter=SharedTierTest.DISABLED_WriterRole",
+                                   "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string envCopy = env;
+  envp.push_back(envCopy.data());
+  for (char** e = environ; *e; ++e)
+    envp.push_back(*e);
+  envp.push_back(nullptr);
+  std::string const log = results + ".log"; // the writer's own test output
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t child = 0;
+  int const spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the writer process failed:\n"
+      << std::string(ReadAll(log).data(), ReadAll(log).size());
+
+  UseServer(server.Url());
+  std::ifstream in(results); // per frame: a line "<guid> <id> <size>", a line with its file
+  std::string record, path;
+  uint32_t served = 0;
+  while (std::getline(in, record) && std::getline(in, path)) {
+    std::istringstream fields(record);
+    std::string guidText;
+    uint32_t id = 0, size = 0;
+    fields >> guidText >> id >> size;
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(
+                  BytesKey(Guid::StringToGUID(voredod::UTF8to16(guidText)), id, size), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    std::string const mine = receipt.GetStuff()->GetDiskCacheFile().NativePath();
+    EXPECT_NE(mine, path);
+    EXPECT_EQ(ReadAll(mine), ReadAll(path)) << "byte for byte";
+    ++served;
+  }
+  EXPECT_EQ(served, 3u);
+  EXPECT_EQ(MC_GetStatistics().shared_hits, 3u);
+  EXPECT_EQ(MC_GetStatistics().renders_resolved, 0u);
+}
+
+// Runs only in the writer process of the test above (named in its filter).
+TEST_F(SharedTierTest, DISABLED_WriterRole) {
+  char const* const env = std::getenv(kWriterEnv);
+  ASSERT_NE(env, nullptr);
+  std::istringstream lines(env);
+  std::string root, url, results;
+  std::getline(lines, root);
+  std::getline(lines, url);
+  std::getline(lines, results);
+  StopModule();
+  host_test::SetComputerName(u"Studio A");
+  MCp_ResetScanStateForTesting();
+  BytesPayload::Register();
+  MC_Birth(/*headless=*/true);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+                   std::to_string(kPatientMs));
+  Bag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root)), kLimitMB, kAppVersion);
+  Bag()->EnableDiskCache(true);
+  std::ofstream out(results);
+  for (uint32_t size : {2000u, 250000u, 1u << 20}) {
+    uint32_t const id = size / 1000 + 1;
+    MC_StuffPtr const stuff = Written(id, size);
+    out << voredod::UTF16to8(stuff->GetGuid().AsString()) << " " << id << " " << size << "\n"
+        << stuff->GetDiskCacheFile().NativePath() << "\n";
+  }
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 3u);
+}
+
+TEST_F(SharedTierTest, SeveralThreadsAskingOneFrameMakeOneFetch) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Guid const guid = Written(7, 2 << 20)->GetGuid();
+  DrainDiskJobs();
+  BecomeMachine(u"Studio B", server.Url());
+  Direct direct(server.SocketPath());
+  int const getsBefore = direct.GetCalls();
+
+  constexpr int kThreads = 8;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> found{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return go; });
+      }
+      found += Ask(guid, 7, 2 << 20) == MC_CheckoutResult_FOUND_EXACT;
+    });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(found.load(), kThreads);
+  EXPECT_EQ(direct.GetCalls() - getsBefore, 1);
+  EXPECT_EQ(MC_GetStatistics().shared_hits, 1u);
+}
+
+TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {
+  RedisServer server(ServerFolder());
+  constexpr unsigned kSmallLimitMB = 1;
+  UseServer(server.Url(), kSmallLimitMB);
+  Direct direct(server.SocketPath());
+  auto enveloped = [](uint32_t id, uint32_t size) {
+    std::vector<unsigned char> const content = BytesPayload::Expected(id, size);
+    std::vector<unsigned char> value(kMCp_EnvelopeHeaderSize);
+    MCp_EncodeEnvelopeHeader(value.data(), content.data(), content.size());
+    value.insert(value.end(), content.begin(), content.end());
+    return value;
+  };
+  struct Case {
+    char const* name;
+    uint32_t size;
+    void (*spoil)(std::vector<unsigned char>&);
+  } const cases[] = {
+      {"damaged", 4000, [](std::vector<unsigned char>& v) { v[v.size() / 2] ^= 0x10; }},
+      {"truncated", 4000, [](std::vector<unsigned char>& v) { v.resize(v.size() - 100); }},
+      {"header only", 4000, [](std::vector<unsigned char>& v) { v.resize(12); }},
+      {"oversized", (kSmallLimitMB << 20) + 1, [](std::vector<unsigned char>&) {}},
+  };
+  uint32_t id = 40;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Guid const guid = Guid::CreateUnique();
+    std::vector<unsigned char> value = enveloped(++id, c.size);
+    c.spoil(value);
+    direct.Set(KeyOf(guid, id, c.size), value);
+    EXPECT_EQ(Ask(guid, id, c.size), MC_CheckoutResult_CREATED_NEW_PENDING);
+  }
+  DrainDiskJobs();
+  EXPECT_TRUE(FilesOnDisk().empty());
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_rejected, std::size(cases));
+  EXPECT_EQ(s.shared_hits, 0u);
+  EXPECT_EQ(s.shared_errors, 0u) << "a refused value is not an outage";
+  EXPECT_EQ(CountLogsWith("refused"), 1u) << "logged once";
+  // The connection that was left with a refused value unread is not reused: the server
+  // still answers properly.
+  Guid const good = Written(60, 5000)->GetGuid();
+  DrainDiskJobs();
+  BecomeMachine(u"Studio B", server.Url());
+  EXPECT_EQ(Ask(good, 60, 5000), MC_CheckoutResult_FOUND_EXACT);
+}
+
+// A server that is down, dies, or stops answering: every lookup comes back within the
+// timeouts and renders; one log line per outage; the tier asks again only after backing
+// off (2 s, then 4 s), on the host's clock.
+TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
+  struct Case {
+    char const* name;
+    bool faultFirst;      // before the tier is set up, or after it has worked
+    bool useSilentSocket; // a socket that takes connections and never answers
+    void (*fault)(RedisServer&);
+  } const cases[] = {
+      {"stopped before the start", true, false, [](RedisServer& s) { s.Stop(); }},
+      {"killed in the middle of a run", false, false, [](RedisServer& s) { s.Stop(); }},
+      {"stopped answering", false, false, [](RedisServer& s) { s.Pause(); }},
+      {"accepts and never answers", true, true, [](RedisServer&) {}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    host_test::ClearCaptured();
+    RedisServer server(ServerFolder() / std::to_string(&c - cases));
+    mc_test::SilentSocket silent((root_.path() / "silent.sock").string());
+    if (c.faultFirst)
+      c.fault(server);
+    UseServer(c.useSilentSocket ? silent.Url() : server.Url(), kLimitMB,
+              kMCp_SharedDefaultTimeoutMs);
+    if (!c.faultFirst) {
+      // A working tier first, with a pooled connection that the fault then breaks.
+      EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+      ASSERT_EQ(MC_GetStatistics().shared_misses, 1u) << "the server answered before the fault";
+      c.fault(server);
+    }
+    auto askTimed = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        auto const t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(Ask(Guid::CreateUnique(), 2, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+        // Bounded by the timeouts; the margin only absorbs a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0,
+                  std::chrono::milliseconds(10 * kMCp_SharedDefaultTimeoutMs));
+      }
+    };
+    askTimed(10);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, 1u) << "one attempt, then the back-off";
+    host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+    askTimed(3);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one probe after the back-off";
+    host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+    askTimed(3);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "the back-off doubled";
+    host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+    askTimed(1);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, 3u);
+    EXPECT_EQ(CountLogsWith("unavailable"), 1u) << "one log line per outage";
+    server.Resume();
+    UseServer(""); // the next case starts a new outage
+  }
+}
+
+TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
+  auto server = std::make_unique<RedisServer>(ServerFolder());
+  UseServer(server->Url());
+  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  server->Stop();
+  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  server->Start();
+  Guid const guid = Written(5, 7000)->GetGuid(); // published? not yet: still backing off
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 0u);
+  host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+  Guid const later = Written(6, 7000)->GetGuid();
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 1u);
+  BecomeMachine(u"Studio B", server->Url());
+  EXPECT_EQ(Ask(later, 6, 7000), MC_CheckoutResult_FOUND_EXACT);
+  EXPECT_EQ(Ask(guid, 5, 7000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+}
+
+TEST_F(SharedTierTest, ServerReportWarnsWhenTheServerWouldNotEvict) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  struct Case {
+    char const* maxmemory;
+    char const* policy;
+    bool warnsOfLimit, warnsOfPolicy;
+  } const cases[] = {
+      {"0", "noeviction", true, true},
+      {"64mb", "volatile-lru", false, true},
+      {"64mb", "allkeys-lru", false, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.maxmemory) + " " + c.policy);
+    direct.Command(std::string("CONFIG SET maxmemory ") + c.maxmemory);
+    direct.Command(std::string("CONFIG SET maxmemory-policy ") + c.policy);
+    std::string const report = MCp_SharedTierServerReport(server.Url());
+    EXPECT_NE(report.find("used memory: "), std::string::npos) << report;
+    EXPECT_NE(report.find(std::string("eviction policy: ") + c.policy), std::string::npos);
+    EXPECT_EQ(report.find("maxmemory is unset") != std::string::npos, c.warnsOfLimit) << report;
+    EXPECT_EQ(report.find("does not evict") != std::string::npos, c.warnsOfPolicy) << report;
+  }
+  server.Stop();
+  EXPECT_EQ(MCp_SharedTierServerReport(server.Url()), "") << "unreachable";
+}
+
+TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
+  std::string const password = "Zq8-secret-Xw3";
+  int const port = RedisServer::FreeLoopbackPort();
+  RedisServer server(ServerFolder(), port, password);
+  for (char const* category : {"MC_Stuff", "DiskCache", "MC_MediaMap", "KXLIB.MediaMapImpl"})
+    voredod::SetTraceLevel(category, 10);
+  std::string const url = "redis://:" + password + "@127.0.0.1:" + std::to_string(port) + "/1";
+  UseServer(url);
+  Guid const guid = Written(9, 3000)->GetGuid();
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 1u) << "authenticated";
+  BecomeMachine(u"Studio B", url);
+  EXPECT_EQ(Ask(guid, 9, 3000), MC_CheckoutResult_FOUND_EXACT);
+  // A wrong password is an outage, reported without it.
+  std::string const wrong = "Wrong-" + password;
+  UseServer("redis://:" + wrong + "@127.0.0.1:" + std::to_string(port) + "/1");
+  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+  EXPECT_GE(CountLogsWith(":***@127.0.0.1"), 1u);
+
+  auto clean = [&](std::string const& text) {
+    return text.find(password) == std::string::npos && text.find("secret") == std::string::npos;
+  };
+  for (auto const& line : host_test::Logs())
+    EXPECT_TRUE(clean(line.context + line.message)) << line.message;
+  for (auto const& line : host_test::Traces())
+    EXPECT_TRUE(clean(line.text)) << line.text;
+  for (auto const& report : host_test::ErrorReports())
+    EXPECT_TRUE(clean(report.text)) << report.text;
+}
+
+#endif
+
+} // namespace
