@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -493,6 +495,11 @@ TEST_F(BadInput, FilesAScanCouldNotListAreEnteredByALaterRun) {
   EXPECT_EQ(host_test::PendingFileFaults(), 0);
   EXPECT_EQ(Bag()->GetItemCount(), 0u);
 
+  // However long ago an unlisted file arrived, a later run enters it: a walk that skipped a
+  // folder leaves the scan's watermark where it was. Birth times come from the kernel and
+  // the watermark from the real clock, so the test waits out the watermark's one-second
+  // margin for real, to make the file older than the next walk's start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   host_test::FailFileOps({host_test::FileOp::kList, EACCES, firstFile.GetDir().FullPath()});
   SortDir()->ScanDiskCacheDir();
   EXPECT_EQ(host_test::PendingFileFaults(), 0);

@@ -184,7 +184,8 @@ void MC_SortDir::ScanDiskCacheDir() {
         return MCp_DiskCacheDeletions().load(std::memory_order_relaxed);
       }();
       std::vector<WorkItem> work;
-      for (voredod::RecursiveFileIterator it(folder); !it.Done() && !ExecutorStopped(); it.Next()) {
+      voredod::RecursiveFileIterator it(folder);
+      for (; !it.Done() && !ExecutorStopped(); it.Next()) {
         try {
           voredod::FileStat const& stat = it.Stat();
           work.push_back({it.GetFile(), Micros(ArrivalTime(stat)), {stat.size, deletions}});
@@ -203,7 +204,10 @@ void MC_SortDir::ScanDiskCacheDir() {
           break;
         global->EnterDiskCacheFile(w.file, &w.listed);
       }
-      S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
+      // A walk that could not list a folder saw none of its files: the next run must still
+      // enter them, however long ago they arrived, so the watermark stays where it was.
+      if (it.SkippedFolders() == 0)
+        S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
       // Files adopted from a run with a higher limit count against this one now, not only
       // at the next write: the least recently used go until the folder fits.
       if (bag && bag->GetCurrentDiskCacheSize() > bag->GetDiskCacheSizeLimit())
