@@ -105,8 +105,8 @@ private:
   // looked at again while the cache has deleted no file since the walk began. A null
   // `listed` looks the file up, as for any other caller.
   void EnterDiskCacheFile(voredod::File& file, ListedFile const* listed);
-  // Puts an item back into the index without retiring anything (it coexisted with its
-  // group before a refused writeable check-out took it out).
+  // Puts an item back into the index without retiring anything: a writeable item whose
+  // check-in met a payload that threw while the items it supersedes were retired.
   void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&);
 
   void InsertGuts(MC_StuffPtr const& stuff);
