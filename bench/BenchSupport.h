@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -209,6 +210,29 @@ inline void PrintThroughputTable(RecordingReporter const& reporter,
       std::printf(" %6s\n", "-");
   }
   std::fflush(stdout);
+}
+
+// Removes "--name=value" from argv and returns value, or "" when absent.
+inline std::string TakeOption(int& argc, char** argv, char const* name) {
+  std::string const prefix = std::string("--") + name + "=";
+  std::string value;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      value = argv[i] + prefix.size();
+    else
+      argv[out++] = argv[i];
+  }
+  argc = out;
+  return value;
+}
+
+inline bool HasOption(int argc, char** argv, char const* name) {
+  std::string const prefix = std::string("--") + name;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+      return true;
+  return false;
 }
 
 } // namespace mc_bench

@@ -77,7 +77,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using mc_bench::BytesPayload;
+using mc_bench::HasOption;
 using mc_bench::Pattern;
+using mc_bench::TakeOption;
 using Clock = std::chrono::steady_clock;
 
 // A version text and the application version word that packs the same number (bits 26-29
@@ -699,29 +701,6 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
   files.push_back({"purge, files not adopted", "BM_Purge_Cache" + purgeArg + "/adopted:0",
                    "BM_Purge_Floor" + purgeArg, static_cast<double>(kPurgeCount), 0.9});
   mc_bench::PrintThroughputTable(reporter, files, "files/s", 1.0, "cpu_ms");
-}
-
-// Removes "--name=value" from argv and returns value, or "" when absent.
-std::string TakeOption(int& argc, char** argv, char const* name) {
-  std::string const prefix = std::string("--") + name + "=";
-  std::string value;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
-      value = argv[i] + prefix.size();
-    else
-      argv[out++] = argv[i];
-  }
-  argc = out;
-  return value;
-}
-
-bool HasOption(int argc, char** argv, char const* name) {
-  std::string const prefix = std::string("--") + name;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
-      return true;
-  return false;
 }
 
 // A fresh folder for the benchmark below `parent`; empty on failure.

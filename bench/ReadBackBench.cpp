@@ -57,7 +57,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using mc_bench::BytesPayload;
+using mc_bench::HasOption;
 using mc_bench::Pattern;
+using mc_bench::TakeOption;
 
 constexpr char kVersionText[] = "17";
 constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
@@ -398,28 +400,6 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
                 busy / idle, 10.0, busy / idle <= 10.0 ? "met" : "MISSED");
   }
   std::fflush(stdout);
-}
-
-std::string TakeOption(int& argc, char** argv, char const* name) {
-  std::string const prefix = std::string("--") + name + "=";
-  std::string value;
-  int out = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
-      value = argv[i] + prefix.size();
-    else
-      argv[out++] = argv[i];
-  }
-  argc = out;
-  return value;
-}
-
-bool HasOption(int argc, char** argv, char const* name) {
-  std::string const prefix = std::string("--") + name;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
-      return true;
-  return false;
 }
 
 } // namespace
