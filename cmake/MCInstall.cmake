@@ -2,7 +2,8 @@
 # (find_package(MC CONFIG) -> MC::MC, MC::MCHost) and a pkg-config file (mc.pc).
 #
 # Layout under the prefix:
-#   include/MC/*.h          the cache module's public headers (a host includes MC.h)
+#   include/MC/*.h          the cache module's public headers, every layer's side by side
+#                           (a host includes MC.h)
 #   include/MC/host/*.h     the host layer's public headers
 #   lib/libMC.so*, lib/libMCHost.so*   (lib is CMAKE_INSTALL_LIBDIR)
 #   lib/cmake/MC/           MCConfig.cmake, MCConfigVersion.cmake, MCTargets*.cmake
@@ -29,8 +30,9 @@ set_target_properties(MC MCHost PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 
 set_target_properties(MC PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 # Headers that only the libraries' own sources include stay out of the install: every
-# "...Private.h", and the host layer's state behind its test controls.
-set(MC_PRIVATE_HEADER_REGEX "Private\\.h$|^HostState\\.h$")
+# "...Private.h", the module lock, the process state, the throughput estimate, and the host
+# layer's state behind its test controls.
+set(MC_PRIVATE_HEADER_REGEX "Private\\.h$|^MC_ProcessState\\.h$|^MC_ModuleLock\\.h$|^MC_DiskThroughput\\.h$|^HostState\\.h$")
 
 # The public headers of one source folder. (The install test compiles every installed
 # header against the prefix alone, which catches a public header including a private one.)
@@ -46,7 +48,11 @@ function(mc_public_headers out folder)
   set(${out} ${public} PARENT_SCOPE)
 endfunction()
 
-mc_public_headers(mc_module_headers ${PROJECT_SOURCE_DIR}/src/pkg/MC)
+set(mc_module_headers)
+foreach(folder IN LISTS MC_LAYER_FOLDERS)
+  mc_public_headers(layer_headers ${PROJECT_SOURCE_DIR}/src/pkg/MC/${folder})
+  list(APPEND mc_module_headers ${layer_headers})
+endforeach()
 mc_public_headers(mc_host_headers ${PROJECT_SOURCE_DIR}/src/host)
 
 set(MC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/MC)

@@ -7,6 +7,7 @@
 
 #include <AppServices.h>
 #include <MC_DiskCacheFormat.h>
+#include <MC_DiskThroughput.h>
 
 #include "DiskFixture.h"
 #include "ThrownCode.h"

@@ -12,6 +12,8 @@
 #include <Diagnostics.h>
 
 #include <MC_BackgroundThrottle.h>
+#include <MC_ModuleLock.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"

@@ -12,6 +12,8 @@
 #include <Sync.h>
 
 #include <MC_BackgroundThrottle.h>
+#include <MC_DiskThroughput.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <MC_BackgroundThrottle.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"

@@ -1,4 +1,6 @@
 // Disk space control: the room left under the size limit and the volume's reserve, the
+#include <MC_ModuleLock.h>
+#include <MC_ModulePrivate.h>
 // least-recently-used eviction of disk cache files, the size of every version's cache on
 // this machine, and the deletion of an item's file.
 #include <filesystem>

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <MC_DiskCacheFormat.h>
+#include <MC_DiskThroughput.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 #include "ThrownCode.h"

@@ -6,6 +6,8 @@
 
 #include <Diagnostics.h>
 #include <MC_MediaMapImpl.h>
+#include <MC_ModuleLock.h>
+#include <MC_ModulePrivate.h>
 #include <MediaManager.h>
 #include <Strings.h>
 

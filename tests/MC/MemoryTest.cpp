@@ -1,3 +1,4 @@
+#include <MC_ModuleLock.h>
 #include <functional>
 
 #include <boost/make_shared.hpp>

@@ -6,6 +6,7 @@
 #include <Diagnostics.h>
 #include <HostTestControls.h>
 #include <MC.h>
+#include <MC_ModuleLock.h>
 #include <MC_ModulePrivate.h>
 
 #include "IntPayload.h"

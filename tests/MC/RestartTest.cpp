@@ -1,4 +1,5 @@
 // A restarted host reads its results back instead of rendering them again: one module life
+#include <MC_ModulePrivate.h>
 // renders and writes, the next adopts the files left behind and serves them from disk.
 #include <future>
 #include <utility>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <MC_DiskCachePrivate.h>
+#include <MC_DiskThroughput.h>
 
 #include "ModuleFixture.h"
 #include "ThrownCode.h"

@@ -8,6 +8,8 @@
 #include <boost/make_shared.hpp>
 
 #include <MC_BackgroundThrottle.h>
+#include <MC_ModuleLock.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 

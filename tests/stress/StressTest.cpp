@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <MC_DiskCacheFormat.h>
+#include <MC_DiskThroughput.h>
+#include <MC_ModulePrivate.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"

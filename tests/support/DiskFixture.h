@@ -15,7 +15,6 @@
 #include <HostTestControls.h>
 #include <MC.h>
 #include <MC_DiskCachePrivate.h>
-#include <MC_ModulePrivate.h>
 #include <Strings.h>
 
 #include "TempDir.h"

@@ -7,7 +7,6 @@
 
 #include <HostTestControls.h>
 #include <MC.h>
-#include <MC_ModulePrivate.h>
 
 #include "IntPayload.h"
 

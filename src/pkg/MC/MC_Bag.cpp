@@ -7,6 +7,7 @@
 
 #include "MC_Errors.h"
 #include "MC_MediaMapImpl.h"
+#include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
 

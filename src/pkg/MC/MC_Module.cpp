@@ -9,6 +9,7 @@
 #include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
 #include "MC_MediaMapImpl.h"
+#include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SharedTier.h"
 #include "MC_SortDir.h"

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "MC_Bag.h"
-#include "MC_ModulePrivate.h"
+#include "MC_Module.h"
 
 using boost::posix_time::time_duration;
 

@@ -1,4 +1,5 @@
 #include "MC_SortDir.h"
+#include "MC_ModuleLock.h"
 
 #include <Diagnostics.h>
 

@@ -1,6 +1,6 @@
 #include "MC_Statistics.h"
+#include "MC_ModuleLock.h"
 
-#include "MC_ModulePrivate.h"
 #include "MC_StatisticsPrivate.h"
 
 MCp_Counters g_mcp_counters;

@@ -37,6 +37,7 @@
 //
 // Dead: neither in memory nor on disk nor pending; a dead item leaves the cache.
 #include "MC_Stuff.h"
+#include "MC_ModuleLock.h"
 
 #include <time.h>
 

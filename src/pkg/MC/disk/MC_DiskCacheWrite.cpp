@@ -14,7 +14,9 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskThroughput.h"
 #include "MC_Errors.h"
+#include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SharedTier.h"
@@ -29,25 +31,8 @@ namespace {
 voredod::ProfileLog& kPrepAndWriteLog =
     voredod::CodeProfilerManager::Instance().GetLog("KX.render.MC_Stuff::PrepAndWrite");
 
-// Running average of disk throughput: smoothing weight, bytes per second, samples folded
-// in. Updated under its own small lock.
-struct ReadPerfAverage {
-  std::mutex mutex;
-  double weight = 0.1;
-  double bytes_per_second = 536870912.0; // 2^29
-  int64_t samples = 0;
-} S_MCp_read_perf_avg;
-
-std::atomic<double> S_MC_disk_cache_multiplierF{1.0};
-std::atomic<double> S_MC_exclude_speed_aboveF{2147483648.0};
-
 constexpr double kMinReadBackSeconds = 0.001;
 constexpr int kWriteCheckoutFlags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_MUST_BE_IN_MEMORY;
-
-// Seconds of a duration, counted in whole milliseconds.
-double WholeMillisecondSeconds(int64_t micros) {
-  return static_cast<double>(micros / 1000) / 1000.0;
-}
 
 int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -57,47 +42,6 @@ int64_t NowMicros() {
 
 } // namespace
 
-// ---- Throughput estimate --------------------------------------------------------------
-
-double MCp_CurrentReadPerfEstimate() {
-  std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
-  return S_MCp_read_perf_avg.bytes_per_second;
-}
-
-double MCp_ThroughputEstimate() {
-  return MCp_CurrentReadPerfEstimate();
-}
-
-int64_t MCp_ThroughputSampleCount() {
-  std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
-  return S_MCp_read_perf_avg.samples;
-}
-
-void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite) {
-  double const seconds = WholeMillisecondSeconds(elapsedMicros);
-  if (seconds <= 0)
-    return;
-  double const rate = static_cast<double>(bytes) / seconds;
-  if (rate >= S_MC_exclude_speed_aboveF.load())
-    return;
-  auto& avg = S_MCp_read_perf_avg;
-  std::lock_guard<std::mutex> lock(avg.mutex);
-  if (isWrite && static_cast<double>(avg.samples) >= 2.0 / avg.weight)
-    return;
-  avg.bytes_per_second = (1.0 - avg.weight) * avg.bytes_per_second + avg.weight * rate;
-  ++avg.samples;
-}
-
-double MCp_DiskCacheMultiplier() {
-  return S_MC_disk_cache_multiplierF.load();
-}
-void MCp_SetDiskCacheMultiplier(double multiplier) {
-  S_MC_disk_cache_multiplierF = multiplier;
-}
-void MCp_SetExcludeSpeedAbove(double bytesPerSecond) {
-  S_MC_exclude_speed_aboveF = bytesPerSecond;
-}
-
 // ---- Deciding -------------------------------------------------------------------------
 
 bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
@@ -105,9 +49,9 @@ bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
   if (!data)
     return false;
   double const size = static_cast<double>(data->GetApproximateMemorySize());
-  double const readBack = std::max(kMinReadBackSeconds, size / MCp_CurrentReadPerfEstimate() *
-                                                            MCp_DiskCacheMultiplier());
-  return WholeMillisecondSeconds(renderTime.total_microseconds()) > readBack;
+  double const readBack =
+      std::max(kMinReadBackSeconds, size / MCp_ThroughputEstimate() * MCp_DiskCacheMultiplier());
+  return MCp_WholeMillisecondSeconds(renderTime.total_microseconds()) > readBack;
 }
 
 void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
@@ -299,10 +243,4 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
   }
   if (err != 0 && writing && temporary)
     temporary->Delete();
-}
-
-void MCp_SetThroughputEstimateForTesting(double bytesPerSecond, int64_t samples) {
-  std::lock_guard<std::mutex> lock(S_MCp_read_perf_avg.mutex);
-  S_MCp_read_perf_avg.bytes_per_second = bytesPerSecond;
-  S_MCp_read_perf_avg.samples = samples;
 }

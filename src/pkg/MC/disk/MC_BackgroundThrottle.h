@@ -76,5 +76,7 @@ private:
 MC_API uint64_t MCp_LastTimePaused();
 // Tests only: holds the flush mutex as a foreground pause does for a moment.
 MC_API std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting();
+// Tests only: no foreground pause seen yet, as in a fresh process.
+void MCp_ResetThrottleForTesting();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
 MC_API boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

@@ -35,21 +35,11 @@ void MCp_KickstartDiskCacheScanIfNeeded();
 
 // Settings read from the preferences.
 MC_API int64_t MCp_MinVolumeFreeSpace();
-void MCp_SetDiskCacheMultiplier(double multiplier);
-void MCp_SetExcludeSpeedAbove(double bytesPerSecond);
-
-// Folds one measured transfer into the running throughput estimate. Writes count only
-// while the estimate has fewer than 20 samples.
-MC_API void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite);
-// The estimate's samples so far, and the estimate in bytes per second (tests and
-// statistics).
-MC_API int64_t MCp_ThroughputSampleCount();
-MC_API double MCp_ThroughputEstimate();
 
 // Tests only: forget that the folder was scanned (the first-scan flag, the watermark and
 // the first-walk flag), as in a fresh process.
 MC_API void MCp_ResetScanStateForTesting();
 void MCp_ResetKickstartForTesting();
-// Tests only: put the throughput estimate where a fresh process has it, or elsewhere.
-MC_API void MCp_SetThroughputEstimateForTesting(double bytesPerSecond = 536870912.0,
-                                                int64_t samples = 0);
+// Tests only: the first scan not yet queued and no volume reserve read, as in a fresh
+// process.
+void MCp_ResetFolderStateForTesting();

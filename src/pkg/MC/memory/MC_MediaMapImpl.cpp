@@ -6,6 +6,7 @@
 #include <MediaManager.h>
 #include <Strings.h>
 
+#include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 
 namespace {

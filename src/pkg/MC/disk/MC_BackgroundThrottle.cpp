@@ -29,6 +29,10 @@ uint64_t MCp_LastTimePaused() {
   return S_last_time_paused.load();
 }
 
+void MCp_ResetThrottleForTesting() {
+  S_last_time_paused = 0;
+}
+
 namespace voredod {
 namespace threads {
 

@@ -4,7 +4,7 @@
 
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
-#include "MC_ModulePrivate.h"
+#include "MC_ModuleLock.h"
 #include "MC_StatisticsPrivate.h"
 
 namespace {

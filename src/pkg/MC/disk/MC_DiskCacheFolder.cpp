@@ -8,7 +8,9 @@
 
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskThroughput.h"
 #include "MC_Errors.h"
+#include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SharedTier.h"
 #include "MC_SortDir.h"
@@ -181,4 +183,9 @@ uint32_t MC_Bag::GetAppVersion() const {
 
 void MCp_ResetKickstartForTesting() {
   S_disk_cache_scannedB = false;
+}
+
+void MCp_ResetFolderStateForTesting() {
+  MCp_ResetKickstartForTesting();
+  S_MC_min_vol_free_spaceLL = 0;
 }

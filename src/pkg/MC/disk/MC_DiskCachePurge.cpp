@@ -11,7 +11,8 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
-#include "MC_ModulePrivate.h"
+#include "MC_Module.h"
+#include "MC_ModuleLock.h"
 #include "MC_SortDir.h"
 
 using voredod::Dir;
