@@ -235,6 +235,7 @@ Startup StartCache(Options const& o) {
   return startup;
 }
 
+// What playing the requests gave, beside the counters in Shared.
 struct Played {
   uint64_t micros = 0; // until the last render thread ended
   bool interrupted = false;
@@ -311,8 +312,8 @@ struct Figures {
   double Share(uint64_t n) const { return done ? 100.0 * double(n) / double(done) : 0.0; }
 };
 
-Figures Tally(Options const& o, Shared const& shared, Startup const& startup,
-              Played const& played) {
+Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup,
+                  Played const& played) {
   Figures f;
   f.startup = startup;
   f.run_micros = played.micros;
@@ -453,7 +454,7 @@ int Simulate(Options const& o) {
   Startup const startup = StartCache(o);
   Shared shared;
   Played played = PlayRequests(o, shared);
-  Figures const f = Tally(o, shared, startup, played);
+  Figures const f = FiguresOf(o, shared, startup, played);
   Report r = SimulateReport(o, f);
   if (!o.timeline.empty()) {
     TimelineRun const run =
