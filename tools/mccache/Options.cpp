@@ -1,10 +1,10 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include <Strings.h>
@@ -31,22 +31,6 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text, unsig
   return static_cast<unsigned>(v);
 }
 
-std::string SharedUrl(std::string const& text) {
-  MCp_SharedServerAddress address;
-  if (text.empty() || !MCp_SharedServerAddress::Parse(text, &address))
-    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
-                     "unix:///path/to/socket");
-  return text;
-}
-
-// The machine folder's name is made from it, and the host keeps at most 64 characters.
-std::string MachineName(std::string const& text) {
-  size_t const units = voredod::UTF8to16(text).size();
-  if (units < 1 || units > 64)
-    throw UsageError("--machine takes a name of 1 to 64 characters, not '" + text + "'");
-  return text;
-}
-
 std::string DefaultRoot() {
   if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
     return std::string(xdg) + "/mccache";
@@ -55,21 +39,247 @@ std::string DefaultRoot() {
   return "/tmp/mccache";
 }
 
-char const kCommon[] =
-    "Common options (also as --option=value):\n"
-    "  --root DIR            disk cache root folder; it must exist (default "
-    "${XDG_CACHE_HOME:-$HOME/.cache}/mccache,\n"
-    "                        which simulate creates)\n"
-    "  --create              create the --root folder if it does not exist\n"
-    "  --limit-mb N          disk cache size limit in MiB, 0-4194304 (default 2048)\n"
-    "  --prefs FILE          INI file whose [Additional Disk Cache Controls] section is read\n"
-    "  --version-text N      the host's internal version, a decimal number (default 1)\n"
-    "  --app-version WORD    application version word (default: packs --version-text)\n"
-    "  --trace CAT:LEVEL     enable a trace category (repeatable)\n"
-    "  --json                print the result (or the error) as JSON\n"
-    "  -h, --help            this text\n";
-
 constexpr unsigned long kMaxU32 = 0xFFFFFFFFul;
+
+// The commands, as bits of the set of commands that take an option.
+constexpr unsigned kSimulate = 1u << 0;
+constexpr unsigned kInfo = 1u << 1;
+constexpr unsigned kScan = 1u << 2;
+constexpr unsigned kPurge = 1u << 3;
+constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge;
+
+struct Command {
+  char const* name;
+  unsigned bit;
+  char const* usage; // what its --help prints before its options
+};
+
+constexpr Command kCommands[] = {
+    {"simulate", kSimulate,
+     "usage: mccache simulate [options]\n"
+     "Plays a host: render threads request frames the way a user scrubs and plays a\n"
+     "timeline, through the cache. Run it twice on one root: the second run reads frames\n"
+     "back from disk instead of rendering them. Ctrl-C stops it and prints what was done.\n"},
+    {"info", kInfo,
+     "usage: mccache info [options]\n"
+     "Shows this machine's disk cache folder for this version, what is in it (files\n"
+     "of other application versions counted apart), the size across versions, the\n"
+     "limit, the volume's free space and reserve. Deletes nothing.\n"},
+    {"scan", kScan,
+     "usage: mccache scan [options]\n"
+     "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
+     "it would delete (other application versions, damaged names). Deletes nothing.\n"},
+    {"purge", kPurge,
+     "usage: mccache purge [--all-versions] [options]\n"
+     "Empties this version's disk cache folder (and, with --all-versions, this\n"
+     "machine's folders of every other version under the root).\n"},
+};
+
+char const kGeneralUsage[] =
+    "usage: mccache COMMAND [options]\n"
+    "Commands:\n"
+    "  simulate   play a render workload through the cache\n"
+    "  info       show the disk cache folder, sizes and limits (read only)\n"
+    "  scan       summarise what the folder holds by type (read only)\n"
+    "  purge      empty the disk cache\n"
+    "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n";
+
+Command const* FindCommand(std::string const& name) {
+  for (Command const& c : kCommands)
+    if (name == c.name)
+      return &c;
+  return nullptr;
+}
+
+// How an option lands in the options: `option` is its name as typed (for messages), `value`
+// its value ("" for a switch). Throws UsageError for a value it refuses.
+using Store = void (*)(Options& o, std::string const& option, std::string const& value);
+
+template <auto Field, unsigned long Min, unsigned long Max>
+void StoreNumber(Options& o, std::string const& option, std::string const& value) {
+  o.*Field = ParseUnsigned(option, value, Min, Max);
+}
+
+template <auto Field>
+void StoreText(Options& o, std::string const&, std::string const& value) {
+  o.*Field = value;
+}
+
+template <auto Field, bool Value>
+void StoreSwitch(Options& o, std::string const&, std::string const&) {
+  o.*Field = Value;
+}
+
+void StoreRoot(Options& o, std::string const&, std::string const& value) {
+  // An empty value must not fall back to the default folder: a purge would empty the
+  // user's real cache.
+  if (value.empty())
+    throw UsageError("--root needs a folder; an empty value is not allowed");
+  o.root = value;
+}
+
+void StoreVersionText(Options& o, std::string const& option, std::string const& value) {
+  o.version_text = std::to_string(ParseUnsigned(option, value, 0, kMaxU32));
+}
+
+void StoreTrace(Options& o, std::string const&, std::string const& value) {
+  o.traces.push_back(value);
+}
+
+void StoreShared(Options& o, std::string const&, std::string const& value) {
+  MCp_SharedServerAddress address;
+  if (value.empty() || !MCp_SharedServerAddress::Parse(value, &address))
+    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
+                     "unix:///path/to/socket");
+  o.shared = value;
+}
+
+// The machine folder's name is made from it, and the host keeps at most 64 characters.
+void StoreMachine(Options& o, std::string const&, std::string const& value) {
+  size_t const units = voredod::UTF8to16(value).size();
+  if (units < 1 || units > 64)
+    throw UsageError("--machine takes a name of 1 to 64 characters, not '" + value + "'");
+  o.machine = value;
+}
+
+struct OptionRow {
+  char const* name;  // as typed: "--frames"
+  char const* alias; // another spelling, or nullptr
+  char const* value; // its value's name in the usage text; nullptr: a switch, which takes none
+  unsigned commands; // the commands that take it
+  char const* help;  // its usage text, each '\n' starting an indented line; nullptr: unlisted
+  Store store;
+};
+
+// Every option, in the order the usage text lists them: each command's own, then those of
+// every command (the common options). --shared is two rows, as it says different things
+// to simulate and info.
+constexpr OptionRow kOptions[] = {
+    {"--frames", nullptr, "N", kSimulate, "frames on the timeline, 1-1000000 (default 240)",
+     StoreNumber<&Options::frames, 1, 1000000>},
+    {"--frame-kb", nullptr, "N", kSimulate, "size of one frame in KiB, 1-1048576 (default 512)",
+     StoreNumber<&Options::frame_kb, 1, 1048576>},
+    {"--threads", nullptr, "N", kSimulate, "render threads, 1-256 (default 4)",
+     StoreNumber<&Options::threads, 1, 256>},
+    {"--requests", nullptr, "N", kSimulate, "frame requests in all, 0-1000000000 (default 3000)",
+     StoreNumber<&Options::requests, 0, 1000000000>},
+    {"--memory-mb", nullptr, "N", kSimulate,
+     "memory budget of the cache in MiB, 1-1048576 (default 48)",
+     StoreNumber<&Options::memory_mb, 1, 1048576>},
+    {"--render-ms", nullptr, "N", kSimulate, "extra render time per frame, 0-60000 (default 0)",
+     StoreNumber<&Options::render_ms, 0, 60000>},
+    {"--seed", nullptr, "N", kSimulate, "seed of the playback pattern (default 1)",
+     StoreNumber<&Options::seed, 0, kMaxU32>},
+    {"--timeline", nullptr, "FILE.svg", kSimulate, "draw how each frame was served over the run",
+     StoreText<&Options::timeline>},
+    {"--report-json", nullptr, "FILE", kSimulate, "also write the report as JSON to FILE",
+     StoreText<&Options::report_json>},
+    {"--no-progress", nullptr, nullptr, kSimulate, "no live progress line",
+     StoreSwitch<&Options::progress, false>},
+    {"--shared", nullptr, "URL", kSimulate,
+     "share results through a Redis server: redis://[:pw@]host[:port][/db]\n"
+     "or unix:///path/to/socket",
+     StoreShared},
+    {"--machine", nullptr, "NAME", kSimulate,
+     "play another machine (1-64 characters): its own folder under\n"
+     "the same root",
+     StoreMachine},
+    {"--shared", nullptr, "URL", kInfo,
+     "also the shared tier's server: its used memory, limit and\n"
+     "eviction policy, with a warning when it would not evict",
+     StoreShared},
+    // Named in purge's usage line.
+    {"--all-versions", nullptr, nullptr, kPurge, nullptr,
+     StoreSwitch<&Options::all_versions, true>},
+    {"--root", nullptr, "DIR", kEveryCommand,
+     "disk cache root folder; it must exist (default ${XDG_CACHE_HOME:-$HOME/.cache}/mccache,\n"
+     "which simulate creates)",
+     StoreRoot},
+    {"--create", nullptr, nullptr, kEveryCommand, "create the --root folder if it does not exist",
+     StoreSwitch<&Options::create_root, true>},
+    {"--limit-mb", nullptr, "N", kEveryCommand,
+     "disk cache size limit in MiB, 0-4194304 (default 2048)",
+     StoreNumber<&Options::limit_mb, 0, 4194304>},
+    {"--prefs", nullptr, "FILE", kEveryCommand,
+     "INI file whose [Additional Disk Cache Controls] section is read", StoreText<&Options::prefs>},
+    {"--version-text", nullptr, "N", kEveryCommand,
+     "the host's internal version, a decimal number (default 1)", StoreVersionText},
+    {"--app-version", nullptr, "WORD", kEveryCommand,
+     "application version word (default: packs --version-text)",
+     StoreNumber<&Options::app_version, 1, kMaxU32>},
+    {"--trace", nullptr, "CAT:LEVEL", kEveryCommand, "enable a trace category (repeatable)",
+     StoreTrace},
+    {"--json", nullptr, nullptr, kEveryCommand, "print the result (or the error) as JSON",
+     StoreSwitch<&Options::json, true>},
+    {"--help", "-h", nullptr, kEveryCommand, "this text", StoreSwitch<&Options::help, true>},
+};
+
+OptionRow const* FindOption(std::string const& name, unsigned command) {
+  for (OptionRow const& row : kOptions)
+    if ((row.commands & command) && (name == row.name || (row.alias && name == row.alias)))
+      return &row;
+  return nullptr;
+}
+
+// "  --frames N            frames on the timeline, ...", wrapped lines under the text.
+std::string UsageLine(OptionRow const& row) {
+  constexpr size_t kTextColumn = 24;
+  std::string line = "  ";
+  if (row.alias)
+    line += std::string(row.alias) + ", ";
+  line += row.name;
+  if (row.value)
+    line += std::string(" ") + row.value;
+  line.resize(std::max(kTextColumn, line.size() + 2), ' ');
+  for (char const* c = row.help; *c; ++c)
+    line += *c == '\n' ? "\n" + std::string(kTextColumn, ' ') : std::string(1, *c);
+  return line + "\n";
+}
+
+// The listed options of a command: its own, or those every command takes.
+std::string UsageLines(unsigned command, bool common) {
+  std::string text;
+  for (OptionRow const& row : kOptions)
+    if (row.help && (row.commands & command) && (row.commands == kEveryCommand) == common)
+      text += UsageLine(row);
+  return text;
+}
+
+// Reads the option at args[i] into `o`, with its value (inline as --option=value, or the
+// next argument); returns the index of the last argument it used.
+size_t ParseOption(std::vector<std::string> const& args, size_t i, Command const& command,
+                   Options& o) {
+  std::string name = args[i];
+  std::optional<std::string> value;
+  if (size_t const eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.erase(eq);
+  }
+  OptionRow const* row = FindOption(name, command.bit);
+  if (!row)
+    throw UsageError("unknown option '" + name + "' for " + command.name);
+  if (!row->value && value)
+    throw UsageError(name + " takes no value");
+  if (row->value && !value) {
+    if (i + 1 >= args.size())
+      throw UsageError(name + " needs a value");
+    value = args[++i];
+  }
+  row->store(o, name, value.value_or(""));
+  return i;
+}
+
+// What was not given: the root from the environment, version 1 packed into the word.
+void FillDefaults(Options& o) {
+  if (o.root.empty()) { // --root refuses an empty folder, so it was not given
+    o.root = DefaultRoot();
+    o.root_is_default = true;
+  }
+  if (o.version_text.empty())
+    o.version_text = "1";
+  if (o.app_version == 0)
+    o.app_version = PackVersionNumber(static_cast<uint32_t>(std::stoul(o.version_text)));
+}
 
 } // namespace
 
@@ -82,50 +292,11 @@ uint32_t UnpackVersionNumber(uint32_t word) {
 }
 
 std::string UsageText(std::string const& command) {
-  static std::map<std::string, std::string> const kText = {
-      {"simulate",
-       "usage: mccache simulate [options]\n"
-       "Plays a host: render threads request frames the way a user scrubs and plays a\n"
-       "timeline, through the cache. Run it twice on one root: the second run reads frames\n"
-       "back from disk instead of rendering them. Ctrl-C stops it and prints what was done.\n"
-       "  --frames N            frames on the timeline, 1-1000000 (default 240)\n"
-       "  --frame-kb N          size of one frame in KiB, 1-1048576 (default 512)\n"
-       "  --threads N           render threads, 1-256 (default 4)\n"
-       "  --requests N          frame requests in all, 0-1000000000 (default 3000)\n"
-       "  --memory-mb N         memory budget of the cache in MiB, 1-1048576 (default 48)\n"
-       "  --render-ms N         extra render time per frame, 0-60000 (default 0)\n"
-       "  --seed N              seed of the playback pattern (default 1)\n"
-       "  --timeline FILE.svg   draw how each frame was served over the run\n"
-       "  --report-json FILE    also write the report as JSON to FILE\n"
-       "  --no-progress         no live progress line\n"
-       "  --shared URL          share results through a Redis server: "
-       "redis://[:pw@]host[:port][/db]\n"
-       "                        or unix:///path/to/socket\n"
-       "  --machine NAME        play another machine (1-64 characters): its own folder under\n"
-       "                        the same root\n"},
-      {"info", "usage: mccache info [options]\n"
-               "Shows this machine's disk cache folder for this version, what is in it (files\n"
-               "of other application versions counted apart), the size across versions, the\n"
-               "limit, the volume's free space and reserve. Deletes nothing.\n"
-               "  --shared URL          also the shared tier's server: its used memory, limit and\n"
-               "                        eviction policy, with a warning when it would not evict\n"},
-      {"scan", "usage: mccache scan [options]\n"
-               "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
-               "it would delete (other application versions, damaged names). Deletes nothing.\n"},
-      {"purge", "usage: mccache purge [--all-versions] [options]\n"
-                "Empties this version's disk cache folder (and, with --all-versions, this\n"
-                "machine's folders of every other version under the root).\n"},
-  };
-  auto const it = kText.find(command);
-  if (it == kText.end())
-    return "usage: mccache COMMAND [options]\n"
-           "Commands:\n"
-           "  simulate   play a render workload through the cache\n"
-           "  info       show the disk cache folder, sizes and limits (read only)\n"
-           "  scan       summarise what the folder holds by type (read only)\n"
-           "  purge      empty the disk cache\n"
-           "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n";
-  return it->second + kCommon;
+  Command const* const c = FindCommand(command);
+  if (!c)
+    return kGeneralUsage;
+  return c->usage + UsageLines(c->bit, false) + "Common options (also as --option=value):\n" +
+         UsageLines(c->bit, true);
 }
 
 bool WantsJson(int argc, char** argv) {
@@ -137,7 +308,7 @@ bool WantsJson(int argc, char** argv) {
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> const args(argv + 1, argv + argc);
   if (args.empty())
     throw UsageError("a command is needed");
   o.command = args[0];
@@ -150,92 +321,12 @@ Options ParseOptions(int argc, char** argv) {
     o.version = true;
     return o;
   }
-  if (o.command != "simulate" && o.command != "info" && o.command != "scan" && o.command != "purge")
+  Command const* const command = FindCommand(o.command);
+  if (!command)
     throw UsageError("unknown command '" + o.command + "'");
-  bool const simulate = o.command == "simulate";
-  bool rootGiven = false;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    // --option=value is the same as --option value.
-    std::optional<std::string> inlineValue;
-    if (size_t const eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inlineValue = a.substr(eq + 1);
-      a.erase(eq);
-    }
-    bool takesValue = false;
-    auto value = [&]() -> std::string {
-      takesValue = true;
-      if (inlineValue)
-        return *inlineValue;
-      if (i + 1 >= args.size())
-        throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    auto number = [&](unsigned long min, unsigned long max) {
-      return ParseUnsigned(a, value(), min, max);
-    };
-    if (a == "--help" || a == "-h")
-      o.help = true;
-    else if (a == "--json")
-      o.json = true;
-    else if (a == "--root") {
-      o.root = value();
-      rootGiven = true;
-      // An empty value must not fall back to the default folder: a purge would empty the
-      // user's real cache.
-      if (o.root.empty())
-        throw UsageError("--root needs a folder; an empty value is not allowed");
-    } else if (a == "--create")
-      o.create_root = true;
-    else if (a == "--prefs")
-      o.prefs = value();
-    else if (a == "--version-text")
-      o.version_text = std::to_string(number(0, kMaxU32));
-    else if (a == "--app-version")
-      o.app_version = number(1, kMaxU32);
-    else if (a == "--limit-mb")
-      o.limit_mb = number(0, 4194304);
-    else if (a == "--trace")
-      o.traces.push_back(value());
-    else if (a == "--all-versions" && o.command == "purge")
-      o.all_versions = true;
-    else if (simulate && a == "--frames")
-      o.frames = number(1, 1000000);
-    else if (simulate && a == "--frame-kb")
-      o.frame_kb = number(1, 1048576);
-    else if (simulate && a == "--threads")
-      o.threads = number(1, 256);
-    else if (simulate && a == "--requests")
-      o.requests = number(0, 1000000000);
-    else if (simulate && a == "--memory-mb")
-      o.memory_mb = number(1, 1048576);
-    else if (simulate && a == "--render-ms")
-      o.render_ms = number(0, 60000);
-    else if (simulate && a == "--seed")
-      o.seed = number(0, kMaxU32);
-    else if (simulate && a == "--timeline")
-      o.timeline = value();
-    else if (simulate && a == "--report-json")
-      o.report_json = value();
-    else if (simulate && a == "--no-progress")
-      o.progress = false;
-    else if ((simulate || o.command == "info") && a == "--shared")
-      o.shared = SharedUrl(value());
-    else if (simulate && a == "--machine")
-      o.machine = MachineName(value());
-    else
-      throw UsageError("unknown option '" + a + "' for " + o.command);
-    if (inlineValue && !takesValue)
-      throw UsageError(a + " takes no value");
-  }
-  if (!rootGiven) {
-    o.root = DefaultRoot();
-    o.root_is_default = true;
-  }
-  if (o.version_text.empty())
-    o.version_text = "1";
-  if (o.app_version == 0)
-    o.app_version = PackVersionNumber(static_cast<uint32_t>(std::stoul(o.version_text)));
+  for (size_t i = 1; i < args.size(); ++i)
+    i = ParseOption(args, i, *command, o);
+  FillDefaults(o);
   return o;
 }
 

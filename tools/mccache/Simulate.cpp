@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -105,6 +106,55 @@ uint64_t Render(Options const& o, MC_ScCheckout& receipt, MC_StuffPtr const& key
   return micros;
 }
 
+// A hit: counted as found in memory or read back, with the render time it saved where the
+// item knows it.
+Served CountHit(Shared& shared, MC_ScCheckout const& receipt) {
+  bool const readBack = receipt.GetServed() == MC_Served_ReadBackFromDisk;
+  (readBack ? shared.hits_read_back : shared.hits_memory) += 1;
+  uint64_t const known = receipt.GetStuff()->GetRenderTimeMicros();
+  if (known)
+    shared.saved_known_micros += known;
+  else
+    shared.hits_unknown_render_time += 1;
+  return readBack ? Served::kReadBack : Served::kMemory;
+}
+
+// One request through a check-out receipt: the frame is found, waited for while another
+// thread renders it, or rendered here. Returns how it was served; nothing when the cache
+// could not answer.
+std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr const& key,
+                                   uint32_t bytes) {
+  MC_ScCheckout receipt;
+  receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING |
+                                   MC_CheckoutFlag_WAIT_IF_PENDING);
+  switch (receipt.GetServed()) {
+  case MC_Served_NewPending: {
+    uint64_t const micros = Render(o, receipt, key, bytes);
+    shared.renders += 1;
+    shared.render_micros += micros;
+    return Served::kRendered;
+  }
+  case MC_Served_AfterWaitingForRender:
+    shared.waits += 1;
+    return Served::kWaited;
+  case MC_Served_FromMemory:
+  case MC_Served_ReadBackFromDisk:
+    return CountHit(shared, receipt);
+  case MC_Served_None:
+    shared.misses_failed += 1;
+    break;
+  }
+  return std::nullopt;
+}
+
+// Keeps the cache's memory within the budget, least recently used first.
+void KeepMemoryWithinBudget(uint64_t budget) {
+  unsigned long long inMemory = 0, onDisk = 0;
+  MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
+  if (inMemory > budget)
+    MC_GlobalBag()->FreeUpSomeMemory(inMemory - budget + budget / 8);
+}
+
 void RenderThread(Options const& o, Shared& shared, unsigned index) {
   Playhead playhead(o.frames, o.seed * 7919u + index);
   voredod::Guid const clip = ClipGuid();
@@ -117,49 +167,11 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
     MC_StuffPtr const key(new MC_Stuff(FramePayload::Key(frameNumber, bytes)));
     key->SetGuid(clip);
     uint64_t const at = MicrosSince(shared.start);
-    {
-      MC_ScCheckout receipt;
-      receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING |
-                                       MC_CheckoutFlag_WAIT_IF_PENDING);
-      Served served = Served::kMemory;
-      switch (receipt.GetServed()) {
-      case MC_Served_NewPending: {
-        uint64_t const micros = Render(o, receipt, key, bytes);
-        shared.renders += 1;
-        shared.render_micros += micros;
-        served = Served::kRendered;
-        break;
-      }
-      case MC_Served_AfterWaitingForRender:
-        shared.waits += 1;
-        served = Served::kWaited;
-        break;
-      case MC_Served_FromMemory:
-      case MC_Served_ReadBackFromDisk: {
-        bool const readBack = receipt.GetServed() == MC_Served_ReadBackFromDisk;
-        (readBack ? shared.hits_read_back : shared.hits_memory) += 1;
-        served = readBack ? Served::kReadBack : Served::kMemory;
-        uint64_t const known = receipt.GetStuff()->GetRenderTimeMicros();
-        if (known)
-          shared.saved_known_micros += known;
-        else
-          shared.hits_unknown_render_time += 1;
-        break;
-      }
-      case MC_Served_None:
-        shared.misses_failed += 1;
-        break;
-      }
-      if (shared.record && receipt.GetServed() != MC_Served_None)
-        events.push_back({at, frameNumber, served});
-    }
-    // Keep the cache's memory within the budget, least recently used first.
-    if ((shared.done.fetch_add(1) & 15) == 0) {
-      unsigned long long inMemory = 0, onDisk = 0;
-      MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
-      if (inMemory > budget)
-        MC_GlobalBag()->FreeUpSomeMemory(inMemory - budget + budget / 8);
-    }
+    std::optional<Served> const served = RequestFrame(o, shared, key, bytes);
+    if (shared.record && served)
+      events.push_back({at, frameNumber, *served});
+    if ((shared.done.fetch_add(1) & 15) == 0)
+      KeepMemoryWithinBudget(budget);
   }
   if (shared.record) {
     std::lock_guard<std::mutex> lock(shared.events_mutex);
@@ -201,16 +213,66 @@ void WriteFile(std::string const& path, std::string const& text, char const* wha
     throw Failure(std::string("cannot write the ") + what + " to " + path);
 }
 
-} // namespace
+double MiBPerSecond(uint64_t bytes, uint64_t micros) {
+  return micros ? (double(bytes) / (1024.0 * 1024.0)) / (double(micros) / 1e6) : 0.0;
+}
 
-int Simulate(Options const& o) {
+// What the start-up scan did with the files earlier runs left.
+struct Startup {
+  MC_Statistics stats;
+  uint64_t adopted = 0; // items entered from their files
+};
+
+// Starts the cache on the root and lets its start-up scan adopt what earlier runs left; the
+// counters then start afresh for the run.
+Startup StartCache(Options const& o) {
   StartModule(o, ModuleUse::kRun);
   MC_WaitForBackgroundDiskWork(); // the start-up scan adopts what earlier runs left
-  MC_Statistics const startup = MC_GetStatistics();
+  Startup startup;
+  startup.stats = MC_GetStatistics();
   MC_ResetStatistics();
-  uint64_t const adopted = MC_GlobalBag()->GetItemCount();
+  startup.adopted = MC_GlobalBag()->GetItemCount();
+  return startup;
+}
 
-  Shared shared;
+// What playing the requests gave, beside the counters in Shared.
+struct Played {
+  uint64_t micros = 0; // until the last render thread ended
+  bool interrupted = false;
+  std::vector<TimelineSample> samples;
+};
+
+// Samples the cache every 50 ms while the render threads run, for the timeline and the
+// progress line.
+std::vector<TimelineSample> Watch(Options const& o, Shared const& shared, bool live) {
+  std::vector<TimelineSample> samples;
+  for (int tick = 0; shared.threads_running.load() > 0; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    samples.push_back(Sample(shared));
+    if (live && tick % 4 == 0)
+      ProgressLine(o, samples.back());
+  }
+  return samples;
+}
+
+// The last sample, then the writes still queued: the report's disk figures include them.
+void FinishWrites(Options const& o, Shared const& shared, bool live, Played& played) {
+  played.samples.push_back(Sample(shared));
+  if (live) {
+    ProgressLine(o, played.samples.back());
+    std::fprintf(stderr, " writing queued frames...");
+  }
+  MC_WaitForBackgroundDiskWork(); // finish the queued writes before the report
+  if (live) {
+    TimelineSample last = Sample(shared);
+    last.micros = played.micros;
+    ProgressLine(o, last); // the disk figure with the queued writes done
+    std::fprintf(stderr, "%25s\n", "");
+  }
+}
+
+// Runs the render threads until the requests are answered or Ctrl-C stops them.
+Played PlayRequests(Options const& o, Shared& shared) {
   shared.record = !o.timeline.empty();
   shared.start = Clock::now();
   g_interrupted = false;
@@ -219,104 +281,124 @@ int Simulate(Options const& o) {
   struct sigaction previous = {};
   sigaction(SIGINT, &action, &previous);
 
-  std::vector<TimelineSample> samples;
+  Played played;
   shared.threads_running = o.threads;
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < o.threads; ++i)
     threads.emplace_back(RenderThread, std::cref(o), std::ref(shared), i);
   bool const live = o.progress && !o.json && isatty(2);
-  if (live || shared.record) {
-    for (int tick = 0; shared.threads_running.load() > 0; ++tick) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      samples.push_back(Sample(shared));
-      if (live && tick % 4 == 0)
-        ProgressLine(o, samples.back());
-    }
-  }
+  if (live || shared.record)
+    played.samples = Watch(o, shared, live);
   for (auto& t : threads)
     t.join();
-  uint64_t const runMicros = MicrosSince(shared.start);
-  samples.push_back(Sample(shared));
-  if (live) {
-    ProgressLine(o, samples.back());
-    std::fprintf(stderr, " writing queued frames...");
-  }
-  MC_WaitForBackgroundDiskWork(); // finish the queued writes before the report
-  if (live) {
-    TimelineSample last = Sample(shared);
-    last.micros = runMicros;
-    ProgressLine(o, last); // the disk figure with the queued writes done
-    std::fprintf(stderr, "%25s\n", "");
-  }
+  played.micros = MicrosSince(shared.start);
+  FinishWrites(o, shared, live, played);
   sigaction(SIGINT, &previous, nullptr);
-  bool const interrupted = g_interrupted.load();
+  played.interrupted = g_interrupted.load();
+  return played;
+}
 
-  auto const bag = MC_GlobalBag();
-  MC_Statistics const s = MC_GetStatistics();
-  uint64_t const done = std::min<uint64_t>(shared.done.load(), o.requests);
-  uint64_t const renders = shared.renders.load();
-  uint64_t const hitsMemory = shared.hits_memory.load(), hitsDisk = shared.hits_read_back.load();
-  uint64_t const hits = hitsMemory + hitsDisk;
+// The figures of a run, as its report and its timeline's title give them.
+struct Figures {
+  Startup startup;
+  uint64_t run_micros = 0;
+  bool interrupted = false;
+  MC_Statistics stats; // the cache's counters over the run
+  uint64_t done = 0, renders = 0, waits = 0;
+  uint64_t hits_memory = 0, hits_disk = 0, hits = 0, hits_shared = 0;
+  double avg_render_micros = 0, estimated_micros = 0, saved_micros = 0;
+  int64_t volume_free = 0, reserve = 0;
+  bool held_back = false; // no room for a frame's file on the volume
+  double Share(uint64_t n) const { return done ? 100.0 * double(n) / double(done) : 0.0; }
+};
+
+Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup,
+                  Played const& played) {
+  Figures f;
+  f.startup = startup;
+  f.run_micros = played.micros;
+  f.interrupted = played.interrupted;
+  f.stats = MC_GetStatistics();
+  f.done = std::min<uint64_t>(shared.done.load(), o.requests);
+  f.renders = shared.renders.load();
+  f.waits = shared.waits.load();
+  f.hits_memory = shared.hits_memory.load();
+  f.hits_disk = shared.hits_read_back.load();
+  f.hits = f.hits_memory + f.hits_disk;
   // A frame fetched from the shared tier is received as a read-back; the tier counts its own.
-  uint64_t const hitsShared = std::min<uint64_t>(s.shared_hits, hitsDisk);
-  double const avgRenderMicros = renders ? double(shared.render_micros) / double(renders) : 0.0;
+  f.hits_shared = std::min<uint64_t>(f.stats.shared_hits, f.hits_disk);
+  f.avg_render_micros = f.renders ? double(shared.render_micros) / double(f.renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
-  double const estimatedMicros = double(shared.hits_unknown_render_time.load()) * avgRenderMicros;
-  double const savedMicros = double(shared.saved_known_micros.load()) + estimatedMicros;
-  auto mibps = [](uint64_t bytes, uint64_t micros) {
-    return micros ? (double(bytes) / (1024.0 * 1024.0)) / (double(micros) / 1e6) : 0.0;
-  };
-  auto share = [done](uint64_t n) { return done ? 100.0 * double(n) / double(done) : 0.0; };
-  std::u16string const folder = bag->GetDiskCacheDirSpec().FullPath();
-  int64_t const volumeFree = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
-  int64_t const reserve = MC_Bag::GetVolumeReserve();
+  f.estimated_micros = double(shared.hits_unknown_render_time.load()) * f.avg_render_micros;
+  f.saved_micros = double(shared.saved_known_micros.load()) + f.estimated_micros;
+  std::u16string const folder = MC_GlobalBag()->GetDiskCacheDirSpec().FullPath();
+  f.volume_free = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
+  f.reserve = MC_Bag::GetVolumeReserve();
   uint64_t const frameBytes = uint64_t{o.frame_kb} * 1024;
   // Writes find no room when the volume's free space, less the reserve, cannot take a frame.
-  bool const heldBack = volumeFree - reserve < static_cast<int64_t>(frameBytes);
+  f.held_back = f.volume_free - f.reserve < static_cast<int64_t>(frameBytes);
+  return f;
+}
 
-  Report r;
+// How the requests were answered, and the render time that saved.
+void AddRequestFigures(Report& r, Options const& o, Figures const& f) {
   r.Add("root", "disk cache root", o.root);
-  r.Add("seconds", "run time", double(runMicros) / 1e6, "s");
-  if (interrupted)
+  r.Add("seconds", "run time", double(f.run_micros) / 1e6, "s");
+  if (f.interrupted)
     r.Add("interrupted", "interrupted (Ctrl-C)", true);
-  r.Add("requests", "requests answered", done);
-  r.Add("hits_in_memory", "hits in memory", hitsMemory);
-  r.Add("hits_from_disk", "hits read back from disk", hitsDisk - hitsShared);
+  r.Add("requests", "requests answered", f.done);
+  r.Add("hits_in_memory", "hits in memory", f.hits_memory);
+  r.Add("hits_from_disk", "hits read back from disk", f.hits_disk - f.hits_shared);
   if (!o.shared.empty())
-    r.Add("hits_from_shared", "hits from the shared tier", hitsShared);
-  r.Add("hit_rate_percent", "hit rate", share(hits), "%");
-  r.Add("renders", "renders", renders);
-  r.Add("waits", "waits on another thread's render", shared.waits.load());
-  r.Add("renders_avoided_percent", "renders avoided", share(done - std::min(done, renders)), "%");
-  r.Add("render_time_saved_s", "render time saved", savedMicros / 1e6, "s");
-  r.Add("render_time_saved_estimated_s", "  of which estimated", estimatedMicros / 1e6, "s");
-  r.Add("average_render_ms", "average render time", avgRenderMicros / 1000.0, "ms");
+    r.Add("hits_from_shared", "hits from the shared tier", f.hits_shared);
+  r.Add("hit_rate_percent", "hit rate", f.Share(f.hits), "%");
+  r.Add("renders", "renders", f.renders);
+  r.Add("waits", "waits on another thread's render", f.waits);
+  r.Add("renders_avoided_percent", "renders avoided", f.Share(f.done - std::min(f.done, f.renders)),
+        "%");
+  r.Add("render_time_saved_s", "render time saved", f.saved_micros / 1e6, "s");
+  r.Add("render_time_saved_estimated_s", "  of which estimated", f.estimated_micros / 1e6, "s");
+  r.Add("average_render_ms", "average render time", f.avg_render_micros / 1000.0, "ms");
+}
+
+// What the disk cache read, wrote, adopted and deleted.
+void AddDiskFigures(Report& r, Figures const& f) {
+  MC_Statistics const& s = f.stats;
   r.Add("failed_reads", "failed reads", s.disk_read_failures);
   r.Add("files_written", "files written", s.disk_writes);
   r.AddBytes("bytes_written", "bytes written", static_cast<int64_t>(s.disk_write_bytes));
-  r.Add("write_mib_per_s", "write speed", mibps(s.disk_write_bytes, s.disk_write_micros), "MiB/s");
+  r.Add("write_mib_per_s", "write speed", MiBPerSecond(s.disk_write_bytes, s.disk_write_micros),
+        "MiB/s");
   r.Add("files_read", "files read", s.disk_reads);
   r.AddBytes("bytes_read", "bytes read", static_cast<int64_t>(s.disk_read_bytes));
-  r.Add("read_mib_per_s", "read speed", mibps(s.disk_read_bytes, s.disk_read_micros), "MiB/s");
-  r.Add("files_adopted", "files adopted at start-up", adopted);
-  r.Add("files_deleted_at_startup", "files deleted at start-up", startup.scan_files_deleted);
-  r.Add("files_evicted", "files evicted for space", s.files_evicted + startup.files_evicted);
+  r.Add("read_mib_per_s", "read speed", MiBPerSecond(s.disk_read_bytes, s.disk_read_micros),
+        "MiB/s");
+  r.Add("files_adopted", "files adopted at start-up", f.startup.adopted);
+  r.Add("files_deleted_at_startup", "files deleted at start-up",
+        f.startup.stats.scan_files_deleted);
+  r.Add("files_evicted", "files evicted for space",
+        s.files_evicted + f.startup.stats.files_evicted);
   r.Add("memory_purges", "memory purges", s.memory_purges);
-  r.AddBytes("disk_cache_bytes", "disk cache size", bag->GetCurrentDiskCacheSize());
-  r.Add("writes_held_back", "writes held back by the reserve", heldBack);
-  if (!o.shared.empty()) {
-    r.Add("shared_hits", "served by the shared tier", s.shared_hits);
-    r.Add("shared_misses", "shared tier misses", s.shared_misses);
-    r.Add("shared_rejected", "shared values refused", s.shared_rejected);
-    r.Add("shared_errors", "shared tier errors", s.shared_errors);
-    r.AddBytes("shared_fetched_bytes", "fetched from the shared tier",
-               static_cast<int64_t>(s.shared_fetched_bytes));
-    r.Add("shared_published", "files published", s.shared_published);
-    r.AddBytes("shared_published_bytes", "published to the shared tier",
-               static_cast<int64_t>(s.shared_published_bytes));
-    r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
-  }
+  r.AddBytes("disk_cache_bytes", "disk cache size", MC_GlobalBag()->GetCurrentDiskCacheSize());
+  r.Add("writes_held_back", "writes held back by the reserve", f.held_back);
+}
+
+void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
+  r.Add("shared_hits", "served by the shared tier", s.shared_hits);
+  r.Add("shared_misses", "shared tier misses", s.shared_misses);
+  r.Add("shared_rejected", "shared values refused", s.shared_rejected);
+  r.Add("shared_errors", "shared tier errors", s.shared_errors);
+  r.AddBytes("shared_fetched_bytes", "fetched from the shared tier",
+             static_cast<int64_t>(s.shared_fetched_bytes));
+  r.Add("shared_published", "files published", s.shared_published);
+  r.AddBytes("shared_published_bytes", "published to the shared tier",
+             static_cast<int64_t>(s.shared_published_bytes));
+  r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
+}
+
+// What the less obvious figures mean, and what went wrong.
+void AddNotes(Report& r, Options const& o, Figures const& f) {
   r.AddNote("hits read back from disk: frames whose memory had been given back (or that an "
             "earlier run wrote) and that were read from their file instead of rendered.");
   r.AddNote("renders avoided: requests answered without rendering, as a share of all requests.");
@@ -325,31 +407,58 @@ int Simulate(Options const& o) {
   if (!o.shared.empty())
     r.AddNote("hits from the shared tier: frames another machine rendered, fetched from the "
               "shared server instead of rendered; the timeline draws them as read-backs.");
-  if (startup.scan_files_deleted)
+  if (f.startup.stats.scan_files_deleted)
     r.AddNote("files deleted at start-up: files of other application versions or with damaged "
               "names, which this version cannot use.");
-  if (heldBack)
-    r.AddNote("No room for new files: the volume has " + Bytes(volumeFree) +
-              " free, and the cache leaves a reserve of " + Bytes(reserve) +
+  if (f.held_back)
+    r.AddNote("No room for new files: the volume has " + Bytes(f.volume_free) +
+              " free, and the cache leaves a reserve of " + Bytes(f.reserve) +
               ". Lower it with \"Minimum Volume Free Space (Gigabytes)\" in the [Additional "
               "Disk Cache Controls] section of a --prefs file.");
-  if (interrupted)
+  if (f.interrupted)
     r.AddNote("Interrupted: the figures cover the requests answered before Ctrl-C.");
+}
 
+Report SimulateReport(Options const& o, Figures const& f) {
+  Report r;
+  AddRequestFigures(r, o, f);
+  AddDiskFigures(r, f);
+  if (!o.shared.empty())
+    AddSharedTierFigures(r, f.stats);
+  AddNotes(r, o, f);
+  return r;
+}
+
+TimelineRun RunForTimeline(Options const& o, Figures const& f, std::vector<TimelineEvent> events,
+                           std::vector<TimelineSample> samples) {
+  TimelineRun run;
+  char title[200];
+  std::snprintf(title, sizeof title,
+                "mccache simulate: %llu requests, %u frames, %u threads, %.1f s, hit rate "
+                "%.1f%%, %llu renders",
+                static_cast<unsigned long long>(f.done), o.frames, o.threads,
+                double(f.run_micros) / 1e6, f.Share(f.hits),
+                static_cast<unsigned long long>(f.renders));
+  run.title = title;
+  run.frames = o.frames;
+  run.micros = f.run_micros;
+  run.final_disk_bytes = static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize());
+  run.events = std::move(events);
+  run.samples = std::move(samples);
+  return run;
+}
+
+} // namespace
+
+int Simulate(Options const& o) {
+  Startup const startup = StartCache(o);
+  Shared shared;
+  Played played = PlayRequests(o, shared);
+  Figures const f = FiguresOf(o, shared, startup, played);
+  Report r = SimulateReport(o, f);
   if (!o.timeline.empty()) {
-    TimelineRun run;
-    char title[200];
-    std::snprintf(title, sizeof title,
-                  "mccache simulate: %llu requests, %u frames, %u threads, %.1f s, hit rate "
-                  "%.1f%%, %llu renders",
-                  static_cast<unsigned long long>(done), o.frames, o.threads,
-                  double(runMicros) / 1e6, share(hits), static_cast<unsigned long long>(renders));
-    run.title = title;
-    run.frames = o.frames;
-    run.micros = runMicros;
-    run.final_disk_bytes = static_cast<uint64_t>(bag->GetCurrentDiskCacheSize());
-    run.events = std::move(shared.events);
-    run.samples = std::move(samples);
+    TimelineRun const run =
+        RunForTimeline(o, f, std::move(shared.events), std::move(played.samples));
     WriteFile(o.timeline, TimelineSvg(run), "timeline");
     r.Add("timeline", "timeline picture", o.timeline);
   }
@@ -357,7 +466,7 @@ int Simulate(Options const& o) {
     WriteFile(o.report_json, r.Json() + "\n", "JSON report");
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
   StopModule();
-  if (interrupted)
+  if (f.interrupted)
     return 130;
   return shared.misses_failed.load() == 0 ? 0 : 1;
 }

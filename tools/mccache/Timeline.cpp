@@ -79,57 +79,76 @@ void Panel(std::ostringstream& svg, int x, char const* title, std::vector<double
       << "\" class=\"small\" text-anchor=\"end\">" << Escape(maxLabel) << "</text>\n";
 }
 
-} // namespace
+// The panels' left edge, and the picture's size.
+constexpr int kPanelsLeft = kLeft + kGridWidth + kPanelGap;
+constexpr int kWidth = kPanelsLeft + 3 * (kPanelWidth + kPanelGap);
+constexpr int kHeight = kTop + kRows * kRowHeight + 60;
 
-std::string TimelineSvg(TimelineRun const& run) {
+// One column per frame (frames share a column past kMaxColumns), one row per slice of the
+// run's time.
+struct Grid {
+  unsigned frames;
+  int columns;
+  double cell_width;
+  uint64_t span; // the run's length, at least 1
+  int RowOf(uint64_t micros) const {
+    return static_cast<int>(std::min<uint64_t>(kRows - 1, micros * kRows / span));
+  }
+};
+
+Grid GridOf(TimelineRun const& run) {
   unsigned const frames = std::max(1u, run.frames);
   int const columns = static_cast<int>(std::min<unsigned>(frames, kMaxColumns));
-  double const cellWidth = double(kGridWidth) / columns;
-  uint64_t const span = std::max<uint64_t>(run.micros, 1);
-  auto rowOf = [&](uint64_t micros) {
-    return static_cast<int>(std::min<uint64_t>(kRows - 1, micros * kRows / span));
-  };
+  return {frames, columns, double(kGridWidth) / columns, std::max<uint64_t>(run.micros, 1)};
+}
 
-  // The strongest outcome per cell; -1: not requested.
-  std::vector<int> cells(size_t(kRows) * columns, -1);
+// The strongest outcome per cell; -1: not requested.
+std::vector<int> CellOutcomes(TimelineRun const& run, Grid const& g) {
+  std::vector<int> cells(size_t(kRows) * g.columns, -1);
   for (TimelineEvent const& e : run.events) {
-    int const col = static_cast<int>(uint64_t(e.frame % frames) * columns / frames);
-    int& cell = cells[size_t(rowOf(e.micros)) * columns + col];
+    int const col = static_cast<int>(uint64_t(e.frame % g.frames) * g.columns / g.frames);
+    int& cell = cells[size_t(g.RowOf(e.micros)) * g.columns + col];
     int const kind = static_cast<int>(e.served);
     if (cell < 0 || kind < cell)
       cell = kind;
   }
-  // Per row, the figures at the end of its slice (the last sample taken in it or before).
-  std::vector<double> memory(kRows, 0), disk(kRows, 0), hitRate(kRows, 0);
-  std::vector<bool> paused(kRows, false);
+  return cells;
+}
+
+struct RowFigures {
+  std::vector<double> memory, disk, hit_rate;
+  std::vector<bool> paused; // background writes held back
+};
+
+// Per row, the figures at the end of its slice (the last sample taken in it or before).
+RowFigures FiguresByRow(TimelineRun const& run, uint64_t span) {
+  RowFigures f{std::vector<double>(kRows, 0), std::vector<double>(kRows, 0),
+               std::vector<double>(kRows, 0), std::vector<bool>(kRows, false)};
   size_t next = 0;
   TimelineSample last{};
   for (int row = 0; row < kRows; ++row) {
     uint64_t const end = span * (row + 1) / kRows;
     while (next < run.samples.size() && run.samples[next].micros <= end)
       last = run.samples[next++];
-    memory[row] = double(last.memory_bytes);
-    disk[row] = double(last.disk_bytes);
-    hitRate[row] = last.done ? 100.0 * double(last.hits) / double(last.done) : 0;
-    paused[row] = last.writes_paused;
+    f.memory[row] = double(last.memory_bytes);
+    f.disk[row] = double(last.disk_bytes);
+    f.hit_rate[row] = last.done ? 100.0 * double(last.hits) / double(last.done) : 0;
+    f.paused[row] = last.writes_paused;
   }
-  double const maxMemory = *std::max_element(memory.begin(), memory.end());
-  double const maxDisk =
-      std::max(*std::max_element(disk.begin(), disk.end()), double(run.final_disk_bytes));
+  return f;
+}
 
-  int const panels = kLeft + kGridWidth + kPanelGap;
-  int const width = panels + 3 * (kPanelWidth + kPanelGap);
-  int const height = kTop + kRows * kRowHeight + 60;
-  std::ostringstream svg;
+void Header(std::ostringstream& svg, std::string const& title) {
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\"" << height
-      << "\" viewBox=\"0 0 " << width << " " << height << "\" font-family=\"sans-serif\">\n"
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
+      << "\" viewBox=\"0 0 " << kWidth << " " << kHeight << "\" font-family=\"sans-serif\">\n"
       << "<style>.small{font-size:11px;fill:#333333}.title{font-size:15px;font-weight:bold}"
          "</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-      << "<text x=\"" << kLeft << "\" y=\"22\" class=\"title\">" << Escape(run.title)
-      << "</text>\n";
-  // Legend.
+      << "<text x=\"" << kLeft << "\" y=\"22\" class=\"title\">" << Escape(title) << "</text>\n";
+}
+
+void Legend(std::ostringstream& svg) {
   int lx = kLeft;
   for (Kind const& k : kKinds) {
     svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << k.colour
@@ -139,44 +158,69 @@ std::string TimelineSvg(TimelineRun const& run) {
   svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << kNotRequested
       << "\" stroke=\"#cccccc\"/><text x=\"" << lx + 16
       << "\" y=\"46\" class=\"small\">not requested</text>\n";
-  // Axes.
+}
+
+// Frames across the top, run time down the side.
+void Axes(std::ostringstream& svg, Grid const& g) {
   svg << "<text x=\"" << kLeft << "\" y=\"" << kTop - 8 << "\" class=\"small\">frame 0</text>\n"
       << "<text x=\"" << kLeft + kGridWidth << "\" y=\"" << kTop - 8
-      << "\" class=\"small\" text-anchor=\"end\">frame " << frames - 1 << "</text>\n"
+      << "\" class=\"small\" text-anchor=\"end\">frame " << g.frames - 1 << "</text>\n"
       << "<text x=\"" << kLeft + kGridWidth / 2 << "\" y=\"" << kTop - 8
       << "\" class=\"small\" text-anchor=\"middle\">timeline (one column per frame)</text>\n";
   for (int row = 0; row <= kRows; row += 10) {
-    double const seconds = double(span) * row / kRows / 1e6;
+    double const seconds = double(g.span) * row / kRows / 1e6;
     svg << "<text x=\"" << kLeft - 6 << "\" y=\"" << kTop + row * kRowHeight + 4
         << "\" class=\"small\" text-anchor=\"end\">" << Num(seconds) << " s</text>\n";
   }
   svg << "<text x=\"14\" y=\"" << kTop + kRows * kRowHeight / 2
       << "\" class=\"small\" transform=\"rotate(-90 14 " << kTop + kRows * kRowHeight / 2
       << ")\" text-anchor=\"middle\">run time (down)</text>\n";
-  // Grid.
+}
+
+// The grid on the not-requested colour, with a rectangle per requested cell.
+void Cells(std::ostringstream& svg, Grid const& g, std::vector<int> const& cells) {
   svg << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << kGridWidth << "\" height=\""
       << kRows * kRowHeight << "\" fill=\"" << kNotRequested << "\"/>\n";
   for (int row = 0; row < kRows; ++row)
-    for (int col = 0; col < columns; ++col) {
-      int const kind = cells[size_t(row) * columns + col];
+    for (int col = 0; col < g.columns; ++col) {
+      int const kind = cells[size_t(row) * g.columns + col];
       if (kind < 0)
         continue;
-      svg << "<rect x=\"" << Num(kLeft + col * cellWidth) << "\" y=\"" << kTop + row * kRowHeight
-          << "\" width=\"" << Num(std::max(cellWidth, 1.0)) << "\" height=\"" << kRowHeight
+      svg << "<rect x=\"" << Num(kLeft + col * g.cell_width) << "\" y=\"" << kTop + row * kRowHeight
+          << "\" width=\"" << Num(std::max(g.cell_width, 1.0)) << "\" height=\"" << kRowHeight
           << "\" fill=\"" << kKinds[kind].colour << "\"/>\n";
     }
-  // Panels.
-  Panel(svg, panels, "memory", memory, maxMemory, "max " + Bytes(int64_t(maxMemory)), "#9467bd");
-  int const diskX = panels + kPanelWidth + kPanelGap;
-  Panel(svg, diskX, "disk cache", disk, maxDisk, "max " + Bytes(int64_t(maxDisk)), "#8c564b",
-        &paused, "#d9b8b0");
+}
+
+// Memory, disk cache and hit rate beside the grid, row by row.
+void Panels(std::ostringstream& svg, RowFigures const& f, uint64_t finalDiskBytes) {
+  double const maxMemory = *std::max_element(f.memory.begin(), f.memory.end());
+  double const maxDisk =
+      std::max(*std::max_element(f.disk.begin(), f.disk.end()), double(finalDiskBytes));
+  Panel(svg, kPanelsLeft, "memory", f.memory, maxMemory, "max " + Bytes(int64_t(maxMemory)),
+        "#9467bd");
+  int const diskX = kPanelsLeft + kPanelWidth + kPanelGap;
+  Panel(svg, diskX, "disk cache", f.disk, maxDisk, "max " + Bytes(int64_t(maxDisk)), "#8c564b",
+        &f.paused, "#d9b8b0");
   svg << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 28
       << "\" class=\"small\" text-anchor=\"end\">after the run "
-      << Escape(Bytes(int64_t(run.final_disk_bytes))) << "</text>\n"
+      << Escape(Bytes(int64_t(finalDiskBytes))) << "</text>\n"
       << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 42
       << "\" class=\"small\" text-anchor=\"end\">pale: writes paused by reads</text>\n";
-  Panel(svg, panels + 2 * (kPanelWidth + kPanelGap), "hit rate (so far)", hitRate, 100.0, "100%",
-        "#17becf");
+  Panel(svg, kPanelsLeft + 2 * (kPanelWidth + kPanelGap), "hit rate (so far)", f.hit_rate, 100.0,
+        "100%", "#17becf");
+}
+
+} // namespace
+
+std::string TimelineSvg(TimelineRun const& run) {
+  Grid const grid = GridOf(run);
+  std::ostringstream svg;
+  Header(svg, run.title);
+  Legend(svg);
+  Axes(svg, grid);
+  Cells(svg, grid, CellOutcomes(run, grid));
+  Panels(svg, FiguresByRow(run, grid.span), run.final_disk_bytes);
   svg << "</svg>\n";
   return svg.str();
 }

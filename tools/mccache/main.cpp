@@ -154,59 +154,79 @@ int Scan(Options const& o) {
   return 0;
 }
 
+// A bar on the terminal while the purge deletes files.
+void ShowPurgeProgress(int done, int total) {
+  int const width = 40;
+  int const filled = std::min(width, done * width / total);
+  std::fprintf(stderr, "\rpurging [%s%s] %3d%%", std::string(filled, '#').c_str(),
+               std::string(width - filled, ' ').c_str(), done * 100 / total);
+}
+
+// What a purge removed and left: the folder of this version, and the other versions'.
+struct PurgeTally {
+  Tally before, beforeOthers, after, afterOthers;
+};
+
+void AddPurgeFigures(Report& r, Options const& o, std::string const& folder, PurgeTally const& t) {
+  r.Add("folder", "disk cache folder", folder);
+  r.Add("all_versions", "all versions", o.all_versions);
+  r.Add("removed_files", "files removed",
+        (t.before.files - std::min(t.before.files, t.after.files)) +
+            (t.beforeOthers.files - t.afterOthers.files));
+  r.AddBytes("removed_bytes", "size removed",
+             static_cast<int64_t>(t.before.bytes + t.beforeOthers.bytes) -
+                 static_cast<int64_t>(t.after.bytes + t.afterOthers.bytes));
+  r.Add("left_files", "files left (this version)", t.after.files);
+  r.AddBytes("left_bytes", "size left (this version)", static_cast<int64_t>(t.after.bytes));
+  r.AddBytes("left_other_versions_bytes", "size left (other versions)",
+             static_cast<int64_t>(t.afterOthers.bytes));
+}
+
+// Why the purge did not empty the folders, or "" when it did. The module never reports a
+// failed purge; what is still on disk tells.
+std::string PurgeFailure(Options const& o, uint32_t appVersion, std::string const& folder,
+                         PurgeTally const& t) {
+  uint32_t const packed = UnpackVersionNumber(appVersion);
+  if (std::to_string(packed) != o.version_text) {
+    char word[16];
+    std::snprintf(word, sizeof word, "0x%08X", appVersion);
+    return "purge refused: the application version word " + std::string(word) +
+           " packs the version number " + std::to_string(packed) + ", not the version " +
+           o.version_text + ", and the cache purges only when they agree (a version " +
+           "above 127 cannot be packed; pass a matching --app-version)";
+  }
+  if (t.after.files > 0 || (o.all_versions && t.afterOthers.files > 0))
+    return "purge failed: " +
+           std::to_string(t.after.files + (o.all_versions ? t.afterOthers.files : 0)) +
+           " files are still in " + folder +
+           (o.all_versions ? " and the other versions' folders" : "") +
+           "; check that you may delete files there";
+  return "";
+}
+
 int Purge(Options const& o) {
   StartModule(o, ModuleUse::kLook);
   auto const bag = MC_GlobalBag();
   voredod::Dir const folder = bag->GetDiskCacheDirSpec();
   std::u16string const version = voredod::UTF8to16(o.version_text);
   std::u16string const root = bag->GetDiskCacheRootPath();
-  Tally const before = LookAtFolder(folder, bag->GetAppVersion()).all;
-  Tally const beforeOthers = OtherVersionFolders(root, version);
+  PurgeTally t;
+  t.before = LookAtFolder(folder, bag->GetAppVersion()).all;
+  t.beforeOthers = OtherVersionFolders(root, version);
   bool const bar = !o.json && isatty(2);
   bag->PurgeAllDiskCaches(
       [bar](int done, int total) {
-        if (!bar || total <= 0)
-          return;
-        int const width = 40;
-        int const filled = std::min(width, done * width / total);
-        std::fprintf(stderr, "\rpurging [%s%s] %3d%%", std::string(filled, '#').c_str(),
-                     std::string(width - filled, ' ').c_str(), done * 100 / total);
+        if (bar && total > 0)
+          ShowPurgeProgress(done, total);
       },
       o.all_versions);
   if (bar)
     std::fprintf(stderr, "\r%60s\r", "");
-  Tally const after = LookAtFolder(folder, bag->GetAppVersion()).all;
-  Tally const afterOthers = OtherVersionFolders(root, version);
+  t.after = LookAtFolder(folder, bag->GetAppVersion()).all;
+  t.afterOthers = OtherVersionFolders(root, version);
   Report r;
-  r.Add("folder", "disk cache folder", FolderOf(bag));
-  r.Add("all_versions", "all versions", o.all_versions);
-  r.Add("removed_files", "files removed",
-        (before.files - std::min(before.files, after.files)) +
-            (beforeOthers.files - afterOthers.files));
-  r.AddBytes("removed_bytes", "size removed",
-             static_cast<int64_t>(before.bytes + beforeOthers.bytes) -
-                 static_cast<int64_t>(after.bytes + afterOthers.bytes));
-  r.Add("left_files", "files left (this version)", after.files);
-  r.AddBytes("left_bytes", "size left (this version)", static_cast<int64_t>(after.bytes));
-  r.AddBytes("left_other_versions_bytes", "size left (other versions)",
-             static_cast<int64_t>(afterOthers.bytes));
-  // The module never reports a failed purge; what is still on disk tells.
-  std::string failure;
-  uint32_t const packed = UnpackVersionNumber(bag->GetAppVersion());
-  if (std::to_string(packed) != o.version_text) {
-    char word[16];
-    std::snprintf(word, sizeof word, "0x%08X", bag->GetAppVersion());
-    failure = "purge refused: the application version word " + std::string(word) +
-              " packs the version number " + std::to_string(packed) + ", not the version " +
-              o.version_text + ", and the cache purges only when they agree (a version " +
-              "above 127 cannot be packed; pass a matching --app-version)";
-  } else if (after.files > 0 || (o.all_versions && afterOthers.files > 0)) {
-    failure =
-        "purge failed: " + std::to_string(after.files + (o.all_versions ? afterOthers.files : 0)) +
-        " files are still in " + FolderOf(bag) +
-        (o.all_versions ? " and the other versions' folders" : "") +
-        "; check that you may delete files there";
-  }
+  AddPurgeFigures(r, o, FolderOf(bag), t);
+  std::string const failure = PurgeFailure(o, bag->GetAppVersion(), FolderOf(bag), t);
   r.Add("ok", "purged", failure.empty());
   if (!failure.empty())
     r.Add("error", "error", failure);
