@@ -181,6 +181,42 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
 }
 
 template <class DirOf>
+int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
+                                   MC_StuffPtr* outStuff, bool* outOnDisk, bool* outReadBack) {
+  MCp_ScLock lock;
+  outStuff->reset();
+  int result = MC_CheckoutResult_FAILED;
+  // Looked up under the lock each time: the directory lives while it is held.
+  if (MC_SortDir* const dir = dirOf(lock)) {
+    result = dir->SearchGuts(key, flags, outStuff, outOnDisk, outReadBack, lock);
+    if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
+      result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
+  }
+  if (result == MC_CheckoutResult_FAILED)
+    MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
+  return result;
+}
+
+namespace {
+
+// A found item still pending, for a search that waits: waits for its render. True when the
+// check-out stands (no wait asked, or the render gave a payload); after a failed render the
+// check-out is given back.
+bool CheckoutStandsAfterRender(MC_Stuff* found, int flags, MC_CheckoutServed* served) {
+  if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
+    return true;
+  MCp_Add(MCp_Stats().lookups_waited);
+  *served = MC_Served_AfterWaitingForRender;
+  if (found->GetDataPtrWaitIfPending())
+    return true;
+  *served = MC_Served_None;
+  found->Checkin(0, boost::posix_time::time_duration(0, 0, 0));
+  return false;
+}
+
+} // namespace
+
+template <class DirOf>
 int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
                                   MC_StuffPtr* outStuff, bool* outOnDisk,
                                   MC_CheckoutServed* outServed) {
@@ -189,20 +225,8 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
   MC_CheckoutServed& served = outServed ? *outServed : unused;
   served = MC_Served_None;
   for (;;) {
-    int result = MC_CheckoutResult_FAILED;
     bool readBack = false;
-    {
-      MCp_ScLock lock;
-      outStuff->reset();
-      // Looked up under the lock each time: the directory lives while it is held.
-      if (MC_SortDir* const dir = dirOf(lock)) {
-        result = dir->SearchGuts(*key, flags, outStuff, outOnDisk, &readBack, lock);
-        if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
-          result = dir->CreatePendingGuts(*key, flags, outStuff, outOnDisk, lock);
-      }
-      if (result == MC_CheckoutResult_FAILED)
-        MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
-    }
+    int result = SearchOrCreateOnce(dirOf, *key, flags, outStuff, outOnDisk, &readBack);
     // A miss that another machine has rendered is served from the shared tier.
     bool const fetched =
         result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff);
@@ -213,16 +237,9 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
     served = readBack || fetched ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
-    MC_Stuff* const found = outStuff->get();
-    if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
+    if (CheckoutStandsAfterRender(outStuff->get(), flags, &served))
       return result;
-    MCp_Add(MCp_Stats().lookups_waited);
-    served = MC_Served_AfterWaitingForRender;
-    if (found->GetDataPtrWaitIfPending())
-      return result;
-    served = MC_Served_None;
-    // The render failed: give back this check-out, and search again if asked to create.
-    found->Checkin(0, boost::posix_time::time_duration(0, 0, 0));
+    // The render failed: search again if asked to create.
     if (!(flags & MC_CheckoutFlag_CREATE_PENDING))
       return MC_CheckoutResult_FAILED;
   }

@@ -113,6 +113,10 @@ private:
   bool EraseGuts(MC_Stuff const* stuff);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                  bool* outReadBack, MCp_ScLock const& lock);
+  // One search under the module lock, creating a pending item on a miss when asked.
+  template <class DirOf>
+  static int SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
+                                bool* outOnDisk, bool* outReadBack);
   template <class DirOf>
   static int FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
                                MC_StuffPtr* outStuff, bool* outOnDisk,

@@ -437,49 +437,59 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   }
 }
 
+// The check-in's part under the lock: a writeable item goes back into the index and its
+// flag is cleared under the same hold, so no search meets the item half checked in; then
+// the item is touched unless asked not to. Returns whether the check-out was writeable.
+bool MC_Stuff::CheckinGuts(int flags, MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  bool const wasWriteable = IsCheckedOutWriteable();
+  {
+    // Whatever a payload throws below, the check-out ends.
+    struct End {
+      MC_Stuff& stuff;
+      MCp_ScLock const& lock;
+      ~End() { stuff.EndCheckoutGuts(lock); }
+    } const end{*this, lock};
+    if (wasWriteable) {
+      ReturnToIndexGuts(lock);
+      // The holder may have changed the payload: a disk copy of it would be stale. A
+      // payload that is not in memory has nothing newer than its file, which stays.
+      if (data_ && data_->IsInMemory())
+        DeleteDiskCacheFile();
+    }
+  }
+  // An item whose entry was flushed while it was checked out (a background write holds
+  // one too) kept its memory: it is listed again, or the manager would not count it.
+  if (MCp_UseMediaMap() && GetMediaMapID() == 0)
+    MCp_ListInMediaMap(*this);
+  if (!(flags & MC_CheckinFlag_NO_TOUCH))
+    TouchGuts(lock);
+  return wasWriteable;
+}
+
+// Out of the bag and back in at the most-recently-used end, in place: the media map sees
+// neither a removal nor an addition, only the touch.
+void MC_Stuff::TouchGuts(MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  if (bag_raw_)
+    bag_raw_->TouchGuts(this);
+  else
+    SetLastUseTimeNow();
+  if (MCp_UseMediaMap()) {
+    GetMediaMap()->Touch(MC_StuffPtr(this));
+    if (s_touch_trace.Enabled())
+      voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
+  }
+}
+
 void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
   CodeProfiler profile(kCheckinLog, 6);
   bool const mayWrite = !(flags & (MC_CheckinFlag_REMOVE | MC_CheckinFlag_PURGE_MEMORY));
-  bool wasWriteable;
   MC_StuffDataPtr data;
   MC_StuffPtr self; // taken only when there is work after the lock is let go
   {
-    // Returning a writeable item to the index and clearing its flag happen under one hold,
-    // so no search meets the item half checked in.
     MCp_ScLock lock;
-    wasWriteable = IsCheckedOutWriteable();
-    {
-      // Whatever a payload throws below, the check-out ends.
-      struct End {
-        MC_Stuff& stuff;
-        MCp_ScLock const& lock;
-        ~End() { stuff.EndCheckoutGuts(lock); }
-      } const end{*this, lock};
-      if (wasWriteable) {
-        ReturnToIndexGuts(lock);
-        // The holder may have changed the payload: a disk copy of it would be stale. A
-        // payload that is not in memory has nothing newer than its file, which stays.
-        if (data_ && data_->IsInMemory())
-          DeleteDiskCacheFile();
-      }
-    }
-    // An item whose entry was flushed while it was checked out (a background write holds
-    // one too) kept its memory: it is listed again, or the manager would not count it.
-    if (MCp_UseMediaMap() && GetMediaMapID() == 0)
-      MCp_ListInMediaMap(*this);
-    if (!(flags & MC_CheckinFlag_NO_TOUCH)) {
-      // Out of the bag and back in at the most-recently-used end, in place: the media map
-      // sees neither a removal nor an addition, only the touch.
-      if (bag_raw_)
-        bag_raw_->TouchGuts(this);
-      else
-        SetLastUseTimeNow();
-      if (MCp_UseMediaMap()) {
-        GetMediaMap()->Touch(MC_StuffPtr(this));
-        if (s_touch_trace.Enabled())
-          voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
-      }
-    }
+    bool const wasWriteable = CheckinGuts(flags, lock);
     // Only a writeable check-in or a synchronous write can lead to a disk write.
     if (mayWrite && (wasWriteable || (flags & MC_CheckinFlag_WRITE_TO_DISK_NOW)))
       data = data_;
@@ -487,7 +497,13 @@ void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {
       return; // the common case: a read-only check-in has nothing more to do
     self = this;
   }
+  AfterCheckin(self, flags, data, renderTime);
+}
 
+// What a check-in asks for once the lock is let go: the item's removal, its purge from
+// memory, or a write of its payload (now, or queued when it is worth it).
+void MC_Stuff::AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
+                            time_duration const& renderTime) {
   if (flags & MC_CheckinFlag_REMOVE) {
     RemoveFromBagAndSortDir();
     return;
@@ -629,60 +645,76 @@ void MC_Stuff::TempRemoveFromSortDir() {
 
 // ---- Memory ---------------------------------------------------------------------------
 
+namespace {
+
+// The reclamation's trace lines, for one item after it was purged (or not) and perhaps
+// removed.
+void TraceFreeUp(MC_Stuff const* stuff, bool freed, bool removed, bool notifyMediaMap) {
+  unsigned long long inMemory = 0, onDisk = 0;
+  if (auto const bag = MC_GlobalBag())
+    bag->GetCacheSizesInBytes(inMemory, onDisk);
+  auto const map = GetMediaMap();
+  std::ostringstream line;
+  if (!freed) {
+    line << "FreeUpAsMuchAsPossible - couldn't free anything " << stuff << " MC Cache size "
+         << inMemory << " MediaMap size " << map->GetMemorySizeInBytes()
+         << " freed_anything = " << 0 << " removedFromBag = " << (removed ? 1 : 0) << "\n";
+    voredod::Trace(6, "MC_MediaMap", line.str());
+    return;
+  }
+  line << "FreeUpAsMuchAsPossible " << stuff << " MC Cache size " << inMemory << " MediaMap size "
+       << map->GetMemorySizeInBytes() << "\n";
+  voredod::Trace(6, "MC_MediaMap", line.str());
+  if (removed && !notifyMediaMap) {
+    std::ostringstream second;
+    second << "Stuff was purged from Tarvic " << stuff << " num entries = " << map->Size() << "\n";
+    voredod::Trace(6, "MC_MediaMap", second.str());
+  }
+}
+
+} // namespace
+
+// The payload's purge from memory, when nobody else is busy with the item.
+bool MC_Stuff::PurgeMemoryGuts(MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  if (!data_ || !data_->IsInMemory())
+    return false;
+  ScBusyClaim const claim(*this, kPurging);
+  MC_StuffDataPtr const data = data_;
+  if (!claim.Claimed() || !data || !data->PurgeIfPossible())
+    return false;
+  MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+  if (auto const sortdir = MC_GlobalSortDir())
+    sortdir->NoteChange();
+  return true;
+}
+
+// A dead item leaves the index and the bag. True when it left the bag.
+bool MC_Stuff::RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  if (!IsDeadGuts())
+    return false;
+  if (auto const sortdir = sortdir_.lock())
+    sortdir->RemoveStuff(self);
+  auto const bag = bag_.lock();
+  if (!bag)
+    return false;
+  bag->RemoveStuffGuts(self, notifyMediaMap);
+  return true;
+}
+
 bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
   MCp_ScLock lock;
   if (GetCheckoutCount() != 0)
     return false;
   MC_StuffPtr const self(this);
-
-  bool freed = false;
-  if (data_ && data_->IsInMemory()) {
-    ScBusyClaim const claim(*this, kPurging);
-    if (MC_StuffDataPtr const data = data_; claim.Claimed() && data && data->PurgeIfPossible()) {
-      freed = true;
-      MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
-      if (auto const sortdir = MC_GlobalSortDir())
-        sortdir->NoteChange();
-    }
-  }
-
-  bool removed = false;
-  if (IsDeadGuts()) {
-    if (auto const sortdir = sortdir_.lock())
-      sortdir->RemoveStuff(self);
-    if (auto const bag = bag_.lock()) {
-      bag->RemoveStuffGuts(self, notifyMediaMap);
-      removed = true;
-    }
-  }
-
+  bool const freed = PurgeMemoryGuts(lock);
+  bool const removed = RemoveIfDeadGuts(self, notifyMediaMap, lock);
   bool const useMap = MCp_UseMediaMap();
   if (freed && useMap && !removed && notifyMediaMap)
     GetMediaMap()->RemoveStuff(self);
-
-  if (useMap && s_free_trace.Enabled()) {
-    unsigned long long inMemory = 0, onDisk = 0;
-    if (auto const bag = MC_GlobalBag())
-      bag->GetCacheSizesInBytes(inMemory, onDisk);
-    auto const map = GetMediaMap();
-    std::ostringstream line;
-    if (freed) {
-      line << "FreeUpAsMuchAsPossible " << this << " MC Cache size " << inMemory
-           << " MediaMap size " << map->GetMemorySizeInBytes() << "\n";
-      voredod::Trace(6, "MC_MediaMap", line.str());
-      if (removed && !notifyMediaMap) {
-        std::ostringstream second;
-        second << "Stuff was purged from Tarvic " << this << " num entries = " << map->Size()
-               << "\n";
-        voredod::Trace(6, "MC_MediaMap", second.str());
-      }
-    } else {
-      line << "FreeUpAsMuchAsPossible - couldn't free anything " << this << " MC Cache size "
-           << inMemory << " MediaMap size " << map->GetMemorySizeInBytes()
-           << " freed_anything = " << 0 << " removedFromBag = " << (removed ? 1 : 0) << "\n";
-      voredod::Trace(6, "MC_MediaMap", line.str());
-    }
-  }
+  if (useMap && s_free_trace.Enabled())
+    TraceFreeUp(this, freed, removed, notifyMediaMap);
   return freed;
 }
 

@@ -271,6 +271,12 @@ private:
   bool ReadBack();
   // A writeable item back into the index it left at its check-out. Requires: the lock.
   void ReturnToIndexGuts(MCp_ScLock const&);
+  // A check-in's steps: under the lock (the check-out ends, the item is touched), then
+  // what follows once it is let go (removal, purge or a write).
+  bool CheckinGuts(int flags, MCp_ScLock const&);
+  void TouchGuts(MCp_ScLock const&);
+  void AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
+                    boost::posix_time::time_duration const& renderTime);
   // Ends one check-out (count and writeable flag); an item that left the cache while held
   // takes its disk cache file along at its last check-in. Never throws.
   void EndCheckoutGuts(MCp_ScLock const&) noexcept;
@@ -279,6 +285,10 @@ private:
                       bool isRender);
   void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
   bool IsDeadGuts() const; // no data to serve and nothing to bring it back
+  // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
+  // item out of the cache.
+  bool PurgeMemoryGuts(MCp_ScLock const&);
+  bool RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&);
 
   // The fields a search and a check-in touch come first, so a hit reads two cache lines
   // of the item. Grouped by how they are synchronised within that order.
