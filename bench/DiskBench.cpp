@@ -70,22 +70,22 @@
 #include <MC_DiskCachePrivate.h>
 #include <Strings.h>
 
-#include "BenchPayload.h"
+#include <BytesPayload.h>
+#include <DiskModule.h>
+
 #include "BenchSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using mc_bench::BytesPayload;
 using mc_bench::HasOption;
-using mc_bench::Pattern;
 using mc_bench::TakeOption;
 using Clock = std::chrono::steady_clock;
 
-// A version text and the application version word that packs the same number (bits 26-29
-// hold its upper four bits, bits 19-21 its lower three), as the purge checks.
-constexpr char kVersionText[] = "17";
-constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+using mc_support::BytesPayload;
+using mc_support::kVersionText;
+// The application version word that packs the number of kVersionText, as the purge checks.
+uint32_t const kAppVersion = mc_support::AppVersion();
 // Far above anything the benchmarks hold, so nothing is ever evicted to make room.
 constexpr unsigned kLimitMB = 1u << 20;
 constexpr size_t kFloorReadChunk = size_t{2} << 20; // 2 MiB
@@ -140,24 +140,23 @@ private:
 // One module life with its disk cache on `root`. The host's user interface is kept in the
 // background (see main), so the scan that setting the folder queues walks nothing and
 // nothing runs behind a measurement; it is waited for before the life is handed out.
-class ModuleLife {
+class ModuleLife : public mc_support::ModuleLife {
 public:
-  explicit ModuleLife(fs::path const& root) {
-    BytesPayload::Register();
-    MC_Birth(/*headless=*/false);
-    MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root.string())), kLimitMB,
-                                     kAppVersion);
-    MC_GlobalBag()->EnableDiskCache(true);
-    MC_WaitForBackgroundDiskWork();
-  }
-  ~ModuleLife() {
-    MC_StopAllAsyncWork();
-    MC_Death();
-  }
-  ModuleLife(ModuleLife const&) = delete;
-  ModuleLife& operator=(ModuleLife const&) = delete;
+  explicit ModuleLife(fs::path const& root) : mc_support::ModuleLife(Options(root)) {}
 
-  static fs::path Folder() { return fs::path(MC_GlobalBag()->GetDiskCacheDirSpec().NativePath()); }
+  static fs::path Folder() { return mc_support::DiskCacheFolder(); }
+
+private:
+  static mc_support::DiskModuleOptions Options(fs::path const& root) {
+    mc_support::DiskModuleOptions options;
+    options.root = root;
+    options.limitMB = kLimitMB;
+    options.appVersion = kAppVersion;
+    options.headless = false;
+    options.waitForStartupScan = true;
+    options.registerPayloads = &BytesPayload::Register;
+    return options;
+  }
 };
 
 // A benchmark's root folder, emptied: files of an earlier run would otherwise be adopted.
@@ -195,7 +194,7 @@ bool PlantFiles(fs::path const& folder, int count) {
   for (int i = 0; i < count; ++i) {
     MCp_DiskCacheName name;
     name.guid = voredod::Guid::CreateUnique();
-    name.matchname = BytesPayload::kMatchname;
+    name.matchname = BytesPayload::kPatternMatchname;
     name.version = kAppVersion;
     name.header = BytesPayload::HeaderOf(static_cast<uint32_t>(i), 0);
     std::u16string const fileName = name.Format();
@@ -231,13 +230,14 @@ struct BytesItem {
 
 BytesItem AddBytesItem(uint32_t size, std::optional<voredod::Guid> const& guid = std::nullopt) {
   BytesItem item;
-  item.stuff = new MC_Stuff(MC_StuffDataPtr(new BytesPayload(1, size, /*filled=*/true)));
+  item.stuff = new MC_Stuff(MC_StuffDataPtr(
+      new BytesPayload(1, size, /*filled=*/true, 0, BytesPayload::Content::kPattern)));
   if (guid)
     item.stuff->SetGuid(*guid);
   item.stuff->AddToBagAndSortDir(MC_GlobalBag(), boost::posix_time::time_duration());
   MCp_DiskCacheName name;
   name.guid = item.stuff->GetGuid();
-  name.matchname = BytesPayload::kMatchname;
+  name.matchname = BytesPayload::kPatternMatchname;
   name.version = MC_GlobalBag()->GetAppVersion();
   name.header = BytesPayload::HeaderOf(1, size);
   std::u16string const fileName = name.Format();
@@ -248,7 +248,7 @@ BytesItem AddBytesItem(uint32_t size, std::optional<voredod::Guid> const& guid =
 
 bool PayloadHoldsPattern(MC_StuffPtr const& stuff) {
   auto const* payload = dynamic_cast<BytesPayload const*>(stuff->GetDataPtr().get());
-  return payload && payload->HoldsPattern();
+  return payload && payload->HoldsExpectedBytes();
 }
 
 // ---- Write ----------------------------------------------------------------------------
@@ -315,7 +315,7 @@ void BM_Write_Floor(benchmark::State& state) {
   BytesItem const item = AddBytesItem(size); // for its path; never written by the cache
   fs::create_directories(item.path.parent_path());
   fs::path const temporary = item.path.string() + ".tmp";
-  std::vector<unsigned char> const& bytes = Pattern(size);
+  std::vector<unsigned char> const& bytes = BytesPayload::Pattern(size);
   auto const write = [&] {
     return WriteAndSync(temporary, bytes) && ::rename(temporary.c_str(), item.path.c_str()) == 0 &&
            SyncFolder(item.path.parent_path());
@@ -426,7 +426,7 @@ void BM_Read_Floor(benchmark::State& state) {
     if (cold)
       DropFromPageCache(item.path);
     kept = timer.Time(read);
-    if (kept.size() != size || (!checked && kept != Pattern(size))) {
+    if (kept.size() != size || (!checked && kept != BytesPayload::Pattern(size))) {
       state.SkipWithError("the floor's read failed");
       break;
     }

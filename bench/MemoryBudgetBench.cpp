@@ -36,6 +36,8 @@
 #include <MediaManager.h>
 #include <Strings.h>
 
+#include <DiskModule.h>
+
 #include "BenchSupport.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +52,7 @@ constexpr auto kRenderTime = std::chrono::milliseconds(20);
 constexpr unsigned kThreads = 2;
 constexpr int kFindOrCreate = 0x31; // read-only, create pending, wait if pending
 
-constexpr char kVersionText[] = "17";
-constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+using mc_support::kVersionText;
 constexpr unsigned kLimitMB = 4096;
 
 enum Way { kNoBudget, kMediaManager, kFreeUpSomeMemory };
@@ -232,13 +233,14 @@ struct PassResult {
 };
 
 PassResult RunPass(fs::path const& root, voredod::Guid const& clip, Way way) {
-  Frame::Register();
   MCp_ResetScanStateForTesting(); // as in a new process: every file is adopted
-  MC_Birth(/*headless=*/way == kMediaManager);
-  MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root.string())), kLimitMB,
-                                   kAppVersion);
-  MC_GlobalBag()->EnableDiskCache(true);
-  MC_WaitForBackgroundDiskWork(); // the start-up scan adopts what the cold pass wrote
+  mc_support::DiskModuleOptions options;
+  options.root = root;
+  options.limitMB = kLimitMB;
+  options.headless = way == kMediaManager;
+  options.waitForStartupScan = true; // the start-up scan adopts what the cold pass wrote
+  options.registerPayloads = &Frame::Register;
+  mc_support::StartModule(options);
   RV::SetMediaManagerBudget(way == kMediaManager ? std::optional<uint64_t>(kBudget) : std::nullopt);
   MC_ResetStatistics();
 
@@ -261,8 +263,7 @@ PassResult RunPass(fs::path const& root, voredod::Guid const& clip, Way way) {
   r.peak_bytes = tally.peak_bytes;
   r.stats = MC_GetStatistics();
   r.freeup_ratios = tally.freeup_ratios;
-  MC_StopAllAsyncWork();
-  MC_Death();
+  mc_support::StopModule();
   RV::SetMediaManagerBudget(std::nullopt);
   return r;
 }

@@ -49,20 +49,20 @@
 #include <MC_DiskCacheFormat.h>
 #include <Strings.h>
 
-#include "BenchPayload.h"
+#include <BytesPayload.h>
+#include <DiskModule.h>
+
 #include "BenchSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using mc_bench::BytesPayload;
 using mc_bench::HasOption;
-using mc_bench::Pattern;
 using mc_bench::TakeOption;
 
-constexpr char kVersionText[] = "17";
-constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+using mc_support::BytesPayload;
+using mc_support::kVersionText;
 constexpr unsigned kLimitMB = 1u << 20; // nothing is ever evicted to make room
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kSizes[] = {1 * kMiB, 8 * kMiB};
@@ -105,9 +105,11 @@ uint32_t g_nextId = 1;
 Item AddItem(uint32_t size) {
   Item item;
   uint32_t const id = g_nextId++;
-  item.stuff = new MC_Stuff(MC_StuffDataPtr(new BytesPayload(id, size, /*filled=*/true)));
+  item.stuff = new MC_Stuff(MC_StuffDataPtr(
+      new BytesPayload(id, size, /*filled=*/true, 0, BytesPayload::Content::kPattern)));
   item.stuff->AddToBagAndSortDir(MC_GlobalBag(), boost::posix_time::time_duration());
-  item.key = new MC_Stuff(MC_StuffDataPtr(new BytesPayload(id, size, /*filled=*/false)));
+  item.key = new MC_Stuff(MC_StuffDataPtr(
+      new BytesPayload(id, size, /*filled=*/false, 0, BytesPayload::Content::kPattern)));
   item.key->SetGuid(item.stuff->GetGuid());
   return item;
 }
@@ -120,7 +122,7 @@ Item AddItemOnDiskOnly(uint32_t size) {
   item.stuff->PurgeIfPossiblePrivate();
   MCp_DiskCacheName name;
   name.guid = item.stuff->GetGuid();
-  name.matchname = BytesPayload::kMatchname;
+  name.matchname = BytesPayload::kPatternMatchname;
   name.version = MC_GlobalBag()->GetAppVersion();
   item.stuff->GetData()->GetHeader(name.header);
   std::u16string const fileName = name.Format();
@@ -140,12 +142,13 @@ struct World {
 World* g_world = nullptr;
 
 void BuildWorld() {
-  BytesPayload::Register();
-  MC_Birth(/*headless=*/false);
-  MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(g_base.string())), kLimitMB,
-                                   kAppVersion);
-  MC_GlobalBag()->EnableDiskCache(true);
-  MC_WaitForBackgroundDiskWork();
+  mc_support::DiskModuleOptions options;
+  options.root = g_base;
+  options.limitMB = kLimitMB;
+  options.headless = false;
+  options.waitForStartupScan = true;
+  options.registerPayloads = &BytesPayload::Register;
+  mc_support::StartModule(options);
   g_world = new World;
   for (int64_t const size : kSizes) {
     auto& workers = g_world->diskOnly[size];
@@ -163,8 +166,7 @@ void BuildWorld() {
 void DestroyWorld() {
   delete g_world;
   g_world = nullptr;
-  MC_StopAllAsyncWork();
-  MC_Death();
+  mc_support::StopModule();
 }
 
 // True when a read-only find-and-checkout of the key found its item, in memory.

@@ -35,6 +35,8 @@
 #include <MC_SharedTier.h>
 #include <Strings.h>
 
+#include <DiskModule.h>
+
 #include "BenchSupport.h"
 #include "RedisServer.h"
 
@@ -43,8 +45,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kVersionText[] = "17";
-constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+using mc_support::kVersionText;
+uint32_t const kAppVersion = mc_support::AppVersion();
 constexpr char kMatchname[] = "BenchFrame";
 // Longer than the default: on a machine loaded by other work a slow answer would otherwise
 // start an outage and leave nothing to measure. The timeout plays no part in a fetch that
@@ -243,15 +245,20 @@ int main(int argc, char** argv) {
 
   host_test::SetClientInternalVersion(kVersionText);
   host_test::SetComputerName(u"Bench");
-  MC_StuffData::RegisterFactory(kMatchname, [](MC_StuffData::Header const& h) -> MC_StuffDataPtr {
-    voredod::IMemoryByteStream in(h);
-    return new Frame(in.ReadUInt32());
-  });
-  MC_Birth(/*headless=*/true);
   fs::create_directories(g.base / "root");
-  MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16((g.base / "root").string())),
-                                   1024, kAppVersion);
-  MC_GlobalBag()->EnableDiskCache(true);
+  mc_support::DiskModuleOptions options;
+  options.root = g.base / "root";
+  options.limitMB = 1024;
+  options.appVersion = kAppVersion;
+  options.headless = true;
+  options.waitForStartupScan = false;
+  options.registerPayloads = [] {
+    MC_StuffData::RegisterFactory(kMatchname, [](MC_StuffData::Header const& h) -> MC_StuffDataPtr {
+      voredod::IMemoryByteStream in(h);
+      return new Frame(in.ReadUInt32());
+    });
+  };
+  mc_support::StartModule(options);
   MCp_ConfigureSharedTier(g.url, kTimeoutMs);
   if (!PublishFrames()) {
     std::fprintf(stderr, "could not publish to the private server\n");
@@ -279,8 +286,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintTables(reporter);
 
-  MC_StopAllAsyncWork();
-  MC_Death();
+  mc_support::StopModule();
   g.server.reset();
   std::error_code ec;
   fs::remove_all(g.base, ec);

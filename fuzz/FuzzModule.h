@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include <DiskAccounting.h>
+#include <DiskModule.h>
 #include <Files.h>
 #include <HostTestControls.h>
 #include <MC.h>
@@ -18,10 +21,9 @@
 
 namespace mc_fuzz {
 
-// The application version word of host version "17" (bits 26-29 and 19-21), as the purge
-// and the tests pack it.
-constexpr char kVersionText[] = "17";
-constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+// The host version and its application version word, as the tests run.
+using mc_support::kVersionText;
+inline uint32_t const kAppVersion = mc_support::AppVersion();
 
 inline void Check(bool ok, char const* what) {
   if (!ok) {
@@ -40,15 +42,14 @@ public:
   }
   voredod::Dir Folder() const { return MC_GlobalBag()->GetDiskCacheDirSpec(); }
 
-  // The sum of the sizes of the files the bag's items reference.
-  static int64_t ReferencedBytes() {
-    int64_t total = 0;
-    for (MC_StuffPtr const& stuff : MC_GlobalBag()->GetItems()) {
-      voredod::File const file = stuff->GetDiskCacheFile();
-      if (!file.IsEmpty())
-        total += static_cast<int64_t>(file.Size());
-    }
-    return total;
+  // Checks that the bag's disk size is the sum of the sizes of the files its items
+  // reference (files it rejected may stay in the folder), printing what is wrong.
+  static void CheckDiskAccounting() {
+    auto const problems =
+        mc_support::DiskAccountingProblems(mc_support::FolderCheck::kReferencedOnly);
+    for (std::string const& problem : problems)
+      std::fprintf(stderr, "%s\n", problem.c_str());
+    Check(problems.empty(), "the disk size is not the sum of the referenced files");
   }
   // Empties the cache (its files stay) and checks that nothing is counted any more.
   static void Clear() {
@@ -59,27 +60,29 @@ public:
 
 private:
   Module() {
-    host_test::ResetAll();
-    host_test::Capture(true);
-    host_test::SetClientInternalVersion(kVersionText);
-    host_test::SetComputerName(u"Fuzz");
-    host_test::SetVolumeFreeSpace(uint64_t{1} << 40);
+    mc_support::HostSetup host;
+    host.versionText = kVersionText;
+    host.machine = u"Fuzz";
+    host.volumeFreeSpace = uint64_t{1} << 40;
+    mc_support::PrepareHost(host);
     std::string templ = (std::filesystem::temp_directory_path() / "mc-fuzz.XXXXXX").string();
     Check(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
     root_ = templ;
-    mc_example::FramePayload::Register();
-    MC_Birth(/*headless=*/true);
-    MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root_)), 64, kAppVersion);
-    MC_GlobalBag()->EnableDiskCache(true);
-    MC_WaitForBackgroundDiskWork(); // the start-up scan of the empty folder
+    mc_support::DiskModuleOptions options;
+    options.root = root_;
+    options.limitMB = 64;
+    options.appVersion = kAppVersion;
+    options.waitForStartupScan = true; // the start-up scan of the empty folder
+    options.registerPayloads = &mc_example::FramePayload::Register;
+    life_.emplace(options);
   }
   ~Module() {
-    MC_StopAllAsyncWork();
-    MC_Death();
+    life_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
   std::string root_;
+  std::optional<mc_support::ModuleLife> life_;
 };
 
 } // namespace mc_fuzz

@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     } else {
       Check(!file.Exists(), "a damaged file was kept");
     }
-    Check(MC_GlobalBag()->GetCurrentDiskCacheSize() == mc_fuzz::Module::ReferencedBytes(),
-          "the disk size is not the sum of the referenced files");
+    mc_fuzz::Module::CheckDiskAccounting();
   }
 
   mc_fuzz::Module::Clear();

@@ -73,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   else
     Check(exists ? references == 1 : references == 0,
           "a finished name was neither entered nor deleted");
-  Check(MC_GlobalBag()->GetCurrentDiskCacheSize() == mc_fuzz::Module::ReferencedBytes(),
-        "the disk size is not the sum of the referenced files");
+  mc_fuzz::Module::CheckDiskAccounting();
 
   mc_fuzz::Module::Clear();
   ::unlink(path.c_str());

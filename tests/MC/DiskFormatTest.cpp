@@ -73,6 +73,31 @@ TEST(DiskFormat, ParsingRestoresEveryFieldByteForByte) {
   }
 }
 
+// The version number sits in bits 26-29 (its upper four bits) and 19-21 (its lower three)
+// of the application version word; the other bits of the word are not part of it.
+TEST(DiskFormat, VersionNumberPacksIntoItsBitsOfTheWordAndBack) {
+  struct Case {
+    uint32_t number;
+    uint32_t word;
+  };
+  Case const cases[] = {{0, 0},
+                        {1, 1u << 19},
+                        {7, 7u << 19},
+                        {8, 1u << 26},
+                        {17, (2u << 26) | (1u << 19)},
+                        {127, (15u << 26) | (7u << 19)}};
+  for (Case const& c : cases) {
+    EXPECT_EQ(MCp_PackVersionNumber(c.number), c.word) << c.number;
+    EXPECT_EQ(MCp_UnpackVersionNumber(c.word), c.number) << c.number;
+  }
+  uint32_t const otherBits = ~((15u << 26) | (7u << 19));
+  for (uint32_t number = 0; number < 128; ++number) {
+    uint32_t const word = MCp_PackVersionNumber(number);
+    EXPECT_EQ(word & otherBits, 0u) << number;
+    EXPECT_EQ(MCp_UnpackVersionNumber(word | otherBits), number) << number;
+  }
+}
+
 TEST(DiskFormat, NamesThatDoNotParseThrowTheirCode) {
   std::u16string const guid = kGuid.AsString();
   struct Case {

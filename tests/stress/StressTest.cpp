@@ -356,27 +356,8 @@ protected:
   // The bag's disk size is the sum of the sizes of the files its items reference, no two
   // items share a file, and every file in the folder belongs to an item (a leftover
   // temporary file aside).
-  void CheckDiskAccounting() {
-    int64_t referenced = 0;
-    std::set<std::string> files;
-    for (auto const& stuff : Bag()->GetItems()) {
-      voredod::File const file = stuff->GetDiskCacheFile();
-      if (file.IsEmpty())
-        continue;
-      EXPECT_TRUE(files.insert(file.NativePath()).second) << "two items share a file";
-      try {
-        referenced += static_cast<int64_t>(file.Size());
-      } catch (int32_t code) {
-        ADD_FAILURE() << "an item references a missing file (" << code << ")";
-      }
-    }
-    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), referenced)
-        << "the disk size is not the sum of the referenced files";
-    for (voredod::File const& file : FilesOnDisk()) {
-      if (file.GetExtension() == MCp_kTemporarySuffix)
-        continue;
-      EXPECT_TRUE(files.count(file.NativePath())) << "unreferenced file " << file.NativePath();
-    }
+  static void CheckDiskAccounting() {
+    ExpectDiskAccounting(mc_support::FolderCheck::kEveryFileReferenced);
   }
 
   void CheckInvariants(std::string const& when) {

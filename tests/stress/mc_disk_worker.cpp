@@ -51,11 +51,20 @@
 #include <thread>
 #include <vector>
 
-#include "PlantedFiles.h"
+#include <ByteStreams.h>
+#include <BytesPayload.h>
+#include <DiskModule.h>
+#include <Files.h>
+#include <Guid.h>
+#include <MC.h>
+#include <MC_DiskCachePrivate.h>
+#include <Strings.h>
 
 namespace mc_disk_worker {
 
-using mc_test::BytesPayload;
+using mc_support::BytesKey;
+using mc_support::BytesOf;
+using mc_support::BytesPayload;
 using voredod::Guid;
 
 constexpr int kRequestFlags =
@@ -154,18 +163,21 @@ public:
   explicit Worker(Options const& o) : o_(o), random_(o.seed) {}
 
   void Start() {
-    host_test::ResetAll();
-    host_test::Capture(true); // keep the quiet failures of the cache out of the test's output
-    host_test::SetClientInternalVersion(o_.versionText);
-    host_test::SetComputerName(voredod::UTF8to16(o_.machine));
+    mc_support::HostSetup host;
+    host.capture = true; // keep the quiet failures of the cache out of the test's output
+    host.versionText = o_.versionText;
+    host.machine = voredod::UTF8to16(o_.machine);
     // Whatever the machine's disk holds, the space control decides by the limit alone.
-    host_test::SetVolumeFreeSpace(uint64_t{1} << 40);
-    BytesPayload::Register();
-    MC_Birth(/*headless=*/true);
-    MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(o_.root)), o_.limitMB,
-                                     o_.appVersion);
-    MC_GlobalBag()->EnableDiskCache(true);
-    MC_WaitForBackgroundDiskWork(); // the start-up scan
+    host.volumeFreeSpace = uint64_t{1} << 40;
+    mc_support::PrepareHost(host);
+    mc_support::DiskModuleOptions module;
+    module.root = o_.root;
+    module.limitMB = o_.limitMB;
+    module.appVersion = o_.appVersion;
+    module.headless = true;
+    module.waitForStartupScan = true;
+    module.registerPayloads = &BytesPayload::Register;
+    mc_support::StartModule(module);
     Say("READY");
   }
 
@@ -195,8 +207,7 @@ public:
     Say("SIZE " + std::to_string(MC_GlobalBag()->FindDiskCacheSizeAcrossVersions()) + " " +
         std::to_string(WalkThisMachinesFolders()));
     items_.clear();
-    MC_StopAllAsyncWork();
-    MC_Death();
+    mc_support::StopModule();
     Say("DONE " + std::to_string(written_) + " " + std::to_string(bad_));
   }
 
@@ -225,7 +236,7 @@ private:
       item.guid = Guid::CreateUnique();
       item.level = o_.levels && index % 4 == 2 && !held ? 1 : 0;
       MC_ScCheckout receipt;
-      if (receipt.FindAndCheckout(mc_test::BytesKey(item.guid, item.id, item.size, item.level),
+      if (receipt.FindAndCheckout(BytesKey(item.guid, item.id, item.size, item.level),
                                   kRequestFlags) != MC_CheckoutResult_CREATED_NEW_PENDING)
         return Bad("a fresh request found an item: " + std::to_string(item.id));
       item.stuff = receipt.GetStuffPtr();
@@ -264,7 +275,7 @@ private:
 
   // True when the item was found and holds its bytes.
   bool ReadBack(Guid const& guid, uint32_t id, uint32_t size, bool own) {
-    MC_StuffPtr const key = mc_test::BytesKey(guid, id, size);
+    MC_StuffPtr const key = BytesKey(guid, id, size);
     uint64_t const evictions = MC_GetStatistics().files_evicted;
     std::vector<MC_StuffPtr> const group = MC_GlobalSortDir()->GetGroup(guid);
     bool const wasOnDiskOnly = group.size() == 1 && group[0]->IsOnDisk() && !group[0]->IsInMemory();
@@ -276,7 +287,7 @@ private:
         Bad("lost the file of item " + std::to_string(id));
       return false;
     }
-    BytesPayload const* const payload = mc_test::BytesOf(receipt.GetStuff());
+    BytesPayload const* const payload = BytesOf(receipt.GetStuff());
     if (!payload || !payload->HoldsExpectedBytes()) {
       Bad("item " + std::to_string(id) + " read back other bytes");
       return false;
@@ -289,7 +300,7 @@ private:
     MC_GlobalSortDir()->ScanDiskCacheDir();
     int peers = 0, read = 0;
     for (MC_StuffPtr const& stuff : MC_GlobalBag()->GetItems()) {
-      BytesPayload const* const payload = mc_test::BytesOf(stuff.get());
+      BytesPayload const* const payload = BytesOf(stuff.get());
       if (!payload || payload->Id() >> 20 == o_.seed)
         continue;
       ++peers;

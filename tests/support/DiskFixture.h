@@ -1,16 +1,21 @@
 // A module life with a real disk cache in a fresh temporary root: host state reset,
 // captures on, a payload with real bytes registered, MC_Birth, SetDiskCacheInfo on the
 // root, disk caching enabled. At the end: MC_StopAllAsyncWork, MC_Death, and a check that
-// no item outlived the module.
+// no item outlived the module. The steps themselves live in the support library
+// (DiskModule.h); this fixture gives them a test's life.
 #pragma once
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <ByteStreams.h>
+#include <BytesPayload.h>
+#include <DiskAccounting.h>
+#include <DiskModule.h>
 #include <Files.h>
 #include <HostTestControls.h>
 #include <MC.h>
@@ -21,124 +26,21 @@
 
 namespace mc_test {
 
-// A payload with real bytes: `size` bytes derived from `id` and `level`. Identical when
-// id, size and level match; a higher level of the same id and size satisfies a lower one
-// (as a higher resolution of a frame serves a lower), with other bytes. Its header is the
-// id and the size, and the level when it is not 0; Write writes the bytes, Read reads them
-// back (and fails with kErrShort on a truncated file).
-class BytesPayload : public MC_StuffData {
-public:
-  static constexpr char const* kMatchname = "Bytes";
-  static constexpr int32_t kErrShort = -39;
-
-  BytesPayload(uint32_t id, uint32_t size, bool filled = true, uint32_t level = 0)
-      : id_(id), size_(size), level_(level) {
-    if (filled)
-      Fill();
-  }
-  static void Register() {
-    MC_StuffData::RegisterFactory(kMatchname, [](Header const& h) -> MC_StuffDataPtr {
-      voredod::IMemoryByteStream in(h);
-      uint32_t const id = in.ReadUInt32();
-      uint32_t const size = in.ReadUInt32();
-      uint32_t const level = h.size() >= 12 ? in.ReadUInt32() : 0;
-      return new BytesPayload(id, size, /*filled=*/false, level);
-    });
-  }
-  // The bytes a payload of this id and size holds.
-  static std::vector<unsigned char> Expected(uint32_t id, uint32_t size, uint32_t level = 0) {
-    std::vector<unsigned char> bytes(size);
-    uint32_t x = id * 2654435761u + 1 + level * 0x9E3779B9u;
-    for (auto& b : bytes) {
-      x = x * 1103515245u + 12345u;
-      b = static_cast<unsigned char>(x >> 16);
-    }
-    return bytes;
-  }
-  bool HoldsExpectedBytes() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return in_memory_ && bytes_ == Expected(id_, size_, level_);
-  }
-  uint32_t Id() const { return id_; }
-  uint32_t Level() const { return level_; }
-  // Makes the next Write throw this code (0: none).
-  void FailNextWrite(int32_t code) { fail_write_ = code; }
-  std::atomic<int> reads{0}, writes{0};
-
-  bool IdenticalRequest(MC_StuffData const* other) const override {
-    auto const* key = dynamic_cast<BytesPayload const*>(other);
-    return key && key->id_ == id_ && key->size_ == size_ && key->level_ == level_;
-  }
-  bool CanSatisfyRequest(MC_StuffData const* other) const override {
-    auto const* key = dynamic_cast<BytesPayload const*>(other);
-    return key && key->id_ == id_ && key->size_ == size_ && key->level_ <= level_;
-  }
-  uint32_t GetApproximateMemorySize() const override { return size_; }
-  bool PurgeIfPossible() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!in_memory_)
-      return false;
-    in_memory_ = false;
-    std::vector<unsigned char>().swap(bytes_);
-    return true;
-  }
-  bool IsInMemory() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return in_memory_;
-  }
-  bool CanDiskCache() const override { return !GetNoDiskCache(); }
-  char const* GetSubclassMatchname() const override { return kMatchname; }
-  void GetHeader(Header& header) const override {
-    voredod::OMemoryByteStream out;
-    out.WriteUInt32(id_);
-    out.WriteUInt32(size_);
-    if (level_ != 0)
-      out.WriteUInt32(level_);
-    header = out.TakeBytes();
-  }
-  void Write(voredod::OByteStream& out) const override {
-    ++const_cast<BytesPayload*>(this)->writes;
-    if (int32_t const code = fail_write_.exchange(0))
-      throw code;
-    std::lock_guard<std::mutex> lock(mutex_);
-    out.Write(bytes_.data(), bytes_.size());
-  }
-  void Read(voredod::IByteStream& in) override {
-    ++reads;
-    std::vector<unsigned char> bytes(size_);
-    in.Read(bytes.data(), bytes.size());
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ = std::move(bytes);
-    in_memory_ = true;
-  }
-
-private:
-  void Fill() {
-    bytes_ = Expected(id_, size_, level_);
-    in_memory_ = true;
-  }
-  uint32_t const id_;
-  uint32_t const size_;
-  uint32_t const level_;
-  mutable std::mutex mutex_;
-  std::vector<unsigned char> bytes_;
-  bool in_memory_ = false;
-  mutable std::atomic<int32_t> fail_write_{0};
-};
+using mc_support::BytesPayload;
 
 class DiskTest : public ::testing::Test {
 protected:
   static constexpr unsigned kLimitMB = 64;
   // Version text "17" and an application version word that packs the number 17 the way
   // the purge reads it: bits 26-29 hold its upper four bits, bits 19-21 its lower three.
-  static constexpr char const* kVersionText = "17";
-  static constexpr uint32_t kAppVersion = ((17u & 0x78) << 23) | ((17u & 7) << 19);
+  static constexpr char const* kVersionText = mc_support::kVersionText;
+  static inline uint32_t const kAppVersion = mc_support::AppVersion();
 
   void SetUp() override {
-    host_test::ResetAll();
-    host_test::Capture(true);
-    host_test::SetClientInternalVersion(kVersionText);
-    host_test::SetComputerName(u"Studio 1");
+    mc_support::HostSetup host;
+    host.versionText = kVersionText;
+    host.machine = u"Studio 1";
+    mc_support::PrepareHost(host);
     MCp_ResetScanStateForTesting();
     StartModule();
   }
@@ -148,15 +50,16 @@ protected:
     host_test::ResetAll();
   }
   void StartModule(bool headless = true) {
-    BytesPayload::Register();
-    MC_Birth(headless);
-    Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion);
-    Bag()->EnableDiskCache(true);
+    mc_support::DiskModuleOptions options;
+    options.root = root_.path();
+    options.limitMB = kLimitMB;
+    options.appVersion = kAppVersion;
+    options.headless = headless;
+    options.waitForStartupScan = false; // the tests decide when the scan has to be over
+    options.registerPayloads = &BytesPayload::Register;
+    mc_support::StartModule(options);
   }
-  void StopModule() {
-    MC_StopAllAsyncWork();
-    MC_Death();
-  }
+  static void StopModule() { mc_support::StopModule(); }
   // Waits until every queued background disk job has run (resuming the executor if a
   // foreground read or a synchronous write had paused it).
   static void DrainDiskJobs() { MC_WaitForBackgroundDiskWork(); }
@@ -178,13 +81,15 @@ protected:
         return stuff;
     return nullptr;
   }
-  // The bag's disk size is the sum of the sizes of the files its items reference.
+  // The bag's disk size is the sum of the sizes of the files its items reference, and no
+  // two items share a file (mc_support::DiskAccountingProblems).
   static void ExpectDiskSizeIsTheReferencedFiles() {
-    int64_t sum = 0;
-    for (MC_StuffPtr const& stuff : Bag()->GetItems())
-      if (voredod::File const file = stuff->GetDiskCacheFile(); !file.IsEmpty())
-        sum += static_cast<int64_t>(file.Size());
-    EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), sum);
+    ExpectDiskAccounting(mc_support::FolderCheck::kReferencedOnly);
+  }
+  // The same, and every file in the folder belongs to an item (a temporary file aside).
+  static void ExpectDiskAccounting(mc_support::FolderCheck folder) {
+    for (std::string const& problem : mc_support::DiskAccountingProblems(folder))
+      ADD_FAILURE() << problem;
   }
   static boost::shared_ptr<MC_SortDir> SortDir() { return MC_GlobalSortDir(); }
   static boost::posix_time::time_duration Zero() { return boost::posix_time::time_duration(); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <DiskModule.h>
 #include <HostTestControls.h>
 #include <MC.h>
 
@@ -15,14 +16,12 @@ namespace mc_test {
 class ModuleTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    host_test::ResetAll();
-    host_test::Capture(true);
+    mc_support::PrepareHost(mc_support::HostSetup());
     MemoryMeter::Bytes() = 0;
     MC_Birth(/*headless=*/false);
   }
   void TearDown() override {
-    MC_StopAllAsyncWork();
-    MC_Death();
+    mc_support::StopModule();
     EXPECT_EQ(MC_GetStuffCount(), 0u) << "items outlived the module";
     host_test::ResetAll();
   }

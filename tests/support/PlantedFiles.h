@@ -21,12 +21,12 @@
 
 namespace mc_test {
 
+using mc_support::BytesKey;
+using mc_support::BytesOf;
+
 // The header a BytesPayload of this id and size gives.
 inline std::vector<unsigned char> BytesHeader(uint32_t id, uint32_t size) {
-  voredod::OMemoryByteStream out;
-  out.WriteUInt32(id);
-  out.WriteUInt32(size);
-  return out.TakeBytes();
+  return BytesPayload::HeaderOf(id, size);
 }
 
 // The finished file name of a BytesPayload item (or of another matchname).
@@ -75,18 +75,6 @@ inline std::vector<voredod::File> FilesBelow(voredod::Dir const& dir) {
   for (voredod::RecursiveFileIterator it(dir); !it.Done(); it.Next())
     files.push_back(it.GetFile());
   return files;
-}
-
-// A key item that asks for the BytesPayload of this id and size under `guid`.
-inline MC_StuffPtr BytesKey(voredod::Guid const& guid, uint32_t id, uint32_t size,
-                            uint32_t level = 0) {
-  MC_StuffPtr const key(new MC_Stuff(new BytesPayload(id, size, /*filled=*/false, level)));
-  key->SetGuid(guid);
-  return key;
-}
-
-inline BytesPayload* BytesOf(MC_Stuff* stuff) {
-  return dynamic_cast<BytesPayload*>(stuff->GetData());
 }
 
 // Asks for a Bytes item as a render thread would; true when it came from the cache byte

@@ -9,6 +9,7 @@
 
 #include <Strings.h>
 
+#include <MC_DiskCacheFormat.h>
 #include <MC_SharedTier.h>
 
 namespace mccache {
@@ -284,11 +285,11 @@ void FillDefaults(Options& o) {
 } // namespace
 
 uint32_t PackVersionNumber(uint32_t number) {
-  return ((number & 0x78u) << 23) | ((number & 7u) << 19);
+  return MCp_PackVersionNumber(number);
 }
 
 uint32_t UnpackVersionNumber(uint32_t word) {
-  return ((word >> 23) & 0x78u) | ((word >> 19) & 7u);
+  return MCp_UnpackVersionNumber(word);
 }
 
 std::string UsageText(std::string const& command) {

@@ -60,3 +60,11 @@ MCp_DiskCacheName MCp_DiskCacheName::Parse(std::u16string const& fileName,
 std::u16string MCp_DiskCacheSubfolderName(std::u16string const& fileName) {
   return fileName.substr(0, 2);
 }
+
+uint32_t MCp_PackVersionNumber(uint32_t number) {
+  return ((number & 0x78u) << 23) | ((number & 7u) << 19);
+}
+
+uint32_t MCp_UnpackVersionNumber(uint32_t word) {
+  return ((word >> 23) & 0x78u) | ((word >> 19) & 7u);
+}

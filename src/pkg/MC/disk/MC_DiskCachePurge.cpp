@@ -9,6 +9,7 @@
 
 #include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
+#include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
 #include "MC_Module.h"
@@ -38,11 +39,6 @@ std::string SlotText(Dir const& folder, int slot, int slotCount) {
   std::ostringstream out;
   out << Utf8(folder.FullPath()) << ", " << slot << "-" << slotCount;
   return out.str();
-}
-
-// The 7-bit version number packed into the application version word.
-uint32_t PackedVersionNumber(uint32_t word) {
-  return ((word >> 23) & 0x78) | ((word >> 19) & 7);
 }
 
 // Runs fn, turning an int code or a standard exception into a code.
@@ -164,7 +160,7 @@ void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
     TraceLine(s_info_trace, 6,
               "PurgeAllDiskCaches " + Utf8(root) + ", " + versionText + ", " +
                   std::to_string(number));
-    if (static_cast<uint32_t>(number) != PackedVersionNumber(GetAppVersion())) {
+    if (static_cast<uint32_t>(number) != MCp_UnpackVersionNumber(GetAppVersion())) {
       TraceLine(s_fail_trace, 5,
                 "PurgeAllDiskCaches: Failed:  Expecting GetClientInternalVersion and app version "
                 "to match");
