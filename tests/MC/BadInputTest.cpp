@@ -1,4 +1,5 @@
 // What the disk cache meets in a folder it does not control alone: names it never wrote,
+#include <MC_ProcessState.h>
 // damaged contents, names that are not UTF-8, symbolic links, a folder deleted or made
 // read-only behind its back, a full volume. Nothing crashes, nothing outside the cache's
 // folders is touched, failures stay quiet, and the disk size keeps matching the files.
@@ -81,7 +82,7 @@ protected:
   // Ends this module life; a new one adopts the folder, as a restarted host would.
   void Restart() {
     StopModule();
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     FramePayload::Register();
     StartModule();
     host_test::SetVolumeFreeSpace(uint64_t{1} << 40);

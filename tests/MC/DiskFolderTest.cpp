@@ -7,7 +7,9 @@
 
 #include <AppServices.h>
 #include <MC_DiskCacheFormat.h>
+#include <MC_DiskCachePrivate.h>
 #include <MC_DiskThroughput.h>
+#include <MC_ProcessState.h>
 
 #include "DiskFixture.h"
 #include "ThrownCode.h"
@@ -43,7 +45,6 @@ protected:
     host_test::SetComputerName(u"Studio 1");
     host_test::SetClientInternalVersion(kVersionText);
     Bag()->SetDiskCacheInfo(Dir(Root()), kLimitMB, kAppVersion);
-    MCp_SetThroughputEstimateForTesting();
     DiskTest::TearDown();
   }
   std::string RootUtf8() const { return root_.path().string(); }
@@ -298,7 +299,7 @@ TEST_F(DiskFolder, RepeatingTheSameSettingsChangesNothingAndScansOnlyOnce) {
   ASSERT_TRUE(stuff->IsOnDisk());
 
   // As in a fresh process: the next SetDiskCacheInfo queues the first scan, and only it.
-  MCp_ResetScanStateForTesting();
+  MCp_ResetProcessStateForTesting();
   s_counted_creations = 0;
   PlaceCountedFile(Folder(), kAppVersion);
   Dir const folder = Folder();

@@ -11,6 +11,7 @@
 
 #include <MC_BackgroundThrottle.h>
 #include <MC_ModulePrivate.h>
+#include <MC_ProcessState.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
@@ -61,7 +62,7 @@ protected:
   void Restart(std::function<void()> const& betweenLives) {
     StopModule();
     betweenLives();
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     StartModule();
     DrainDiskJobs();
   }
@@ -69,7 +70,7 @@ protected:
   // executor: the test runs the scans itself.
   void RestartWithScanHeld(bool headless) {
     StopModule();
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     BytesPayload::Register();
     MC_Birth(headless);
     MCp_AsyncDiskExecutor()->Pause();
@@ -253,7 +254,7 @@ TEST_F(DiskScan, AfterTheWalkTheFolderKeepsToALimitLoweredSinceTheFilesWereWritt
     std::filesystem::remove_all(mc_test::NativeOf(folder));
     for (int i = 0; i < kFiles; ++i)
       mc_test::PlantBytesFile(folder, Guid::CreateUnique(), i, kFileSize, kAppVersion);
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     BytesPayload::Register();
     MC_Birth(true);
     Bag()->SetDiskCacheInfo(Dir(Root()), c.limitMB, kAppVersion);

@@ -53,11 +53,6 @@ protected:
     DiskTest::SetUp();
     DrainDiskJobs(); // the start-up scan
     host_test::SetVolumeFreeSpace(kPlentyOfSpace);
-    MCp_SetThroughputEstimateForTesting();
-  }
-  void TearDown() override {
-    MCp_SetThroughputEstimateForTesting();
-    DiskTest::TearDown();
   }
   static MC_StuffPtr AddRendered(MC_StuffData* payload, time_duration const& render) {
     MC_StuffPtr const stuff(new MC_Stuff(payload));

@@ -2,6 +2,8 @@
 // on meanwhile, threads that want the item being read wait for that one read and share its
 // result, and a read that fails lets them go on as after any failed read.
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -30,8 +32,12 @@ public:
       throw int32_t(kErrShort);
     }
     BytesPayload::Read(in);
+    if (after_read)
+      after_read();
   }
   void Open() { gate.set_value(); }
+
+  std::function<void()> after_read; // on the reading thread, once the bytes are in
 
   std::atomic<bool> entered_once{false};
   std::promise<void> entered;
@@ -132,6 +138,37 @@ TEST_F(ReadBack, ThreadsWantingAnItemBeingReadShareTheOneRead) {
   EXPECT_EQ(gated->reads.load(), 1);
   EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
   EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
+}
+
+// A search that waited for another thread's read decides again with the item as it is
+// then. The reader here takes the item writeable before the search gets the lock back (it
+// keeps the module lock from the end of its read): the item has left the index, and the
+// search goes on without it instead of failing with a conflict.
+TEST_F(ReadBack, ASearchThatWaitedGoesOnWithoutAnItemTakenWriteableMeanwhile) {
+  boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+  MC_StuffPtr const stuff = OnDiskOnly(gated);
+  std::unique_ptr<MC_LockItAll> keep;
+  gated->after_read = [&keep] { keep = std::make_unique<MC_LockItAll>(); };
+  std::promise<void> searchDone;
+  uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+  auto reader = std::async(std::launch::async, [&] {
+    MC_ScCheckout receipt(stuff, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK);
+    receipt.EnsureInMemory();
+    receipt.GetStuff()->ConvertToWriteable();
+    bool const writeable = stuff->IsCheckedOutWriteable();
+    keep.reset(); // the waiting search decides now
+    searchDone.get_future().wait_for(kBound);
+    return writeable;
+  });
+  WaitForEntry(*gated);
+  auto search = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+  ASSERT_TRUE(WaitersReach(waitsBefore + 1));
+  gated->Open();
+  ASSERT_EQ(search.wait_for(kBound), std::future_status::ready);
+  searchDone.set_value();
+  EXPECT_TRUE(reader.get());
+  EXPECT_EQ(search.get(), std::make_pair(int(MC_CheckoutResult_FAILED), false));
+  EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
 }
 
 // A read that fails while others wait for it deletes the file; the waiters then go on as

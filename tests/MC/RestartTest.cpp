@@ -1,5 +1,6 @@
 // A restarted host reads its results back instead of rendering them again: one module life
 #include <MC_ModulePrivate.h>
+#include <MC_ProcessState.h>
 // renders and writes, the next adopts the files left behind and serves them from disk.
 #include <future>
 #include <utility>
@@ -50,7 +51,7 @@ protected:
   // and waits for its start-up scan.
   void NextLife() {
     StopModule();
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     StartModule();
     DrainDiskJobs();
   }
@@ -116,7 +117,7 @@ TEST_F(Restart, RequestsRacingTheStartUpScanAllGetTheirResults) {
   // The next life's scan runs on the disk executor while render threads ask for the same
   // results: each is read from its file, or rendered again when the lookup comes first.
   StopModule();
-  MCp_ResetScanStateForTesting();
+  MCp_ResetProcessStateForTesting();
   StartModule();
   constexpr int kThreads = 4;
   std::vector<std::future<int>> served;

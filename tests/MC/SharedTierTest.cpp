@@ -18,6 +18,7 @@
 #include <AppServices.h>
 #include <Diagnostics.h>
 #include <MC_DiskCacheFormat.h>
+#include <MC_ProcessState.h>
 #include <MC_ScCheckout.h>
 #include <MC_SharedTier.h>
 #include <MC_Statistics.h>
@@ -210,7 +211,7 @@ protected:
   void BecomeMachine(std::u16string const& name, std::string const& url) {
     StopModule();
     host_test::SetComputerName(name);
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     StartModule();
     UseServer(url);
   }
@@ -347,7 +348,7 @@ TEST_F(SharedTierTest, DISABLED_WriterRole) {
   std::getline(lines, results);
   StopModule();
   host_test::SetComputerName(u"Studio A");
-  MCp_ResetScanStateForTesting();
+  MCp_ResetProcessStateForTesting();
   BytesPayload::Register();
   MC_Birth(/*headless=*/true);
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <MC_DiskCachePrivate.h>
 #include <MC_DiskThroughput.h>
 
 #include "ModuleFixture.h"

@@ -1,4 +1,5 @@
 // The shared test helpers that other checks rest on: the disk accounting check must see
+#include <MC_ProcessState.h>
 // each fault it is there for (a check that never fails would let the stress and fuzz runs
 // pass over broken accounting), and each content of the bytes payload must come back from
 // its file through its own factory.
@@ -76,7 +77,7 @@ TEST_F(SupportLib, EachBytesContentComesBackFromItsFileAfterARestart) {
     c.guid = stuff->GetGuid();
   }
   StopModule();
-  MCp_ResetScanStateForTesting();
+  MCp_ResetProcessStateForTesting();
   StartModule();
   DrainDiskJobs(); // the start-up scan adopts both files
   ASSERT_EQ(Bag()->GetItemCount(), 2u);

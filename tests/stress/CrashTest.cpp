@@ -1,4 +1,5 @@
 // A host process killed at any moment leaves a disk cache folder that the next process can
+#include <MC_ProcessState.h>
 // adopt: a worker writing items is killed with SIGKILL again and again over one root, and
 // after each kill a fresh module adopts the folder and reads every item back.
 #include <csignal>
@@ -50,7 +51,7 @@ protected:
   // is checked.
   Found AdoptAndCheck() {
     Found found;
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     StartModule();
     host_test::SetVolumeFreeSpace(uint64_t{1} << 40);
     DrainDiskJobs(); // the start-up scan

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <MC_DiskCacheFormat.h>
-#include <MC_DiskThroughput.h>
 #include <MC_ModulePrivate.h>
+#include <MC_ProcessState.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
@@ -116,7 +116,6 @@ protected:
     DiskTest::SetUp();
     MC_WaitForBackgroundDiskWork(); // the start-up scan
     host_test::SetVolumeFreeSpace(kPlentyOfSpace);
-    MCp_SetThroughputEstimateForTesting();
     MC_ResetStatistics();
     Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kSmallLimitMB, kAppVersion);
     for (auto& g : guids_)
@@ -420,7 +419,7 @@ TEST_F(Stress, EightThreadsMixingEveryOperationKeepTheInvariants) {
   // A module life ends with no item alive, and the next one adopts every file left.
   StopModule();
   EXPECT_EQ(MC_GetStuffCount(), 0u);
-  MCp_ResetScanStateForTesting();
+  MCp_ResetProcessStateForTesting();
   StartModule();
   MC_WaitForBackgroundDiskWork();
   CheckInvariants("after a restart");

@@ -19,7 +19,7 @@
 #include <Files.h>
 #include <HostTestControls.h>
 #include <MC.h>
-#include <MC_DiskCachePrivate.h>
+#include <MC_ProcessState.h>
 #include <Strings.h>
 
 #include "TempDir.h"
@@ -41,7 +41,7 @@ protected:
     host.versionText = kVersionText;
     host.machine = u"Studio 1";
     mc_support::PrepareHost(host);
-    MCp_ResetScanStateForTesting();
+    MCp_ResetProcessStateForTesting();
     StartModule();
   }
   void TearDown() override {

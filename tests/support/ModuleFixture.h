@@ -8,6 +8,7 @@
 #include <DiskModule.h>
 #include <HostTestControls.h>
 #include <MC.h>
+#include <MC_ProcessState.h>
 
 #include "IntPayload.h"
 
@@ -17,6 +18,7 @@ class ModuleTest : public ::testing::Test {
 protected:
   void SetUp() override {
     mc_support::PrepareHost(mc_support::HostSetup());
+    MCp_ResetProcessStateForTesting();
     MemoryMeter::Bytes() = 0;
     MC_Birth(/*headless=*/false);
   }

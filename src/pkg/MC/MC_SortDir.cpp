@@ -153,7 +153,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       // read that failed, another thread's read waited for): the group may have changed
       // then. The walk goes on after the candidate while it is still in the index, and
       // starts the pass again when it is not.
-      bool const left = held && held->sortdir_.lock().get() != this;
+      bool const left = held && (!held->IsIndexedGuts() || held->sortdir_.lock().get() != this);
       candidate =
           left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::Next(candidate);
     }

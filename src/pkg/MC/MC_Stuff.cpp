@@ -365,6 +365,11 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldI
     case MCp_CheckoutDecision::kWaitForRead:
       if (!WaitForReadGuts(lock, heldIfLetGo))
         return 0;
+      // A search found the item in the index; with the lock let go, another thread may
+      // have taken it out (checked out writeable, retired). It is not there to find now:
+      // the search goes on without it.
+      if (heldIfLetGo && !IsIndexedGuts())
+        return 0;
       waited = true;
       break; // decide again with the read's result
     }
@@ -634,6 +639,12 @@ void MC_Stuff::RemoveFromBagAndSortDir() {
   ScBusyClaim const claim(*this, kPurging);
   if (claim.Claimed() && data_ && data_->PurgeIfPossible())
     MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+}
+
+// A writeable holder keeps its sort directory to go back into at the check-in; an item that
+// left the cache has none.
+bool MC_Stuff::IsIndexedGuts() const {
+  return !IsCheckedOutWriteable() && sortdir_.lock() != nullptr;
 }
 
 void MC_Stuff::TempRemoveFromSortDir() {

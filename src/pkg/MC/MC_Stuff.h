@@ -152,7 +152,8 @@ public:
   // Requires: the module lock. When the item must be read back from disk (or another
   // thread is reading it), the lock is let go for the read if this thread holds it only
   // once; then *heldIfLetGo (when given) receives a reference to the item, so that a caller
-  // walking the index knows that it may have changed meanwhile. *outReadBack (may be null)
+  // walking the index knows that it may have changed meanwhile. Such a caller is refused an
+  // item that left the index while the lock was let go. *outReadBack (may be null)
   // tells whether the payload was read back from disk for this check-out (by this thread,
   // or by another whose read it waited for).
   int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr,
@@ -284,7 +285,8 @@ private:
   void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
                       bool isRender);
   void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
-  bool IsDeadGuts() const; // no data to serve and nothing to bring it back
+  bool IsDeadGuts() const;    // no data to serve and nothing to bring it back
+  bool IsIndexedGuts() const; // in its sort directory's index now. Requires: the lock.
   // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
   // item out of the cache.
   bool PurgeMemoryGuts(MCp_ScLock const&);

@@ -3,7 +3,6 @@
 #include <Files.h>
 #include <HostTestControls.h>
 #include <MC_DiskCacheFormat.h>
-#include <MC_DiskCachePrivate.h>
 #include <Strings.h>
 
 namespace mc_support {
