@@ -63,28 +63,50 @@ std::string UTF16to8(std::u16string const& text) {
   return out;
 }
 
+namespace {
+
+// How many continuation bytes follow the lead byte `b`, or -1 for a byte that starts no
+// sequence (a stray continuation byte, or a lead byte of a form UTF-8 never uses).
+int ContinuationCount(unsigned char b) {
+  return b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+}
+
+// Decodes the sequence that starts at text[i] into *c. Returns its length in bytes, or 0
+// when it is no valid sequence: cut short, a continuation byte missing, overlong, a
+// surrogate, or beyond U+10FFFF. The caller then replaces only the lead byte, and the
+// bytes after it are decoded afresh.
+size_t DecodeUTF8(std::string const& text, size_t i, char32_t* c) {
+  unsigned char const b = static_cast<unsigned char>(text[i]);
+  int const extra = ContinuationCount(b);
+  *c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  bool ok = extra >= 0 && i + extra < text.size() + (extra == 0 ? 1 : 0);
+  for (int k = 1; ok && k <= extra; ++k) {
+    unsigned char const cb = static_cast<unsigned char>(text[i + k]);
+    ok = (cb & 0xC0) == 0x80;
+    *c = (*c << 6) | (cb & 0x3F);
+  }
+  static char32_t const kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (!ok || *c < kMin[extra] || *c > 0x10FFFF || (*c >= 0xD800 && *c < 0xE000))
+    return 0;
+  return static_cast<size_t>(extra) + 1;
+}
+
+} // namespace
+
 std::u16string UTF8to16(std::string const& text) {
   std::u16string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char const b = static_cast<unsigned char>(text[i]);
-    int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = extra >= 0 && i + extra < text.size() + (extra == 0 ? 1 : 0);
-    for (int k = 1; ok && k <= extra; ++k) {
-      unsigned char const cb = static_cast<unsigned char>(text[i + k]);
-      ok = (cb & 0xC0) == 0x80;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static char32_t const kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+    char32_t c = 0;
+    size_t const length = DecodeUTF8(text, i, &c);
+    if (length == 0) {
       AppendUTF16(out, kReplacement);
       ++i;
       continue;
     }
     AppendUTF16(out, c);
-    i += extra + 1;
+    i += length;
   }
   return out;
 }

@@ -134,6 +134,27 @@ TEST(Utf, InvalidUtf8BecomesReplacementCharacters) {
   }
 }
 
+TEST(Utf, EachBadLeadByteIsReplacedAndDecodingResumesAtTheNextByte) {
+  // A sequence that fails replaces only its first byte; the bytes after it are decoded
+  // afresh, so a valid sequence right after a bad byte survives.
+  struct Case {
+    char const* what;
+    std::string utf8;
+    std::u16string utf16;
+  };
+  Case const kCases[] = {
+      {"truncated 3-byte sequence", "a\xE4\xB8z", u"a\uFFFD\uFFFDz"},
+      {"cut-off lead before a valid pair", "\xC3\xC3\xA9", u"\uFFFD\u00e9"},
+      {"cut-off lead before an emoji", "\xE4\xB8\xF0\x9F\x98\x80", u"\uFFFD\uFFFD\U0001F600"},
+      {"encoded surrogate", "a\xED\xA0\x80z", u"a\uFFFD\uFFFD\uFFFDz"},
+      {"overlong NUL", std::string("\xC0\x80", 2), u"\uFFFD\uFFFD"},
+      {"overlong 3-byte form", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+  };
+  for (auto const& c : kCases)
+    EXPECT_EQ(UTF8to16(c.utf8), c.utf16) << c.what;
+}
+
 TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacters) {
   std::string const kReplacement = "\xEF\xBF\xBD";
   EXPECT_EQ(UTF16to8(std::u16string(1, char16_t(0xD83D))), kReplacement);

@@ -88,33 +88,72 @@ void MC_SortDir::ScanOneDiskCacheFile(File& file) {
   EnterDiskCacheFile(file, nullptr);
 }
 
+namespace {
+
+// Whether `file` may be a finished cache file, to be entered. A temporary file (a write
+// under way, or one cut short by a crash) or a stray is no finished file: it is neither
+// entered nor deleted, as the walk of the folder leaves it. Entered, a file still being
+// written would be read back incomplete. Throws for a file that is to be deleted.
+bool MayBeFinishedFile(File const& file, MC_SortDir::ListedFile const* listed) {
+  if (file.GetExtension(true) != MCp_kDiskCacheExtension)
+    return false;
+  // Looking a file up by its path costs a lookup of every folder on the way, more than
+  // the rest of entering it: a file listed by the walk is taken as the walk saw it.
+  if (!listed && !file.Exists())
+    return false;
+  // A link where a cache file should be is a stranger, as a foreign file is: the link is
+  // deleted, and its target, wherever it is, is never entered, counted or read. (The walk
+  // lists no links.)
+  if (!listed && file.IsLink())
+    throw MC_Err_WrongVersion;
+  return true;
+}
+
+// The fields of a cache file's name. Only the name the writer forms from these fields is
+// a cache file: another spelling of the same fields (a GUID in upper case, another text
+// of the same header) would be a second file for one item, which no item would count or
+// evict. Throws for such a file.
+MCp_DiskCacheName WritersFields(File const& file, MC_Bag const& bag) {
+  MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(file.GetName(), bag.GetAppVersion());
+  if (!IsWritersSpelling(file, name))
+    throw voredod::kHostErr_BadName;
+  return name;
+}
+
+// Whether the listed file is surely still there. The file may have gone since it was
+// listed, with the item that had it. The cache deletes its files under the module lock:
+// when it deleted none since the walk began, the listed file is still there. (A file
+// deleted behind the cache's back, by another process, is met by its read, as a damaged
+// file is.) Requires: the module lock.
+bool StillThereSinceListed(MC_SortDir::ListedFile const* listed, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  return listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
+}
+
+// Enters the file as a new on-disk item of its own. Requires: the module lock.
+void AdoptAsNewItem(File const& file, MC_StuffPtr const& found,
+                    boost::shared_ptr<File> const& handle, uint64_t size,
+                    boost::shared_ptr<MC_Bag> const& bag, bool stillThere, MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  if (!stillThere && !file.Exists())
+    return; // no item for a missing file
+  found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
+  if (found->AttachDiskCacheFileGuts(handle, size, bag, lock, true))
+    MCp_Add(MCp_Stats().scan_files_adopted);
+}
+
+} // namespace
+
 void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
   U_ScQuietErrors const quiet;
   int32_t err = 0;
   try {
-    // A temporary file (a write under way, or one cut short by a crash) or a stray is no
-    // finished file: it is neither entered nor deleted, as the walk of the folder leaves
-    // it. Entered, a file still being written would be read back incomplete.
-    if (file.GetExtension(true) != MCp_kDiskCacheExtension)
+    if (!MayBeFinishedFile(file, listed))
       return;
-    // Looking a file up by its path costs a lookup of every folder on the way, more than
-    // the rest of entering it: a file listed by the walk is taken as the walk saw it.
-    if (!listed && !file.Exists())
-      return;
-    // A link where a cache file should be is a stranger, as a foreign file is: the link is
-    // deleted, and its target, wherever it is, is never entered, counted or read. (The walk
-    // lists no links.)
-    if (!listed && file.IsLink())
-      throw MC_Err_WrongVersion;
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
       return;
-    MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(file.GetName(), bag->GetAppVersion());
-    // Only the name the writer forms from these fields is a cache file. Another spelling of
-    // the same fields (a GUID in upper case, another text of the same header) would be a
-    // second file for one item, which no item would count or evict.
-    if (!IsWritersSpelling(file, name))
-      throw voredod::kHostErr_BadName;
+    MCp_DiskCacheName const name = WritersFields(file, *bag);
     MC_StuffDataPtr const payload =
         MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
     MC_StuffPtr const found(new MC_Stuff(payload));
@@ -130,23 +169,14 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     // stays that item's alone.
     if (MCp_IsAttachedFileGuts(file, lock))
       return;
-    // The file may have gone since it was listed, with the item that had it. The cache
-    // deletes its files under this lock: when it deleted none since the walk began, the
-    // listed file is still there. (A file deleted behind the cache's back, by another
-    // process, is met by its read, as a damaged file is.)
-    bool const stillThere =
-        listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
+    bool const stillThere = StillThereSinceListed(listed, lock);
     // The file belongs to an item whose request is identical to its own. One that can only
     // satisfy it (a higher resolution of the same frame) would serve the file's bytes as
     // its own after a purge: the file becomes an item of its own instead.
     MC_Stuff* const known = result == MC_CheckoutResult_FAILED ? nullptr : receipt.GetStuff();
     MC_StuffData const* const knownKey = known ? known->GetFindKeyData(lock) : nullptr;
     if (!knownKey || !knownKey->IdenticalRequest(payload.get())) {
-      if (!stillThere && !file.Exists())
-        return; // no item for a missing file
-      found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
-      if (found->AttachDiskCacheFileGuts(handle, size, bag, lock, true))
-        MCp_Add(MCp_Stats().scan_files_adopted);
+      AdoptAsNewItem(file, found, handle, size, bag, stillThere, lock);
       return;
     }
     if (known->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
@@ -167,35 +197,67 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
   }
 }
 
+namespace {
+
+// Whether a run may go ahead: no purge is emptying the folder, the executor runs, the disk
+// cache is on (checked from the second run on), and the host's state allows it.
+bool ScanMayRun() {
+  return MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() == 0 && !ExecutorStopped() &&
+         (!S_never_scannedB.load() || (MC_GlobalBag() && MC_GlobalBag()->IsDiskCacheEnabled())) &&
+         UserInterfaceAllowsScan();
+}
+
+// The cache's count of file deletions, read under the lock, so that a deletion counted
+// after it also happened after it.
+uint64_t DeletionsSoFar() {
+  MCp_ScLock lock;
+  return MCp_DiskCacheDeletions().load(std::memory_order_relaxed);
+}
+
+// Walks the folder into `work`: the cache files it lists, newest first.
+void ListCacheFiles(voredod::RecursiveFileIterator& it, uint64_t deletions,
+                    std::vector<WorkItem>& work) {
+  for (; !it.Done() && !ExecutorStopped(); it.Next()) {
+    try {
+      voredod::FileStat const& stat = it.Stat();
+      work.push_back({it.GetFile(), Micros(ArrivalTime(stat)), {stat.size, deletions}});
+    } catch (int32_t) {
+      // Gone between listing and asking its time: nothing to enter.
+    }
+  }
+  work.erase(std::remove_if(work.begin(), work.end(), WrongExtension), work.end());
+  std::stable_sort(work.begin(), work.end(), SortByCreateDate);
+}
+
+// Files adopted from a run with a higher limit count against this one now, not only at
+// the next write: the least recently used go until the folder fits.
+void FitFolderToLimit(boost::shared_ptr<MC_Bag> const& bag) {
+  if (bag && bag->GetCurrentDiskCacheSize() > bag->GetDiskCacheSizeLimit())
+    bag->EnsureDiskSpace(0, boost::posix_time::pos_infin);
+}
+
+void QueueNextRun(MC_SortDir& sortdir) {
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  if (exec && !exec->IsStopped() && !MCp_IsHeadless()) {
+    boost::shared_ptr<MC_SortDir> const self = sortdir.shared_from_this();
+    exec->Post([self] { self->ScanDiskCacheDir(); }, kRescanDelayMs);
+  }
+}
+
+} // namespace
+
 void MC_SortDir::ScanDiskCacheDir() {
   U_ScQuietErrors const quiet;
-  bool const passed =
-      MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() == 0 && !ExecutorStopped() &&
-      (!S_never_scannedB.load() || (MC_GlobalBag() && MC_GlobalBag()->IsDiskCacheEnabled())) &&
-      UserInterfaceAllowsScan();
-  if (passed) {
+  if (ScanMayRun()) {
     S_never_scannedB = true;
     try {
       boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
       voredod::Dir const folder = bag ? bag->GetDiskCacheDirSpec() : voredod::Dir();
       int64_t const start = Micros(std::chrono::system_clock::now());
-      // Read under the lock, so that a deletion counted after it also happened after it.
-      uint64_t const deletions = [] {
-        MCp_ScLock lock;
-        return MCp_DiskCacheDeletions().load(std::memory_order_relaxed);
-      }();
+      uint64_t const deletions = DeletionsSoFar();
       std::vector<WorkItem> work;
       voredod::RecursiveFileIterator it(folder);
-      for (; !it.Done() && !ExecutorStopped(); it.Next()) {
-        try {
-          voredod::FileStat const& stat = it.Stat();
-          work.push_back({it.GetFile(), Micros(ArrivalTime(stat)), {stat.size, deletions}});
-        } catch (int32_t) {
-          // Gone between listing and asking its time: nothing to enter.
-        }
-      }
-      work.erase(std::remove_if(work.begin(), work.end(), WrongExtension), work.end());
-      std::stable_sort(work.begin(), work.end(), SortByCreateDate);
+      ListCacheFiles(it, deletions, work);
       int64_t const watermark = S_last_scan_time.load();
       // Each file is entered as MC_ScanOneDiskCacheFile enters it, through the global sort
       // directory, with the size the walk saw.
@@ -209,20 +271,13 @@ void MC_SortDir::ScanDiskCacheDir() {
       // enter them, however long ago they arrived, so the watermark stays where it was.
       if (it.SkippedFolders() == 0)
         S_last_scan_time = start - std::chrono::microseconds(kWatermarkMargin).count();
-      // Files adopted from a run with a higher limit count against this one now, not only
-      // at the next write: the least recently used go until the folder fits.
-      if (bag && bag->GetCurrentDiskCacheSize() > bag->GetDiskCacheSizeLimit())
-        bag->EnsureDiskSpace(0, boost::posix_time::pos_infin);
+      FitFolderToLimit(bag);
     } catch (int32_t) {
     } catch (std::exception const& e) {
       U_TranslateAndReportException(e);
     }
   }
-  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
-  if (exec && !exec->IsStopped() && !MCp_IsHeadless()) {
-    boost::shared_ptr<MC_SortDir> const self = shared_from_this();
-    exec->Post([self] { self->ScanDiskCacheDir(); }, kRescanDelayMs);
-  }
+  QueueNextRun(*this);
 }
 
 void MCp_ResetScanStateForTesting() {

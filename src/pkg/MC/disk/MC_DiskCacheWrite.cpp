@@ -150,6 +150,101 @@ bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& f
   return true;
 }
 
+namespace {
+
+void VerifyWriteArguments(MC_StuffData const* data, boost::shared_ptr<MC_Bag> const& bag,
+                          voredod::Guid const& guid) {
+  if (!data)
+    MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on stuff with no data");
+  if (!data->CanDiskCache())
+    MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on non-diskcacheable stuff");
+  if (!bag)
+    MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called with NULL bag");
+  if (guid.IsNull())
+    MCp_ThrowFailedVerification(__LINE__, "Passed invalid GUID");
+}
+
+// The name of the item's file, formed from its fields under this run's version.
+std::u16string FileNameOf(voredod::Guid const& guid, MC_StuffData const& data, MC_Bag const& bag) {
+  MCp_DiskCacheName fields;
+  fields.guid = guid;
+  fields.matchname = data.GetSubclassMatchname() ? data.GetSubclassMatchname() : "";
+  boost::shared_ptr<MC_Bag> const global = MC_GlobalBag();
+  fields.version = global ? global->GetAppVersion() : bag.GetAppVersion();
+  data.GetHeader(fields.header);
+  return fields.Format();
+}
+
+// Creates the folder and the subfolder when missing. A link planted in the cache's folder
+// is not the cache's: nothing is written or adopted through it, so no file of the cache
+// lands outside its folder.
+void PrepareSubfolder(voredod::Dir const& folder, voredod::Dir const& subfolder) {
+  try {
+    if (!folder.Exists())
+      folder.Create();
+    if (!subfolder.Exists())
+      subfolder.Create();
+  } catch (...) {
+    // The write fails and cleans up if the folders are really missing.
+  }
+  if (subfolder.IsLink())
+    throw voredod::kHostErr_NotAFolder;
+}
+
+// A file of this name attached to another item (an identical request held writeable
+// outside the index) is that item's: the rename would replace it under its holder.
+bool NamedFileTaken(voredod::File const& finished, MC_Stuff const& stuff) {
+  MCp_ScLock lock;
+  return MCp_IsAttachedFileGuts(finished, lock) && !stuff.IsOnDisk();
+}
+
+// Writes the payload into the temporary file, flushed to the disk, and folds the time it
+// took into the throughput estimate. Returns that time in microseconds.
+int64_t WriteTemporaryFile(voredod::File const& temporary, MC_StuffData const& data) {
+  int64_t const t0 = NowMicros();
+  {
+    voredod::OPlatformByteStream out(temporary, voredod::kStreamFlag_Sequential);
+    data.Write(out);
+    out.OSFlush();
+    out.Close();
+  }
+  int64_t const elapsed = NowMicros() - t0;
+  MCp_FoldThroughputSample(data.GetApproximateMemorySize(), elapsed, true);
+  return elapsed;
+}
+
+// Gives the temporary file its finished name. The rename is durable only once the folder
+// is synced: after a power cut the file could otherwise come back under its temporary
+// name, which blocks the item's writes. Until then the write has not succeeded, and a
+// failure deletes the finished file.
+void RenameDurably(voredod::File& temporary, std::u16string const& name,
+                   voredod::Dir const& subfolder) {
+  temporary.Rename(name);
+  subfolder.Sync();
+}
+
+// Counts the finished write, offers the file to the shared tier and gives it to the item.
+void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
+                        int64_t elapsed, boost::shared_ptr<MC_Bag> const& bag) {
+  uint64_t const size = file->Size();
+  MCp_SharedTierPublishLater(*file);
+  MCp_Add(MCp_Stats().disk_writes);
+  MCp_Add(MCp_Stats().disk_write_bytes, size);
+  MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
+  MCp_ScLock lock;
+  if (!stuff.AttachDiskCacheFileGuts(file, size, bag, lock)) {
+    // The item left the cache while it was written. The file is entered as any file
+    // found in the folder is: it joins an item for the same request, or becomes one.
+    // (Deleting it could take the file of such an item, which the rename replaced.)
+    voredod::File finished(*file);
+    MC_ScanOneDiskCacheFile(finished);
+  }
+  if (auto const sortdir = MC_GlobalSortDir())
+    sortdir->NoteChange();
+}
+
+} // namespace
+
 void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
   voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
   U_ScQuietErrors const quiet;
@@ -158,47 +253,16 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
   int32_t err = 0;
   try {
     MC_StuffDataPtr const data = GetDataPtr();
-    if (!data)
-      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on stuff with no data");
-    if (!data->CanDiskCache())
-      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called on non-diskcacheable stuff");
-    if (!bag)
-      MCp_ThrowFailedVerification(__LINE__, "PrepAndWrite() called with NULL bag");
-    if (guid_.IsNull())
-      MCp_ThrowFailedVerification(__LINE__, "Passed invalid GUID");
-
-    MCp_DiskCacheName fields;
-    fields.guid = guid_;
-    fields.matchname = data->GetSubclassMatchname() ? data->GetSubclassMatchname() : "";
-    boost::shared_ptr<MC_Bag> const global = MC_GlobalBag();
-    fields.version = global ? global->GetAppVersion() : bag->GetAppVersion();
-    data->GetHeader(fields.header);
-    std::u16string const name = fields.Format();
-
+    VerifyWriteArguments(data.get(), bag, guid_);
+    std::u16string const name = FileNameOf(guid_, *data, *bag);
     voredod::Dir const folder = bag->GetDiskCacheDirSpec();
     voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
-    try {
-      if (!folder.Exists())
-        folder.Create();
-      if (!subfolder.Exists())
-        subfolder.Create();
-    } catch (...) {
-      // The write below fails and cleans up if the folders are really missing.
-    }
-    // A link planted in the cache's folder is not the cache's: nothing is written or
-    // adopted through it, so no file of the cache lands outside its folder.
-    if (subfolder.IsLink())
-      throw voredod::kHostErr_NotAFolder;
+    PrepareSubfolder(folder, subfolder);
     temporary = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
     voredod::File finished(subfolder, name);
     MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
 
-    // A file of this name attached to another item (an identical request held writeable
-    // outside the index) is that item's: the rename would replace it under its holder.
-    bool const namedFileTaken = [&] {
-      MCp_ScLock lock;
-      return MCp_IsAttachedFileGuts(finished, lock) && !IsOnDisk();
-    }();
+    bool const namedFileTaken = NamedFileTaken(finished, *this);
     ScBusyClaim const claim(*this, kWritingToDisk);
     if (namedFileTaken || !claim.Claimed() || IsOnDisk() || temporary->Exists())
       return;
@@ -206,36 +270,10 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     // item) is that writer's file, and this failure must not delete it.
     temporary->Create(true);
     writing = true;
-    int64_t const t0 = NowMicros();
-    {
-      voredod::OPlatformByteStream out(*temporary, voredod::kStreamFlag_Sequential);
-      data->Write(out);
-      out.OSFlush();
-      out.Close();
-    }
-    int64_t const elapsed = NowMicros() - t0;
-    MCp_FoldThroughputSample(data->GetApproximateMemorySize(), elapsed, true);
-    temporary->Rename(name);
-    // The rename is durable only once the folder is synced: after a power cut the file
-    // could otherwise come back under its temporary name, which blocks the item's writes.
-    // Until then the write has not succeeded, and a failure deletes the finished file.
-    subfolder.Sync();
+    int64_t const elapsed = WriteTemporaryFile(*temporary, *data);
+    RenameDurably(*temporary, name, subfolder);
     writing = false;
-    uint64_t const size = temporary->Size();
-    MCp_SharedTierPublishLater(*temporary);
-    MCp_Add(MCp_Stats().disk_writes);
-    MCp_Add(MCp_Stats().disk_write_bytes, size);
-    MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
-    MCp_ScLock lock;
-    if (!AttachDiskCacheFileGuts(temporary, size, bag, lock)) {
-      // The item left the cache while it was written. The file is entered as any file
-      // found in the folder is: it joins an item for the same request, or becomes one.
-      // (Deleting it could take the file of such an item, which the rename replaced.)
-      voredod::File finished(*temporary);
-      MC_ScanOneDiskCacheFile(finished);
-    }
-    if (auto const sortdir = MC_GlobalSortDir())
-      sortdir->NoteChange();
+    PublishWrittenFile(*this, temporary, elapsed, bag);
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {

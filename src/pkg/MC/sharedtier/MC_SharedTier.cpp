@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -563,17 +564,18 @@ bool MCp_SharedTierIsOn() {
 
 // ---- Fetching ---------------------------------------------------------------------------
 
-MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
-                                     MCp_FetchedValue* out) {
-  Lease lease;
-  if (!lease)
-    return MCp_FetchOutcome::kOff;
-  redisContext* const c = lease.get();
-  if (redisAppendCommand(c, "GET %b", key.data(), key.size()) != REDIS_OK || !SendCommand(c)) {
-    lease.Fault(ContextError(c));
-    return MCp_FetchOutcome::kFault;
-  }
-  ReplyReader reader(c->fd, lease.TimeoutMs());
+namespace {
+
+// The steps of a fetch: each returns the outcome that ends the fetch, or nothing when the
+// fetch goes on.
+
+bool SendGet(redisContext* c, std::string const& key) {
+  return redisAppendCommand(c, "GET %b", key.data(), key.size()) == REDIS_OK && SendCommand(c);
+}
+
+// The reply's first line: the value's length, a miss, or an error.
+std::optional<MCp_FetchOutcome> ReadValueLength(ReplyReader& reader, Lease& lease,
+                                                long long* valueLength) {
   std::string line;
   if (!reader.Line(&line, 32)) {
     lease.Fault(reader.Error().empty() ? "bad reply" : reader.Error());
@@ -588,13 +590,17 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
     return MCp_FetchOutcome::kFault;
   }
   char* end = nullptr;
-  long long const valueLength = line[0] == '$' ? std::strtoll(line.c_str() + 1, &end, 10) : -1;
-  if (valueLength < 0 || !end || *end != 0) {
+  *valueLength = line[0] == '$' ? std::strtoll(line.c_str() + 1, &end, 10) : -1;
+  if (*valueLength < 0 || !end || *end != 0) {
     lease.Fault("bad reply");
     return MCp_FetchOutcome::kFault;
   }
-  // The value is refused before any of it is held; the connection, with the value unread,
-  // is closed rather than given back.
+  return std::nullopt;
+}
+
+// The value is refused before any of it is held; the connection, with the value unread,
+// is closed rather than given back (the lease is not marked good).
+std::optional<MCp_FetchOutcome> RefuseBySize(long long valueLength, uint64_t largestContent) {
   if (static_cast<uint64_t>(valueLength) < kMCp_EnvelopeHeaderSize) {
     NoteRejection("damaged");
     return MCp_FetchOutcome::kRejected;
@@ -603,14 +609,20 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
     NoteRejection("larger than the disk cache");
     return MCp_FetchOutcome::kRejected;
   }
-  unsigned char header[kMCp_EnvelopeHeaderSize];
-  if (!reader.Exact(header, sizeof header)) {
+  return std::nullopt;
+}
+
+// The envelope's header, checked against the value's length: *length receives the
+// content's length.
+std::optional<MCp_FetchOutcome> ReadEnvelopeHeader(ReplyReader& reader, Lease& lease,
+                                                   long long valueLength, uint64_t largestContent,
+                                                   unsigned char* header, uint64_t* length) {
+  if (!reader.Exact(header, kMCp_EnvelopeHeaderSize)) {
     lease.Fault(reader.Error());
     return MCp_FetchOutcome::kFault;
   }
-  uint64_t length = 0;
-  switch (MCp_CheckEnvelopeHeader(header, static_cast<uint64_t>(valueLength), largestContent,
-                                  &length)) {
+  switch (
+      MCp_CheckEnvelopeHeader(header, static_cast<uint64_t>(valueLength), largestContent, length)) {
   case MCp_EnvelopeCheck::kOk:
     break;
   case MCp_EnvelopeCheck::kDamaged:
@@ -620,6 +632,13 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
     NoteRejection("larger than the disk cache");
     return MCp_FetchOutcome::kRejected;
   }
+  return std::nullopt;
+}
+
+// The content and the reply's closing line end; the content is checked once the
+// connection is given back.
+MCp_FetchOutcome ReadContent(ReplyReader& reader, Lease& lease, unsigned char const* header,
+                             uint64_t length, MCp_FetchedValue* out) {
   std::unique_ptr<unsigned char[]> content(new unsigned char[std::max<uint64_t>(length, 1)]);
   unsigned char crlf[2];
   if (!reader.Exact(content.get(), length) || !reader.Exact(crlf, 2)) {
@@ -638,6 +657,32 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
   out->content = std::move(content);
   out->length = length;
   return MCp_FetchOutcome::kHit;
+}
+
+} // namespace
+
+MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
+                                     MCp_FetchedValue* out) {
+  Lease lease;
+  if (!lease)
+    return MCp_FetchOutcome::kOff;
+  redisContext* const c = lease.get();
+  if (!SendGet(c, key)) {
+    lease.Fault(ContextError(c));
+    return MCp_FetchOutcome::kFault;
+  }
+  ReplyReader reader(c->fd, lease.TimeoutMs());
+  long long valueLength = -1;
+  if (auto const ended = ReadValueLength(reader, lease, &valueLength))
+    return *ended;
+  if (auto const refused = RefuseBySize(valueLength, largestContent))
+    return *refused;
+  unsigned char header[kMCp_EnvelopeHeaderSize];
+  uint64_t length = 0;
+  if (auto const ended =
+          ReadEnvelopeHeader(reader, lease, valueLength, largestContent, header, &length))
+    return *ended;
+  return ReadContent(reader, lease, header, length, out);
 }
 
 bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content, uint64_t length) {
