@@ -20,7 +20,12 @@ using voredod::Guid;
 class ThrowingPayload : public BytesPayload {
 public:
   using BytesPayload::BytesPayload;
-  static std::atomic<bool> throw_in_satisfy, throw_in_deleted, throw_in_purge;
+  static std::atomic<bool> throw_in_identical, throw_in_satisfy, throw_in_deleted, throw_in_purge;
+  bool IdenticalRequest(MC_StuffData const* other) const override {
+    if (throw_in_identical.load())
+      throw std::runtime_error("identical");
+    return BytesPayload::IdenticalRequest(other);
+  }
   bool CanSatisfyRequest(MC_StuffData const* other) const override {
     if (throw_in_satisfy.load())
       throw std::runtime_error("satisfy");
@@ -36,6 +41,7 @@ public:
     return BytesPayload::PurgeIfPossible();
   }
 };
+std::atomic<bool> ThrowingPayload::throw_in_identical{false};
 std::atomic<bool> ThrowingPayload::throw_in_satisfy{false};
 std::atomic<bool> ThrowingPayload::throw_in_deleted{false};
 std::atomic<bool> ThrowingPayload::throw_in_purge{false};
@@ -50,6 +56,7 @@ protected:
     guid_ = Guid::CreateUnique();
   }
   void TearDown() override {
+    ThrowingPayload::throw_in_identical = false;
     ThrowingPayload::throw_in_satisfy = false;
     ThrowingPayload::throw_in_deleted = false;
     ThrowingPayload::throw_in_purge = false;
@@ -185,6 +192,22 @@ TEST_F(Holders, ASecondCopyOfAnItemsFileIsDeleted) {
   MC_ScanOneDiskCacheFile(again); // the item's own file, entered again: nothing changes
   EXPECT_TRUE(again.Exists());
   EXPECT_EQ(stuff->GetDiskCacheFile().NativePath(), file.NativePath());
+  ExpectDiskSizeIsTheReferencedFiles();
+}
+
+// The scan deletes only files that no item holds. Entering a file can fail while the file
+// belongs to an item: here the item's payload throws when the scan compares requests; in a
+// busy cache, a name's file can vanish and come back from the writer between two looks. The
+// item's file stays.
+TEST_F(Holders, AFailureWhileEnteringAFileLeavesAnItemsFileAlone) {
+  MC_StuffPtr const stuff = Add(new ThrowingPayload(40, kSize));
+  WriteNow(stuff);
+  voredod::File file = stuff->GetDiskCacheFile();
+  ThrowingPayload::throw_in_identical = true;
+  MC_ScanOneDiskCacheFile(file);
+  ThrowingPayload::throw_in_identical = false;
+  EXPECT_TRUE(file.Exists());
+  EXPECT_TRUE(stuff->IsOnDisk());
   ExpectDiskSizeIsTheReferencedFiles();
 }
 

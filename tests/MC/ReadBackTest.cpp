@@ -3,8 +3,8 @@
 // result, and a read that fails lets them go on as after any failed read.
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "DiskFixture.h"

@@ -142,6 +142,19 @@ void AdoptAsNewItem(File const& file, MC_StuffPtr const& found,
     MCp_Add(MCp_Stats().scan_files_adopted);
 }
 
+// Deletes a file the scan could not enter, unless an item holds it now: entering may fail
+// for the item's own file (its payload threw while requests were compared), or for a name
+// whose file vanished and came back from the writer between two looks. A file gone needs
+// no deleting. Under the module lock, where the cache attaches and deletes its files.
+void DeleteUnlessHeld(File const& file, int32_t err) {
+  MCp_ScLock lock;
+  if (err == voredod::kHostErr_FileNotFound || MCp_IsAttachedFileGuts(file, lock))
+    return;
+  MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
+  MCp_Add(MCp_Stats().scan_files_deleted);
+  file.Delete();
+}
+
 } // namespace
 
 void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
@@ -191,10 +204,8 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
   } catch (std::exception const& e) {
     err = U_TranslateAndReportException(e);
   }
-  if (err != 0) {
-    MCp_Add(MCp_Stats().scan_files_deleted);
-    file.Delete();
-  }
+  if (err != 0)
+    DeleteUnlessHeld(file, err);
 }
 
 namespace {

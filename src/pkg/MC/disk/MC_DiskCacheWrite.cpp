@@ -223,6 +223,17 @@ void RenameDurably(voredod::File& temporary, std::u16string const& name,
   subfolder.Sync();
 }
 
+// Deletes what a failed write leaves: the temporary file, or the finished one when the
+// failure came after the rename, unless an item holds it by then (a scan may adopt the
+// finished file before the writer gives it to its item).
+void DeleteUnlessHeld(voredod::File const& file) {
+  MCp_ScLock lock;
+  if (MCp_IsAttachedFileGuts(file, lock))
+    return;
+  MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
+  file.Delete();
+}
+
 // Counts the finished write, offers the file to the shared tier and gives it to the item.
 void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
                         int64_t elapsed, boost::shared_ptr<MC_Bag> const& bag) {
@@ -280,5 +291,5 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     err = U_TranslateAndReportException(e);
   }
   if (err != 0 && writing && temporary)
-    temporary->Delete();
+    DeleteUnlessHeld(*temporary);
 }
