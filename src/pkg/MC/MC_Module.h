@@ -39,10 +39,6 @@ MC_API boost::shared_ptr<MC_SortDir> MC_GlobalSortDir();
 MC_API uint64_t MC_GetMediaMapSize();
 // Number of live cached items in the process.
 MC_API uint64_t MC_GetStuffCount();
-// Waits until the background disk work queued so far (writes, the folder scan) has run,
-// resuming it first if foreground reads had paused it. For hosts and tools that are about
-// to stop, or that want to measure; never call it from a payload operation.
-MC_API void MC_WaitForBackgroundDiskWork();
 
 // Holds the module lock for the host around sequences that must look atomic to other
 // threads. Not copyable.

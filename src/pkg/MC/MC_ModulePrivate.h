@@ -9,8 +9,8 @@
 #include <Executors.h>
 
 #include "MC_Export.h"
-#include "MC_Module.h"
 
+class MC_SortDir;
 class MCp_ScLock;
 
 // The global sort directory without a reference count, for the search of a receipt: it

@@ -1,4 +1,5 @@
 #include "MC_SortDir.h"
+#include "MC_Module.h"
 #include "MC_ModuleLock.h"
 
 #include <Diagnostics.h>
@@ -201,8 +202,9 @@ namespace {
 
 // A found item still pending, for a search that waits: waits for its render. True when the
 // check-out stands (no wait asked, or the render gave a payload); after a failed render the
-// check-out is given back.
-bool CheckoutStandsAfterRender(MC_Stuff* found, int flags, MC_CheckoutServed* served) {
+// check-out is given back. Inlined: every hit passes here.
+[[gnu::always_inline]] inline bool CheckoutStandsAfterRender(MC_Stuff* found, int flags,
+                                                             MC_CheckoutServed* served) {
   if (!(flags & MC_CheckoutFlag_WAIT_IF_PENDING) || !found->IsPendingRender())
     return true;
   MCp_Add(MCp_Stats().lookups_waited);

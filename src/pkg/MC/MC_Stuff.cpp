@@ -37,6 +37,7 @@
 //
 // Dead: neither in memory nor on disk nor pending; a dead item leaves the cache.
 #include "MC_Stuff.h"
+#include "MC_Module.h"
 #include "MC_ModuleLock.h"
 
 #include <time.h>
@@ -365,11 +366,6 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldI
     case MCp_CheckoutDecision::kWaitForRead:
       if (!WaitForReadGuts(lock, heldIfLetGo))
         return 0;
-      // A search found the item in the index; with the lock let go, another thread may
-      // have taken it out (checked out writeable, retired). It is not there to find now:
-      // the search goes on without it.
-      if (heldIfLetGo && !IsIndexedGuts())
-        return 0;
       waited = true;
       break; // decide again with the read's result
     }
@@ -398,11 +394,16 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo)
   MC_StuffPtr const self(this);
   if (heldIfLetGo)
     *heldIfLetGo = self;
-  MCp_ScUnlock const unlock(lock);
-  MCp_Add(MCp_Stats().disk_read_waits);
-  std::unique_lock<std::mutex> wait(S_read_mutex);
-  S_read_done.wait(wait, [this] { return busy_.load() != kReading; });
-  return true;
+  {
+    MCp_ScUnlock const unlock(lock);
+    MCp_Add(MCp_Stats().disk_read_waits);
+    std::unique_lock<std::mutex> wait(S_read_mutex);
+    S_read_done.wait(wait, [this] { return busy_.load() != kReading; });
+  }
+  // A search found the item in the index; with the lock let go, another thread may have
+  // taken it out (checked out writeable, retired). It is not there to find now: the search
+  // goes on without it.
+  return !heldIfLetGo || IsIndexedGuts();
 }
 
 void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
@@ -442,10 +443,26 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   }
 }
 
+// Out of the bag and back in at the most-recently-used end, in place: the media map sees
+// neither a removal nor an addition, only the touch.
+[[gnu::always_inline]] inline void MC_Stuff::TouchGuts(MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  if (bag_raw_)
+    bag_raw_->TouchGuts(this);
+  else
+    SetLastUseTimeNow();
+  if (MCp_UseMediaMap()) {
+    GetMediaMap()->Touch(MC_StuffPtr(this));
+    if (s_touch_trace.Enabled())
+      voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
+  }
+}
+
 // The check-in's part under the lock: a writeable item goes back into the index and its
 // flag is cleared under the same hold, so no search meets the item half checked in; then
 // the item is touched unless asked not to. Returns whether the check-out was writeable.
-bool MC_Stuff::CheckinGuts(int flags, MCp_ScLock const& lock) {
+// Inlined, as TouchGuts is: both are on the hit path, split out only to be read on their own.
+[[gnu::always_inline]] inline bool MC_Stuff::CheckinGuts(int flags, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
   bool const wasWriteable = IsCheckedOutWriteable();
   {
@@ -470,21 +487,6 @@ bool MC_Stuff::CheckinGuts(int flags, MCp_ScLock const& lock) {
   if (!(flags & MC_CheckinFlag_NO_TOUCH))
     TouchGuts(lock);
   return wasWriteable;
-}
-
-// Out of the bag and back in at the most-recently-used end, in place: the media map sees
-// neither a removal nor an addition, only the touch.
-void MC_Stuff::TouchGuts(MCp_ScLock const&) {
-  MCp_AssertLockHeld();
-  if (bag_raw_)
-    bag_raw_->TouchGuts(this);
-  else
-    SetLastUseTimeNow();
-  if (MCp_UseMediaMap()) {
-    GetMediaMap()->Touch(MC_StuffPtr(this));
-    if (s_touch_trace.Enabled())
-      voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
-  }
 }
 
 void MC_Stuff::Checkin(int flags, time_duration const& renderTime) {

@@ -265,7 +265,8 @@ private:
   // claim; true when the payload is in memory afterwards. Requires: the module lock.
   bool ReadBackClaimedGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
   // Waits, with the lock let go, until another thread's read of this item ends; false
-  // when the lock can't be let go. Requires: the module lock.
+  // when the lock can't be let go, or when a search (*heldIfLetGo given) finds the item
+  // out of the index afterwards. Requires: the module lock.
   bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
   // The read itself, with or without the lock; false when the payload is not in memory
   // afterwards (a failed read deleted the file).

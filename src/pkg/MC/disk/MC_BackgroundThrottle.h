@@ -51,6 +51,11 @@ private:
 
 using voredod::threads::QueueOnlyOnce;
 
+// Waits until the background disk work queued so far (writes, the folder scan) has run,
+// resuming it first if foreground reads had paused it. For hosts and tools that are about
+// to stop, or that want to measure; never call it from a payload operation.
+MC_API void MC_WaitForBackgroundDiskWork();
+
 // Pauses background disk writes because foreground disk work is waiting.
 MC_API void MC_DeprioritizeBackgroundWrites();
 // The delayed check that resumes background writes after 3000 ms without a pause.

@@ -11,6 +11,7 @@
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
+#include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"

@@ -16,6 +16,7 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
 #include "MC_Errors.h"
+#include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"

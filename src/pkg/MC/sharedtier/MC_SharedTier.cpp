@@ -1,6 +1,7 @@
 // The shared tier: configuration, the connection pool with its back-off, the envelope,
 // fetching into a pending item and publishing finished files. See MC_SharedTier.h.
 #include "MC_SharedTier.h"
+#include "MC_Module.h"
 #include "MC_ModuleLock.h"
 
 #include <pthread.h>
