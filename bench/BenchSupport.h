@@ -235,4 +235,20 @@ inline bool HasOption(int argc, char** argv, char const* name) {
   return false;
 }
 
+// Initializes Google Benchmark for a disk program: three repetitions (randomly interleaved
+// when `interleave`) unless the command line says otherwise, since one run of a disk path is
+// at the mercy of the machine's other work. False when an argument was not recognised.
+inline bool InitializeRepeated(int argc, char** argv, bool interleave = true) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=3";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  if (!HasOption(argc, argv, "benchmark_repetitions"))
+    args.push_back(repetitions.data());
+  if (interleave && !HasOption(argc, argv, "benchmark_enable_random_interleaving"))
+    args.push_back(interleaving.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 } // namespace mc_bench

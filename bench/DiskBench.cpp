@@ -78,7 +78,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using mc_bench::HasOption;
 using mc_bench::TakeOption;
 using Clock = std::chrono::steady_clock;
 
@@ -714,16 +713,7 @@ fs::path MakeBaseFolder(fs::path const& parent) {
 
 int main(int argc, char** argv) {
   std::string const dir = TakeOption(argc, argv, "mc_dir");
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!HasOption(argc, argv, "benchmark_repetitions"))
-    args.push_back(repetitions.data());
-  if (!HasOption(argc, argv, "benchmark_enable_random_interleaving"))
-    args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+  if (!mc_bench::InitializeRepeated(argc, argv))
     return 1;
 
   g_base = MakeBaseFolder(dir.empty() ? fs::temp_directory_path() : fs::path(dir));

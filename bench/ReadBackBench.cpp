@@ -58,7 +58,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using mc_bench::HasOption;
 using mc_bench::TakeOption;
 
 using mc_support::BytesPayload;
@@ -408,16 +407,7 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
 
 int main(int argc, char** argv) {
   std::string const dir = TakeOption(argc, argv, "mc_dir");
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (!HasOption(argc, argv, "benchmark_repetitions"))
-    args.push_back(repetitions.data());
-  if (!HasOption(argc, argv, "benchmark_enable_random_interleaving"))
-    args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+  if (!mc_bench::InitializeRepeated(argc, argv))
     return 1;
 
   std::string templ =

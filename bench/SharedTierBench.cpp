@@ -225,15 +225,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "redis-server is not installed: nothing to measure\n");
     return 0;
   }
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=3";
-  bool given = false;
-  for (int i = 1; i < argc; ++i)
-    given |= std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
-  if (!given)
-    args.push_back(repetitions.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  if (!mc_bench::InitializeRepeated(argc, argv, /*interleave=*/false))
+    return 1;
 
   std::string templ = (fs::temp_directory_path() / "mc_shared_bench.XXXXXX").string();
   if (!::mkdtemp(templ.data()))

@@ -9,7 +9,6 @@
 #include <MC_DiskCacheFormat.h>
 #include <MC_DiskCachePrivate.h>
 #include <MC_DiskThroughput.h>
-#include <MC_ProcessState.h>
 
 #include "DiskFixture.h"
 #include "ThrownCode.h"
@@ -299,7 +298,7 @@ TEST_F(DiskFolder, RepeatingTheSameSettingsChangesNothingAndScansOnlyOnce) {
   ASSERT_TRUE(stuff->IsOnDisk());
 
   // As in a fresh process: the next SetDiskCacheInfo queues the first scan, and only it.
-  MCp_ResetProcessStateForTesting();
+  MCp_ResetScanStateForTesting();
   s_counted_creations = 0;
   PlaceCountedFile(Folder(), kAppVersion);
   Dir const folder = Folder();
