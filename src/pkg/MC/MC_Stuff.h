@@ -288,6 +288,12 @@ private:
   void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
   bool IsDeadGuts() const;    // no data to serve and nothing to bring it back
   bool IsIndexedGuts() const; // in its sort directory's index now. Requires: the lock.
+  // The disk layer's view of the item's file, under the lock: whether the space control
+  // may delete it now (neither checked out nor being read), whether it is still on disk,
+  // and forgetting it after a purge deleted it (returns the size it counted).
+  bool MayLoseDiskFileGuts(MCp_ScLock const&) const;
+  bool DiskFileStillThereGuts(MCp_ScLock const&) const;
+  uint64_t ForgetDiskCacheFileGuts(MCp_ScLock const&);
   // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
   // item out of the cache.
   bool PurgeMemoryGuts(MCp_ScLock const&);

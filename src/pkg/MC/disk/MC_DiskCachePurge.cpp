@@ -115,16 +115,11 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
       stuff = stuff->bag_next_;
       // After a failed deletion an item keeps a file that is still there, so that the disk
       // size goes on counting exactly the files on disk.
-      if (removeErr != 0 && current->disk_file_ && current->disk_file_->Exists())
+      if (removeErr != 0 && current->DiskFileStillThereGuts(lock))
         continue;
       // The files are gone already: forget them without telling the payload.
-      if (current->disk_file_)
-        MCp_ReleaseAttachedFileGuts(*current->disk_file_, lock);
-      disk_cache_size_ -= static_cast<int64_t>(current->disk_file_size_);
-      current->disk_file_.reset();
-      current->disk_file_size_ = 0;
-      MC_StuffData const* const data = current->data_.get();
-      if (!current->IsPendingRender() && (!data || !data->IsInMemory()))
+      disk_cache_size_ -= static_cast<int64_t>(current->ForgetDiskCacheFileGuts(lock));
+      if (current->IsDeadGuts())
         current->RemoveFromBagAndSortDir();
     }
     if (removeErr != 0) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include <ByteStreams.h>
 #include <Diagnostics.h>
@@ -168,6 +169,25 @@ void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
 bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
   return AttachedFiles().count(file.NativePath()) != 0;
+}
+
+bool MC_Stuff::MayLoseDiskFileGuts(MCp_ScLock const&) const {
+  MCp_AssertLockHeld();
+  // An item being read back (outside any check-out, through EnsureInMemory) keeps its file.
+  return GetCheckoutCount() == 0 && disk_file_ && busy_.load() != kReading;
+}
+
+bool MC_Stuff::DiskFileStillThereGuts(MCp_ScLock const&) const {
+  MCp_AssertLockHeld();
+  return disk_file_ && disk_file_->Exists();
+}
+
+uint64_t MC_Stuff::ForgetDiskCacheFileGuts(MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  if (disk_file_)
+    MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
+  disk_file_.reset();
+  return std::exchange(disk_file_size_, 0);
 }
 
 void MC_Stuff::DeleteDiskCacheFile() {

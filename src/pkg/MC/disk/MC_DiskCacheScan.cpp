@@ -196,7 +196,7 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     if (known->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
       MCp_Add(MCp_Stats().scan_files_adopted);
       receipt.SetCheckinFlags(0); // adopted as before: the item is touched
-    } else if (known->disk_file_ && (stillThere || file.Exists())) {
+    } else if (known->IsOnDisk() && (stillThere || file.Exists())) {
       // The item has a file of its own elsewhere: this one is a second copy.
       throw voredod::kHostErr_BadName;
     }

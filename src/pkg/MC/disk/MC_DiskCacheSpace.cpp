@@ -46,9 +46,7 @@ bool MC_Bag::EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime con
     return free >= bytesNeeded;
   for (MC_Stuff* stuff = head_; stuff;) {
     MC_Stuff* const next = stuff->bag_next_;
-    // An item being read back (outside any check-out, through EnsureInMemory) keeps its file.
-    if (stuff->GetCheckoutCount() == 0 && stuff->disk_file_ &&
-        stuff->busy_.load() != MC_Stuff::kReading) {
+    if (stuff->MayLoseDiskFileGuts(lock)) {
       // The list is in last-use order: the first file at or after the cut-off ends it.
       if (!cutoff.is_pos_infinity() && !(stuff->GetLastUseTime() < cutoff))
         break;
