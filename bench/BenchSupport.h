@@ -8,6 +8,7 @@
 // with the machine's load, the ratio much less.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,6 +234,31 @@ inline bool HasOption(int argc, char** argv, char const* name) {
     if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
       return true;
   return false;
+}
+
+// The floor of a read back: open, read in 2 MiB pieces into a new vector of the file's known
+// size, close. `sequential` tells the kernel the file is read front to back. Empty on a
+// failure.
+inline std::vector<unsigned char> ReadWholeFile(char const* path, size_t size,
+                                                bool sequential = false) {
+  constexpr size_t kChunk = size_t{2} << 20;
+  int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return {};
+  if (sequential)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> bytes(size);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t const n = ::read(fd, bytes.data() + done, std::min(kChunk, size - done));
+    if (n <= 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (done != size)
+    return {};
+  return bytes;
 }
 
 // Initializes Google Benchmark for a disk program: three repetitions (randomly interleaved

@@ -87,7 +87,6 @@ using mc_support::kVersionText;
 uint32_t const kAppVersion = mc_support::AppVersion();
 // Far above anything the benchmarks hold, so nothing is ever evicted to make room.
 constexpr unsigned kLimitMB = 1u << 20;
-constexpr size_t kFloorReadChunk = size_t{2} << 20; // 2 MiB
 constexpr int64_t kMiB = 1 << 20;
 
 fs::path g_base; // the benchmark's own folder; removed at exit
@@ -386,27 +385,6 @@ void BM_Read_Cache(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
-// open, read front to back in 2 MiB pieces into a new vector of the file's known size,
-// close. Empty on a failure.
-std::vector<unsigned char> ReadWhole(fs::path const& path, size_t size) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> bytes(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t const n = ::read(fd, bytes.data() + done, std::min(kFloorReadChunk, size - done));
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (done != size)
-    return {};
-  return bytes;
-}
-
 void BM_Read_Floor(benchmark::State& state) {
   auto const size = static_cast<uint32_t>(state.range(0));
   bool const cold = state.range(1) != 0;
@@ -416,7 +394,9 @@ void BM_Read_Floor(benchmark::State& state) {
     state.SkipWithError("could not write the file");
     return;
   }
-  auto const read = [&] { return ReadWhole(item.path, size); };
+  auto const read = [&] {
+    return mc_bench::ReadWholeFile(item.path.c_str(), size, /*sequential=*/true);
+  };
   read(); // warm-up, unmeasured (see "Warm-up" above)
   bool checked = false;
   std::vector<unsigned char> kept; // freed outside the measured time, as the purged payload

@@ -72,7 +72,6 @@ constexpr int64_t kBytesPerWorker = 32 * kMiB;
 constexpr int kBackgroundItems = 4;
 constexpr int kHotItems = 64;
 constexpr uint32_t kHotBytes = 4096;
-constexpr size_t kFloorReadChunk = size_t{2} << 20;
 // Hits per repetition of a latency run, one every kHitSpacing: an 8 MiB read-back (a few
 // milliseconds) then spans dozens of hits, so a hit that had to wait for a whole read
 // would show in the p99 as soon as more than one in a hundred met a read.
@@ -176,26 +175,6 @@ bool ReadBack(Item const& item) {
          receipt.IsInMemory();
 }
 
-// open, read in 2 MiB pieces into a new vector of the file's known size, close. Empty on a
-// failure.
-std::vector<unsigned char> ReadWhole(fs::path const& path, size_t size) {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return {};
-  std::vector<unsigned char> bytes(size);
-  size_t done = 0;
-  while (done < size) {
-    ssize_t const n = ::read(fd, bytes.data() + done, std::min(kFloorReadChunk, size - done));
-    if (n <= 0)
-      break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (done != size)
-    return {};
-  return bytes;
-}
-
 // Runs work(worker) on `workers` threads at once and returns the wall time from their
 // release to the end of the last one; adds the CPU time the threads spent on the work to
 // *cpuSeconds. The threads are made and waiting before the clock starts.
@@ -278,7 +257,7 @@ void BM_ReadBack_Floor(benchmark::State& state) {
   std::atomic<bool> failed{false};
   auto const round = [&](int w) {
     for (Item const& item : items[w]) {
-      kept[w].push_back(ReadWhole(item.path, static_cast<size_t>(size)));
+      kept[w].push_back(mc_bench::ReadWholeFile(item.path.c_str(), static_cast<size_t>(size)));
       if (kept[w].back().size() != static_cast<size_t>(size))
         failed = true;
     }
