@@ -1,4 +1,4 @@
-// A memory budget in real use: two render threads scrub a timeline with find-or-create
+// A memory budget in real use: four render threads scrub a timeline with find-or-create
 // (read-only, create pending, wait if pending), each render taking milliseconds and making
 // a frame of hundreds of KiB, with the allocator left at its default settings. The budget,
 // a few dozen frames, is kept one of two ways:
@@ -12,6 +12,7 @@
 // adopts the files the cold pass wrote). What to watch, per way:
 //   renders: every distinct frame rendered once in the cold pass, none in the warm one;
 //   lost: frames whose memory went before they were written (they would be rendered again);
+//     the cache's own count of them (renders_dropped_unwritten) is shown beside it;
 //   peak: the most memory the cache held, in frames and as a share of the budget (goal:
 //     at most 1.25);
 //   FreeUpSomeMemory(N): the payload bytes each call freed, over N (goal: 1 to 2).
@@ -49,7 +50,7 @@ constexpr unsigned kFrames = 240;               // the timeline
 constexpr unsigned kBudgetFrames = 32;
 constexpr uint64_t kBudget = uint64_t{kBudgetFrames} * kFrameBytes;
 constexpr auto kRenderTime = std::chrono::milliseconds(20);
-constexpr unsigned kThreads = 2;
+constexpr unsigned kThreads = 4;
 constexpr int kFindOrCreate = 0x31; // read-only, create pending, wait if pending
 
 using mc_support::kVersionText;
@@ -306,9 +307,9 @@ void PrintTable() {
               "renders of %lld ms\n",
               kBudgetFrames, kFrameBytes, kFrames, kThreads,
               static_cast<long long>(kRenderTime.count()));
-  std::printf("%-18s %5s %7s %7s %7s %5s %6s %7s %7s %7s %8s %8s %9s\n", "way", "pass", "secs",
-              "renders", "written", "lost", "wrong", "peak", "xbudget", "reads", "waited",
-              "freeups", "freed/N");
+  std::printf("%-18s %5s %7s %7s %7s %5s %7s %6s %7s %7s %7s %8s %8s %9s\n", "way", "pass", "secs",
+              "renders", "written", "lost", "dropped", "wrong", "peak", "xbudget", "reads",
+              "waited", "freeups", "freed/N");
   for (int way = kNoBudget; way <= kFreeUpSomeMemory; ++way) {
     if (!g_ran[way])
       continue;
@@ -320,11 +321,13 @@ void PrintTable() {
         auto const [lo, hi] = std::minmax_element(p.freeup_ratios.begin(), p.freeup_ratios.end());
         std::snprintf(ratios, sizeof ratios, "%.2f-%.2f", *lo, *hi);
       }
-      std::printf("%-18s %5s %7.2f %7llu %7llu %5llu %6llu %7.1f %7.2f %7llu %8llu %8zu %9s\n",
+      std::printf("%-18s %5s %7.2f %7llu %7llu %5llu %7llu %6llu %7.1f %7.2f %7llu %8llu %8zu "
+                  "%9s\n",
                   kWayNames[way], warm ? "warm" : "cold", p.seconds,
                   static_cast<unsigned long long>(p.renders),
                   static_cast<unsigned long long>(p.stats.disk_writes),
                   static_cast<unsigned long long>(p.lost),
+                  static_cast<unsigned long long>(p.stats.renders_dropped_unwritten),
                   static_cast<unsigned long long>(p.wrong_bytes), peakFrames,
                   peakFrames / kBudgetFrames, static_cast<unsigned long long>(p.stats.disk_reads),
                   static_cast<unsigned long long>(p.stats.lookups_waited), p.freeup_ratios.size(),

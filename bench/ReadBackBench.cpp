@@ -12,8 +12,10 @@
 //
 // Latency: one thread does in-memory hits (a read-only find-and-checkout of one of
 // kHotItems small items that stay in memory), one every 50 us, timing each; a second
-// thread either idles or reads back 8 MiB items without pause (check-out, check-in, purge,
-// next). The counters p50_us and p99_us are the percentiles of the hits' latencies; the
+// thread either idles, or reads back 8 MiB items without pause (check-out, check-in, purge,
+// next), or plays a writer catching up: it adds 8 MiB renders while a foreground pause
+// holds their writes back, then lets the writer drain them and purges them, again and
+// again. The counters p50_us and p99_us are the percentiles of the hits' latencies; the
 // table sets the p99 beside the p99 with the second thread idle. A hit that waited for a
 // whole read would show a p99 of milliseconds.
 //
@@ -279,24 +281,56 @@ double Percentile(std::vector<double>& samples, double p) {
   return samples[at];
 }
 
+// The second thread of a latency run: 8 MiB read-backs without pause.
+void ReadBackWithoutPause(std::atomic<bool> const& stop, std::atomic<bool>& failed,
+                          std::atomic<int64_t>& done) {
+  for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+    Item const& item = g_world->background[i % g_world->background.size()];
+    if (!ReadBack(item))
+      failed = true;
+    item.stuff->PurgeIfPossiblePrivate();
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// The second thread of a latency run: a writer catching up with a backlog of 8 MiB renders
+// that a foreground pause held back.
+void WriterCatchingUp(std::atomic<bool> const& stop, std::atomic<bool>& failed,
+                      std::atomic<int64_t>& done) {
+  constexpr int kBacklog = 4;
+  while (!stop.load(std::memory_order_relaxed)) {
+    MC_DeprioritizeBackgroundWrites();
+    std::vector<MC_StuffPtr> renders;
+    for (int i = 0; i < kBacklog; ++i) {
+      renders.emplace_back(new MC_Stuff(MC_StuffDataPtr(new BytesPayload(
+          g_nextId++, 8 * kMiB, /*filled=*/true, 0, BytesPayload::Content::kPattern))));
+      renders.back()->AddToBagAndSortDir(MC_GlobalBag(), boost::posix_time::seconds(1));
+    }
+    MCp_DrainBackgroundWrites();
+    MC_WaitForBackgroundDiskWork();
+    for (MC_StuffPtr const& render : renders) {
+      if (!render->IsOnDisk())
+        failed = true;
+      render->FreeUpAsMuchAsPossible(true);
+    }
+    done.fetch_add(kBacklog, std::memory_order_relaxed);
+  }
+}
+
 void BM_HitLatency(benchmark::State& state) {
-  bool const reader = state.range(0) != 0;
+  int const second = static_cast<int>(state.range(0)); // 0 idle, 1 reader, 2 writer
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
   std::atomic<int64_t> readBacks{0};
   std::thread background;
-  if (reader)
-    background = std::thread([&] {
-      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
-        Item const& item = g_world->background[i % g_world->background.size()];
-        if (!ReadBack(item))
-          failed = true;
-        item.stuff->PurgeIfPossiblePrivate();
-        readBacks.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
-  // Hits start once the reader is under way.
-  while (reader && readBacks.load() == 0 && !failed)
+  if (second == 1)
+    background =
+        std::thread(ReadBackWithoutPause, std::cref(stop), std::ref(failed), std::ref(readBacks));
+  if (second == 2)
+    background =
+        std::thread(WriterCatchingUp, std::cref(stop), std::ref(failed), std::ref(readBacks));
+  // Hits start once the second thread is under way.
+  while (second != 0 && readBacks.load() == 0 && !failed)
     std::this_thread::yield();
 
   std::vector<double> samples;
@@ -339,7 +373,8 @@ void RegisterBenchmarks() {
   benchmark::RegisterBenchmark("BM_HitLatency", BM_HitLatency)
       ->Arg(0)
       ->Arg(1)
-      ->ArgName("reader")
+      ->Arg(2)
+      ->ArgName("second")
       ->Iterations(kHits)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
@@ -371,13 +406,16 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
                 scaling("BM_ReadBack_Cache"), scaling("BM_ReadBack_Floor"));
   }
 
-  double const idle = reporter.CounterOfRun("BM_HitLatency/reader:0", "p99_us");
-  double const busy = reporter.CounterOfRun("BM_HitLatency/reader:1", "p99_us");
-  if (idle > 0 && busy > 0) {
-    std::printf("\n%-26s %12s %12s %8s %6s\n", "in-memory hit latency", "p99 us", "idle p99 us",
+  double const idle = reporter.CounterOfRun("BM_HitLatency/second:0", "p99_us");
+  if (idle > 0)
+    std::printf("\n%-30s %12s %12s %8s %6s\n", "in-memory hit latency", "p99 us", "idle p99 us",
                 "ratio", "goal");
-    std::printf("%-26s %12.2f %12.2f %8.2f %6.1f %s\n", "beside 8 MiB read-backs", busy, idle,
-                busy / idle, 10.0, busy / idle <= 10.0 ? "met" : "MISSED");
+  for (auto const& [arg, what] : {std::make_pair("1", "beside 8 MiB read-backs"),
+                                  std::make_pair("2", "beside a writer catching up")}) {
+    double const busy = reporter.CounterOfRun(std::string("BM_HitLatency/second:") + arg, "p99_us");
+    if (idle > 0 && busy > 0)
+      std::printf("%-30s %12.2f %12.2f %8.2f %6.1f %s\n", what, busy, idle, busy / idle, 10.0,
+                  busy / idle <= 10.0 ? "met" : "MISSED");
   }
   std::fflush(stdout);
 }

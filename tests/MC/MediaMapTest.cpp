@@ -370,28 +370,29 @@ TEST_F(MediaMapWithDisk, AReadBackIsListed) {
             (Texts{"EntryAdded(" + std::to_string(stuff->GetMediaMapID()) + ", 65536, 1, 0)"}));
 }
 
-// A render whose background write is queued has nothing to come back from: its entry is
-// non-purgeable, and the manager flushes it only once it is on disk.
-TEST_F(MediaMapWithDisk, AnEntryAwaitingItsWriteIsFlushedOnlyOnceWritten) {
+// A render whose background write is queued (held back by a read) is flushable: its flush
+// writes it first, on the manager's thread, and then purges it. Nothing is lost and the
+// manager gets its memory back at once.
+TEST_F(MediaMapWithDisk, AnEntryAwaitingItsWriteIsWrittenByItsFlush) {
+  MC_ResetStatistics();
   host_test::SetMilliseconds(1000); // a still clock: the pause below lasts until drained
   MC_DeprioritizeBackgroundWrites();
   MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(1, kFrame)));
   stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1)); // worth writing
-  uint64_t const id = stuff->GetMediaMapID();
-  ASSERT_NE(id, 0u);
-  EXPECT_TRUE(GetMediaMap()->IsNonPurgeable(id));
+  ASSERT_NE(stuff->GetMediaMapID(), 0u);
 
-  RV::SetMediaManagerBudget(0);
-  host_test::WaitForMediaManagerIdle();
-  EXPECT_TRUE(stuff->IsInMemory());
-  EXPECT_EQ(host_test::MediaManagerBytes(), kFrame) << "passed over, still counted";
-
-  DrainDiskJobs();
-  ASSERT_TRUE(stuff->IsOnDisk());
-  host_test::WaitForMediaManagerIdle(); // the manager's retry, with no notification
+  {
+    // Held here, the flush mutex keeps the disk executor paused: only the flush can write.
+    auto const paused = MCp_HoldFlushMutexForTesting();
+    RV::SetMediaManagerBudget(0);
+    host_test::WaitForMediaManagerIdle();
+    EXPECT_EQ(static_cast<mc_test::BytesPayload*>(stuff->GetDataPtr().get())->writes.load(), 1);
+  }
+  EXPECT_TRUE(stuff->IsOnDisk());
   EXPECT_FALSE(stuff->IsInMemory());
   EXPECT_TRUE(InBag(stuff)) << "read back on its next use";
   EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
 }
 
 // Two render threads find or create frames (some found, some waited for, some read back)

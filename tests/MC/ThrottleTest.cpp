@@ -61,11 +61,12 @@ protected:
   }
 };
 
-// Reads at 0, 2 and 4 s; the re-allow check runs every second once queued. Background
-// writes stay paused until 3 s after the third read, and no later than 4 s after it.
-TEST_F(Throttle, ForegroundReadsKeepBackgroundWritesPausedUntilThreeSecondsAfterTheLast) {
+// Reads at 0, 2 and 4 s; the re-allow check runs every second once queued. With no render
+// waiting for its write, background work (the folder scan, say) stays paused until 3 s
+// after the third read, and no later than 4 s after it. (A render waiting for its write
+// gets its turn at the first check: RenderOnceTest.cpp.)
+TEST_F(Throttle, ForegroundReadsKeepBackgroundWorkPausedUntilThreeSecondsAfterTheLast) {
   MC_StuffPtr const read = OnDiskOnly(1);
-  MC_StuffPtr write;
   uint64_t resumedAt = 0;
   for (uint64_t t = 0; t <= 10000 && resumedAt == 0; t += 500) {
     host_test::SetMilliseconds(kStartMs + t);
@@ -74,19 +75,13 @@ TEST_F(Throttle, ForegroundReadsKeepBackgroundWritesPausedUntilThreeSecondsAfter
       EXPECT_EQ(MCp_LastTimePaused(), kStartMs + t);
       EXPECT_TRUE(Exec()->IsPaused());
     }
-    if (t == 0) // a background write waits behind the reads
-      write = AddBytesRendered(2);
     if (t > 0 && t % 1000 == 0)
       MCp_MaybeReallowBackgroundWrites();
     if (!Exec()->IsPaused())
       resumedAt = t;
-    else
-      EXPECT_FALSE(write->IsOnDisk()) << "at " << t << " ms";
   }
   EXPECT_GE(resumedAt, 4000u + 3000u);
   EXPECT_LE(resumedAt, 4000u + 4000u);
-  DrainDiskJobs();
-  EXPECT_TRUE(write->IsOnDisk());
 }
 
 // The check is queued by the pause itself and runs on its own executor, which the paused

@@ -135,6 +135,12 @@ void StoreShared(Options& o, std::string const&, std::string const& value) {
   o.shared = value;
 }
 
+void StoreBudget(Options& o, std::string const& option, std::string const& value) {
+  if (value != "free-up" && value != "manager")
+    throw UsageError(option + " takes 'free-up' or 'manager', not '" + value + "'");
+  o.budget_by_manager = value == "manager";
+}
+
 // The machine folder's name is made from it, and the host keeps at most 64 characters.
 void StoreMachine(Options& o, std::string const&, std::string const& value) {
   size_t const units = voredod::UTF8to16(value).size();
@@ -167,8 +173,15 @@ constexpr OptionRow kOptions[] = {
     {"--memory-mb", nullptr, "N", kSimulate,
      "memory budget of the cache in MiB, 1-1048576 (default 48)",
      StoreNumber<&Options::memory_mb, 1, 1048576>},
-    {"--render-ms", nullptr, "N", kSimulate, "extra render time per frame, 0-60000 (default 0)",
+    {"--render-ms", nullptr, "N", kSimulate, "extra render time per frame, 0-60000 (default 20)",
      StoreNumber<&Options::render_ms, 0, 60000>},
+    {"--budget", nullptr, "WAY", kSimulate,
+     "how the memory budget is kept: 'free-up' (the render threads call\n"
+     "FreeUpSomeMemory, the default) or 'manager' (the media manager flushes)",
+     StoreBudget},
+    {"--no-cache", nullptr, nullptr, kSimulate,
+     "render every request, bypassing the cache: the baseline to compare with",
+     StoreSwitch<&Options::no_cache, true>},
     {"--seed", nullptr, "N", kSimulate, "seed of the playback pattern (default 1)",
      StoreNumber<&Options::seed, 0, kMaxU32>},
     {"--timeline", nullptr, "FILE.svg", kSimulate, "draw how each frame was served over the run",

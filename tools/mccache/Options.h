@@ -35,7 +35,9 @@ struct Options {
   unsigned threads = 4;
   unsigned requests = 3000;
   unsigned memory_mb = 48;
-  unsigned render_ms = 0;
+  unsigned render_ms = 20;
+  bool budget_by_manager = false; // --budget manager: the media manager keeps the budget
+  bool no_cache = false;          // --no-cache: render every request (the baseline)
   unsigned seed = 1;
   bool progress = true;
   std::string timeline;    // --timeline FILE.svg

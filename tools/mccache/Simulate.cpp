@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <Files.h>
+#include <MediaManager.h>
 #include <Strings.h>
 
 #include <MC.h>
@@ -58,7 +59,8 @@ struct Shared {
   // items adopted from an earlier run's files carry none, and are counted to be estimated.
   std::atomic<uint64_t> saved_known_micros{0}, hits_unknown_render_time{0};
   Clock::time_point start;
-  bool record = false; // keep every request for the timeline
+  bool record = false;                      // keep every request for the timeline
+  std::vector<std::atomic<bool>> requested; // per frame: asked for at least once
   std::mutex events_mutex;
   std::vector<TimelineEvent> events;
 };
@@ -147,6 +149,18 @@ std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr
   return std::nullopt;
 }
 
+// The baseline: the same request rendered with no cache at all.
+std::optional<Served> RenderUncached(Options const& o, Shared& shared, unsigned frameNumber,
+                                     uint32_t bytes) {
+  auto const start = Clock::now();
+  FramePayload::Key(frameNumber, bytes)->Render();
+  if (o.render_ms)
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.render_ms));
+  shared.renders += 1;
+  shared.render_micros += MicrosSince(start);
+  return Served::kRendered;
+}
+
 // Keeps the cache's memory within the budget, least recently used first.
 void KeepMemoryWithinBudget(uint64_t budget) {
   unsigned long long inMemory = 0, onDisk = 0;
@@ -164,13 +178,15 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
   while (!g_interrupted.load(std::memory_order_relaxed) &&
          shared.issued.fetch_add(1) < o.requests) {
     unsigned const frameNumber = playhead.Next();
+    shared.requested[frameNumber].store(true, std::memory_order_relaxed);
     MC_StuffPtr const key(new MC_Stuff(FramePayload::Key(frameNumber, bytes)));
     key->SetGuid(clip);
     uint64_t const at = MicrosSince(shared.start);
-    std::optional<Served> const served = RequestFrame(o, shared, key, bytes);
+    std::optional<Served> const served = o.no_cache ? RenderUncached(o, shared, frameNumber, bytes)
+                                                    : RequestFrame(o, shared, key, bytes);
     if (shared.record && served)
       events.push_back({at, frameNumber, *served});
-    if ((shared.done.fetch_add(1) & 15) == 0)
+    if ((shared.done.fetch_add(1) & 15) == 0 && !o.budget_by_manager)
       KeepMemoryWithinBudget(budget);
   }
   if (shared.record) {
@@ -274,6 +290,7 @@ void FinishWrites(Options const& o, Shared const& shared, bool live, Played& pla
 // Runs the render threads until the requests are answered or Ctrl-C stops them.
 Played PlayRequests(Options const& o, Shared& shared) {
   shared.record = !o.timeline.empty();
+  shared.requested = std::vector<std::atomic<bool>>(o.frames);
   shared.start = Clock::now();
   g_interrupted = false;
   struct sigaction action = {};
@@ -283,12 +300,13 @@ Played PlayRequests(Options const& o, Shared& shared) {
 
   Played played;
   shared.threads_running = o.threads;
+  if (o.budget_by_manager)
+    RV::SetMediaManagerBudget(uint64_t{o.memory_mb} << 20);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < o.threads; ++i)
     threads.emplace_back(RenderThread, std::cref(o), std::ref(shared), i);
   bool const live = o.progress && !o.json && isatty(2);
-  if (live || shared.record)
-    played.samples = Watch(o, shared, live);
+  played.samples = Watch(o, shared, live); // also the peak of memory in use
   for (auto& t : threads)
     t.join();
   played.micros = MicrosSince(shared.start);
@@ -304,7 +322,8 @@ struct Figures {
   uint64_t run_micros = 0;
   bool interrupted = false;
   MC_Statistics stats; // the cache's counters over the run
-  uint64_t done = 0, renders = 0, waits = 0;
+  uint64_t done = 0, renders = 0, waits = 0, distinct_frames = 0;
+  uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 50 ms)
   uint64_t hits_memory = 0, hits_disk = 0, hits = 0, hits_shared = 0;
   double avg_render_micros = 0, estimated_micros = 0, saved_micros = 0;
   int64_t volume_free = 0, reserve = 0;
@@ -321,6 +340,10 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.stats = MC_GetStatistics();
   f.done = std::min<uint64_t>(shared.done.load(), o.requests);
   f.renders = shared.renders.load();
+  for (TimelineSample const& sample : played.samples)
+    f.peak_memory = std::max(f.peak_memory, sample.memory_bytes);
+  for (std::atomic<bool> const& asked : shared.requested)
+    f.distinct_frames += asked.load(std::memory_order_relaxed) ? 1 : 0;
   f.waits = shared.waits.load();
   f.hits_memory = shared.hits_memory.load();
   f.hits_disk = shared.hits_read_back.load();
@@ -354,6 +377,9 @@ void AddRequestFigures(Report& r, Options const& o, Figures const& f) {
     r.Add("hits_from_shared", "hits from the shared tier", f.hits_shared);
   r.Add("hit_rate_percent", "hit rate", f.Share(f.hits), "%");
   r.Add("renders", "renders", f.renders);
+  r.Add("distinct_frames", "distinct frames requested", f.distinct_frames);
+  r.Add("renders_dropped_unwritten", "renders dropped before written",
+        f.stats.renders_dropped_unwritten);
   r.Add("waits", "waits on another thread's render", f.waits);
   r.Add("renders_avoided_percent", "renders avoided", f.Share(f.done - std::min(f.done, f.renders)),
         "%");
@@ -380,6 +406,8 @@ void AddDiskFigures(Report& r, Figures const& f) {
   r.Add("files_evicted", "files evicted for space",
         s.files_evicted + f.startup.stats.files_evicted);
   r.Add("memory_purges", "memory purges", s.memory_purges);
+  r.AddBytes("peak_memory_bytes", "peak memory in the cache", static_cast<int64_t>(f.peak_memory));
+  r.Add("writes_brought_forward", "writes done to free memory", s.disk_writes_brought_forward);
   r.AddBytes("disk_cache_bytes", "disk cache size", MC_GlobalBag()->GetCurrentDiskCacheSize());
   r.Add("writes_held_back", "writes held back by the reserve", f.held_back);
 }
@@ -402,6 +430,8 @@ void AddNotes(Report& r, Options const& o, Figures const& f) {
   r.AddNote("hits read back from disk: frames whose memory had been given back (or that an "
             "earlier run wrote) and that were read from their file instead of rendered.");
   r.AddNote("renders avoided: requests answered without rendering, as a share of all requests.");
+  r.AddNote("renders dropped before written: renders whose memory went before they reached "
+            "the disk cache (no room on disk); each is rendered again when asked for.");
   r.AddNote("render time saved: the render time of every frame found; for frames adopted from "
             "an earlier run's files it is estimated from this run's average render time.");
   if (!o.shared.empty())

@@ -204,61 +204,120 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
 // enough: the allocator keeps freed blocks for reuse (and raises its mmap threshold after
 // the first large frees), so the resident size may fall late or not at all. Walking until
 // it falls would purge every item with a disk copy and then drop every render that exists
-// in memory alone, unwritten ones included, for a request of a few frames.
-int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
-  int64_t const start = ReadMemoryStat();
+// in memory alone, for a request of a few frames.
+struct MC_Bag::Reclaim {
+  Reclaim(unsigned long long wanted, int64_t figure) : amount(wanted), start(figure) {}
+
+  unsigned long long const amount;
+  int64_t const start; // the memory figure when the call began
   int64_t freed = 0;
+  int64_t payload_bytes = 0;
+  int walked = 0;
+  // Renders whose writes this call tried, and those of them still being written elsewhere.
+  std::vector<MC_StuffPtr> tried, later;
+
+  void Measure() { freed = std::max(start - ReadMemoryStat(), payload_bytes); }
+  // Enough once the amount is reached; for an amount of 0, once anything was freed.
+  bool WantMore() const { return freed <= 0 || static_cast<unsigned long long>(freed) < amount; }
+  unsigned long long StillWanted() const {
+    unsigned long long const done = freed > 0 ? static_cast<unsigned long long>(freed) : 0;
+    return done < amount ? amount - done : 1;
+  }
+  // Purges an item whose payload has a disk copy.
+  void PurgeWritten(MC_Stuff& stuff) {
+    MC_StuffData const* const data = stuff.data_.get();
+    if (!data || !data->IsInMemory() || !stuff.disk_file_)
+      return;
+    int64_t const size = data->GetApproximateMemorySize();
+    if (stuff.FreeUpAsMuchAsPossible(true)) {
+      payload_bytes += size;
+      Measure();
+    }
+  }
+};
+
+int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
+  Reclaim r{amount, ReadMemoryStat()};
   MCp_ScLock lock;
   // Never reclaim inside another cache operation of this thread.
   if (MCp_ScLock::sLockCount.load(std::memory_order_relaxed) > 1)
     return 0;
 
   size_t const startCount = count_;
-  int walked = 0;
-  int64_t payloadBytes = 0;
-  auto const measure = [&] { freed = std::max(start - ReadMemoryStat(), payloadBytes); };
-  // Enough once the amount is reached; for an amount of 0, once anything was freed.
-  auto const wantMore = [&] {
-    return freed <= 0 || static_cast<unsigned long long>(freed) < amount;
-  };
   // First pass: items that can be read back from disk.
-  for (MC_Stuff* stuff = head_; stuff && wantMore();) {
+  for (MC_Stuff* stuff = head_; stuff && r.WantMore(); ++r.walked) {
     MC_StuffPtr const current(stuff);
     stuff = stuff->bag_next_;
-    MC_StuffData const* const data = current->data_.get();
-    if (data && data->IsInMemory() && current->disk_file_) {
-      int64_t const size = data->GetApproximateMemorySize();
-      if (current->FreeUpAsMuchAsPossible(true)) {
-        payloadBytes += size;
-        measure();
-      }
-    }
-    ++walked;
+    r.PurgeWritten(*current);
   }
-  // Second pass: items that exist in memory alone.
-  for (MC_Stuff* stuff = head_; stuff && wantMore();) {
-    MC_StuffPtr const current(stuff);
-    stuff = stuff->bag_next_;
-    MC_StuffData const* const data = current->data_.get();
-    if (data && data->IsInMemory() && !current->disk_file_) {
-      int64_t const size = data->GetApproximateMemorySize();
-      try {
-        current->RemoveFromBagAndSortDir();
-      } catch (...) {
-      }
-      // A checked-out item stays; a busy one leaves the cache and its memory goes with the
-      // last reference, shortly.
-      if (!current->bag_raw_ || !data->IsInMemory())
-        payloadBytes += size;
-      measure();
-    }
-    ++walked;
-  }
+  // Then renders still waiting for their background writes: written now and purged, rather
+  // than dropped and rendered again.
+  if (r.WantMore())
+    WriteAndPurgeUnwritten(r, lock);
+  DropMemoryOnlyGuts(r, lock);
   RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d",
-               static_cast<int>(startCount - count_), walked, static_cast<int>(count_));
-  if (freed <= 0)
+               static_cast<int>(startCount) - static_cast<int>(count_), r.walked,
+               static_cast<int>(count_));
+  if (r.freed <= 0)
     return 0;
-  return static_cast<unsigned long long>(freed) > amount ? 2 : 1;
+  return static_cast<unsigned long long>(r.freed) > amount ? 2 : 1;
+}
+
+// Takes the renders waiting for their writes, least recently used first, up to the bytes
+// still wanted, and writes each on this thread with the lock let go, then purges it.
+void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
+  unsigned long long bytes = 0;
+  for (MC_Stuff* stuff = head_; stuff && bytes < r.StillWanted(); stuff = stuff->bag_next_) {
+    MC_StuffData const* const data = stuff->data_.get();
+    // Checked out, it is left alone, unless the check-out is its own background write's.
+    bool const free = stuff->GetCheckoutCount() == 0 || stuff->DiskWriteJobRunning();
+    if (data && data->IsInMemory() && !stuff->disk_file_ && free && stuff->AwaitsDiskWrite()) {
+      r.tried.emplace_back(stuff);
+      bytes += data->GetApproximateMemorySize();
+    }
+  }
+  if (r.tried.empty() || !MCp_ScUnlock::CanLetGo(lock)) {
+    r.later = r.tried;
+    return;
+  }
+  MCp_ScUnlock const unlock(lock);
+  for (MC_StuffPtr const& stuff : r.tried) {
+    MC_Stuff::ReclaimWrite const result =
+        r.WantMore() ? stuff->WriteBeforeReclaim() : MC_Stuff::ReclaimWrite::kLater;
+    if (result == MC_Stuff::ReclaimWrite::kWritten)
+      r.PurgeWritten(*stuff);
+    else if (result == MC_Stuff::ReclaimWrite::kLater)
+      r.later.push_back(stuff);
+  }
+}
+
+// Last: items that exist in memory alone leave the cache, except renders whose writes are
+// still to come (under way elsewhere, or not tried): dropping them would lose them. A render
+// whose write found no room on disk leaves, as any other.
+void MC_Bag::DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) {
+  MCp_AssertLockHeld();
+  auto const among = [](std::vector<MC_StuffPtr> const& v, MC_StuffPtr const& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  for (MC_Stuff* stuff = head_; stuff && r.WantMore(); ++r.walked) {
+    MC_StuffPtr const current(stuff);
+    stuff = stuff->bag_next_;
+    MC_StuffData const* const data = current->data_.get();
+    if (!data || !data->IsInMemory() || current->disk_file_)
+      continue;
+    if (among(r.later, current) || (current->AwaitsDiskWrite() && !among(r.tried, current)))
+      continue;
+    int64_t const size = data->GetApproximateMemorySize();
+    try {
+      current->RemoveFromBagAndSortDir();
+    } catch (...) {
+    }
+    // A checked-out item stays; a busy one leaves the cache and its memory goes with the
+    // last reference, shortly.
+    if (!current->bag_raw_ || !data->IsInMemory())
+      r.payload_bytes += size;
+    r.Measure();
+  }
 }
 
 template <class Fn>

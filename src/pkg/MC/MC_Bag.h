@@ -72,10 +72,12 @@ public:
   // ---- Memory ----
   void GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const;
   // Purges least recently used payloads until `amount` bytes are freed: first items with a
-  // disk copy, then, only for what those could not free, items in memory alone (they leave
-  // the cache). Freed is the larger of the host memory figure's fall and the approximate
-  // sizes of the payloads purged or dropped. Returns 0 when nothing was freed, 1 when up to
-  // `amount`, 2 when more. Does nothing (returns 0) inside this thread's module lock.
+  // disk copy; then renders waiting for their background writes, written on this thread
+  // (with the module lock let go) and purged; then, only for what those could not free,
+  // items in memory alone that no write is due for (they leave the cache). Freed is the larger of
+  // the host memory figure's fall and the approximate sizes of the payloads purged or dropped.
+  // Returns 0 when nothing was freed, 1 when up to `amount`, 2 when more. Does nothing (returns 0)
+  // inside this thread's module lock.
   int32_t FreeUpSomeMemory(unsigned long long amount);
   void PurgeAllMemoryCaches();
   void ClearBagAndSortDir();
@@ -130,6 +132,9 @@ private:
   void DetachGuts(MC_Stuff* stuff);
   template <class Fn>
   void ForEachOfCopy(Fn fn);
+  struct Reclaim;
+  void WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock);
+  void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&);
 
   // Guarded by the module lock.
   MC_Stuff* head_ = nullptr; // least recently used

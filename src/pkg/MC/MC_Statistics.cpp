@@ -26,6 +26,8 @@ MCp_Counters g_mcp_counters;
   X(files_evicted)                                                                                 \
   X(memory_purges)                                                                                 \
   X(render_time_saved_micros)                                                                      \
+  X(renders_dropped_unwritten)                                                                     \
+  X(disk_writes_brought_forward)                                                                   \
   X(shared_hits)                                                                                   \
   X(shared_misses)                                                                                 \
   X(shared_rejected)                                                                               \

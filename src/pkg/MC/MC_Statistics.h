@@ -34,6 +34,12 @@ struct MC_Statistics {
   uint64_t files_evicted = 0;
   // Payloads that gave their memory back.
   uint64_t memory_purges = 0;
+  // Renders queued for a disk write whose memory went before they had a disk copy (the
+  // disk was full, or the disk cache turned off): they are rendered again when asked for.
+  uint64_t renders_dropped_unwritten = 0;
+  // Background writes that memory reclamation did itself (or waited for), so as to give the
+  // render's memory back without losing it.
+  uint64_t disk_writes_brought_forward = 0;
   // The render time of every item found (the time it took to render when it was made).
   uint64_t render_time_saved_micros = 0;
   // The shared tier: requests it served, requests it did not have, values refused (damaged,

@@ -11,7 +11,8 @@ struct MCp_Counters {
       lookups_waited{0}, lookups_failed{0}, renders_resolved{0}, renders_failed{0}, disk_writes{0},
       disk_write_bytes{0}, disk_write_micros{0}, disk_reads{0}, disk_read_bytes{0},
       disk_read_micros{0}, disk_read_failures{0}, disk_read_waits{0}, scan_files_adopted{0},
-      scan_files_deleted{0}, files_evicted{0}, memory_purges{0}, render_time_saved_micros{0};
+      scan_files_deleted{0}, files_evicted{0}, memory_purges{0}, render_time_saved_micros{0},
+      renders_dropped_unwritten{0}, disk_writes_brought_forward{0};
   // The shared tier.
   std::atomic<uint64_t> shared_hits{0}, shared_misses{0}, shared_rejected{0}, shared_errors{0},
       shared_fetched_bytes{0}, shared_published{0}, shared_published_bytes{0}, shared_micros{0};

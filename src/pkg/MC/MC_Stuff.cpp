@@ -305,6 +305,15 @@ MC_Stuff::ScBusyClaim::~ScBusyClaim() {
     NotifyReadDone();
 }
 
+MC_Stuff::ScWriteJob::ScWriteJob(MC_Stuff& stuff) : stuff_(stuff) {
+  stuff_.disk_write_jobs_running_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+MC_Stuff::ScWriteJob::~ScWriteJob() {
+  stuff_.disk_write_jobs_running_.fetch_sub(1, std::memory_order_acq_rel);
+  NotifyReadDone(); // a reclamation may wait for this write (WaitForWriteJobs)
+}
+
 int MC_Stuff::Checkout(int flags) {
   CodeProfiler profile(kCheckoutLog, 6);
   MCp_ScLock lock;
@@ -404,6 +413,14 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo)
   // taken it out (checked out writeable, retired). It is not there to find now: the search
   // goes on without it.
   return !heldIfLetGo || IsIndexedGuts();
+}
+
+void MC_Stuff::WaitForWriteJobs() const {
+  // Bounded: a write that takes longer (a stalled disk) leaves the render in memory, and
+  // the reclamation goes on without it.
+  constexpr auto kMaxWait = std::chrono::seconds(2);
+  std::unique_lock<std::mutex> wait(S_read_mutex);
+  S_read_done.wait_for(wait, kMaxWait, [this] { return !DiskWriteJobRunning(); });
 }
 
 void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
@@ -640,7 +657,15 @@ void MC_Stuff::RemoveFromBagAndSortDir() {
     bag->RemoveStuff(self);
   ScBusyClaim const claim(*this, kPurging);
   if (claim.Claimed() && data_ && data_->PurgeIfPossible())
-    MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+    CountPurgeGuts(lock);
+}
+
+void MC_Stuff::CountPurgeGuts(MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
+  MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+  // Rendered, meant for the disk, and gone without a copy there: it will be rendered again.
+  if (!disk_file_ && wanted_on_disk_.exchange(false, std::memory_order_relaxed))
+    MCp_AddLocked(MCp_Stats().renders_dropped_unwritten, 1, lock);
 }
 
 // A writeable holder keeps its sort directory to go back into at the check-in; an item that
@@ -696,7 +721,7 @@ bool MC_Stuff::PurgeMemoryGuts(MCp_ScLock const& lock) {
   MC_StuffDataPtr const data = data_;
   if (!claim.Claimed() || !data || !data->PurgeIfPossible())
     return false;
-  MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+  CountPurgeGuts(lock);
   if (auto const sortdir = MC_GlobalSortDir())
     sortdir->NoteChange();
   return true;

@@ -205,6 +205,20 @@ public:
   // A background write is queued or running and the disk executor still runs: the render
   // is not safe on disk yet, and the media map bridge keeps the manager from flushing it.
   bool AwaitsDiskWrite() const;
+  // What a reclamation's write of a render not yet on disk came to.
+  enum class ReclaimWrite {
+    kWritten,    // the item has its disk copy: its memory may go
+    kUnwritable, // no write is due or possible (not worth it, no room, disk cache off)
+    kLater,      // a write is under way or held by a flush guard: keep the memory for now
+  };
+  // Brings the queued background write of a render forward onto this thread (or waits a
+  // bounded time for the one under way), so that reclaiming its memory loses nothing, and
+  // lets the background writer catch up. Requires: the module lock not held.
+  ReclaimWrite WriteBeforeReclaim();
+  // True when a reclamation should leave this render's memory alone for now: its write is
+  // under way on the disk thread, or held by a flush guard. A render waiting for its write
+  // also sets the background writer draining.
+  bool ReclaimMustWaitForWrite() const;
   // Writes the payload to its disk cache file now, on this thread; failures leave the item
   // without a file and nothing on disk.
   void PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag);
@@ -268,6 +282,25 @@ private:
   // when the lock can't be let go, or when a search (*heldIfLetGo given) finds the item
   // out of the index afterwards. Requires: the module lock.
   bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
+  // Waits, a bounded time and without the module lock, until no background write job of
+  // this item runs (its check-out included).
+  void WaitForWriteJobs() const;
+  bool DiskWriteJobRunning() const;
+  // Marks a background write job of the item as running for its scope; its end wakes the
+  // threads in WaitForWriteJobs.
+  class ScWriteJob {
+  public:
+    explicit ScWriteJob(MC_Stuff& stuff);
+    ~ScWriteJob();
+    ScWriteJob(ScWriteJob const&) = delete;
+    ScWriteJob& operator=(ScWriteJob const&) = delete;
+
+  private:
+    MC_Stuff& stuff_;
+  };
+  // Counts a purge of the payload's memory, and a render dropped before it was written.
+  // Requires: the module lock.
+  void CountPurgeGuts(MCp_ScLock const&);
   // The read itself, with or without the lock; false when the payload is not in memory
   // afterwards (a failed read deleted the file).
   bool ReadBack();
@@ -332,6 +365,11 @@ private:
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
   std::atomic<int32_t> disk_writes_queued_{0};
+  // A background write was queued for the render and it has had no disk copy since: its
+  // memory going now is a render dropped unwritten.
+  std::atomic<bool> wanted_on_disk_{false};
+  // Background write jobs of the item running now (on the disk threads).
+  std::atomic<int32_t> disk_write_jobs_running_{0};
   // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };

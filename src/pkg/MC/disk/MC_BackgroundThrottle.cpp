@@ -13,7 +13,18 @@ namespace {
 std::recursive_mutex S_flush_mutex;
 std::atomic<uint64_t> S_last_time_paused{0};
 
+// Renders queued for a background write whose job has not run yet, and their bytes.
+std::atomic<int64_t> S_unwritten_count{0};
+std::atomic<int64_t> S_unwritten_bytes{0};
+// Set while background writes go ahead whatever the foreground does; cleared once no
+// write waits.
+std::atomic<bool> S_draining{false};
+
 constexpr uint64_t kQuietBeforeResumeMs = 3000;
+// The longest that foreground reads hold back a render's write: one period of the check.
+constexpr uint64_t kMaxHoldMs = 1000;
+// When foreground work paused the running executor (milliseconds since boot).
+std::atomic<uint64_t> S_paused_since{0};
 
 uint64_t NowMs() {
   uint64_t ms = 0;
@@ -31,6 +42,28 @@ uint64_t MCp_LastTimePaused() {
 
 void MCp_ResetThrottleForTesting() {
   S_last_time_paused = 0;
+  S_paused_since = 0;
+  S_draining = false;
+}
+
+void MCp_NoteWriteQueued(uint64_t bytes) {
+  S_unwritten_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  S_unwritten_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void MCp_NoteWriteDone(uint64_t bytes) {
+  S_unwritten_bytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  if (S_unwritten_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    S_draining.store(false);
+}
+
+MCp_UnwrittenRenders MCp_GetUnwrittenRenders() {
+  return {std::max<int64_t>(0, S_unwritten_count.load(std::memory_order_acquire)),
+          std::max<int64_t>(0, S_unwritten_bytes.load(std::memory_order_relaxed))};
+}
+
+bool MCp_DrainingBackgroundWrites() {
+  return S_draining.load();
 }
 
 namespace voredod {
@@ -80,11 +113,29 @@ void MC_DeprioritizeBackgroundWrites() {
   if (!lock.owns_lock())
     return;
   S_last_time_paused.store(NowMs());
+  // While the writer catches up, reads share the disk with it rather than stop it.
+  if (S_draining.load())
+    return;
   if (auto const exec = MCp_AsyncDiskExecutor()) {
+    if (!exec->IsPaused())
+      S_paused_since.store(S_last_time_paused.load());
     exec->Pause();
     if (auto const check = MCp_ReenableBackgroundWritesCheck())
       check->Queue();
   }
+}
+
+// Starts draining and lets the paused writes go, unless a flush guard holds the executor
+// (its end resumes it).
+void MCp_DrainBackgroundWrites() {
+  if (S_unwritten_count.load(std::memory_order_acquire) <= 0)
+    return;
+  S_draining.store(true);
+  std::unique_lock<std::recursive_mutex> lock(S_flush_mutex, std::try_to_lock);
+  if (!lock.owns_lock())
+    return;
+  if (auto const exec = MCp_AsyncDiskExecutor())
+    exec->Resume();
 }
 
 void MCp_MaybeReallowBackgroundWrites() {
@@ -95,12 +146,23 @@ void MCp_MaybeReallowBackgroundWrites() {
   // Held by a foreground pause (whose own queueing may have found this check still
   // queued) or by a flush guard: the check comes again later, or nothing would ever resume
   // the writes that pause held back.
-  if (!lock.owns_lock() || NowMs() - S_last_time_paused.load() < kQuietBeforeResumeMs) {
-    if (auto const check = MCp_ReenableBackgroundWritesCheck())
-      check->Queue();
+  bool const quiet =
+      lock.owns_lock() && NowMs() - S_last_time_paused.load() >= kQuietBeforeResumeMs;
+  if (quiet) {
+    exec->Resume();
     return;
   }
-  exec->Resume();
+  // Renders have waited for their writes through a whole check period: however busy the
+  // reads, the writer gets its turn now, until it has caught up. Unwritten renders must
+  // not pile up in memory, where the budget would have to drop them.
+  if (lock.owns_lock() && S_unwritten_count.load(std::memory_order_acquire) > 0 &&
+      NowMs() - S_paused_since.load() >= kMaxHoldMs) {
+    S_draining.store(true);
+    exec->Resume();
+    return;
+  }
+  if (auto const check = MCp_ReenableBackgroundWritesCheck())
+    check->Queue();
 }
 
 std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting() {

@@ -4,6 +4,12 @@
 // disk executor; a check that runs 1000 ms later resumes it once no foreground work has
 // paused it for 3000 ms. The purge drains and pauses background work with a flush guard.
 //
+// A pause is bounded, so that busy readers cannot keep finished renders from the disk
+// (where memory reclamation would otherwise have to drop them): when the check finds
+// renders still waiting for their writes, or when memory reclamation reaches such a render,
+// the writer drains, and foreground pauses are ignored until no render waits for its write.
+// Writes thus wait at most about one check period (1000 ms) behind the reads.
+//
 // Lock order: S_flush_mutex before the module lock. The pause and the re-allow check only
 // try the flush mutex and skip their work when a flush guard holds it.
 #pragma once
@@ -58,8 +64,25 @@ MC_API void MC_WaitForBackgroundDiskWork();
 
 // Pauses background disk writes because foreground disk work is waiting.
 MC_API void MC_DeprioritizeBackgroundWrites();
-// The delayed check that resumes background writes after 3000 ms without a pause.
+// The re-allow check: resumes background writes after 3000 ms without a pause, or at once
+// when renders wait for their writes.
 MC_API void MCp_MaybeReallowBackgroundWrites();
+
+// The renders queued for a background write and not yet written (or dropped), counted by
+// the write queue.
+struct MCp_UnwrittenRenders {
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+MC_API MCp_UnwrittenRenders MCp_GetUnwrittenRenders();
+void MCp_NoteWriteQueued(uint64_t bytes);
+void MCp_NoteWriteDone(uint64_t bytes);
+// Lets background writes go ahead, whatever the foreground reads, until no render waits
+// for its write. Called when memory reclamation reaches a render not yet written. Never
+// waits: a flush guard that holds the executor resumes it at its end.
+MC_API void MCp_DrainBackgroundWrites();
+// True while the writer drains.
+MC_API bool MCp_DrainingBackgroundWrites();
 
 // Drains and pauses background disk work for its lifetime; background writes and scans do
 // nothing while one is active.

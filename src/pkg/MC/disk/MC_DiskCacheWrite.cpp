@@ -72,19 +72,27 @@ void MC_Stuff::QueueDiskWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPt
   // Counted down once the job has run, or when a stopped executor drops it.
   struct Queued {
     explicit Queued(MC_StuffPtr s) : stuff(std::move(s)) {
+      MC_StuffDataPtr const data = stuff->GetDataPtr();
+      bytes = data ? data->GetApproximateMemorySize() : 0;
       stuff->disk_writes_queued_.fetch_add(1, std::memory_order_relaxed);
+      MCp_NoteWriteQueued(bytes);
     }
     ~Queued() { Done(); }
     void Done() {
-      if (!done.exchange(true))
-        stuff->disk_writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+      if (done.exchange(true))
+        return;
+      stuff->disk_writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+      MCp_NoteWriteDone(bytes);
     }
     MC_StuffPtr const stuff;
+    uint64_t bytes = 0;
     std::atomic<bool> done{false};
   };
+  stuff->wanted_on_disk_.store(true, std::memory_order_relaxed);
   auto const queued = std::make_shared<Queued>(stuff);
   exec->Post(
       [queued] {
+        ScWriteJob const job(*queued->stuff);
         WriteToDiskAsync(queued->stuff);
         queued->Done();
       },
@@ -96,6 +104,43 @@ bool MC_Stuff::AwaitsDiskWrite() const {
     return false;
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   return exec && !exec->IsStopped();
+}
+
+bool MC_Stuff::DiskWriteJobRunning() const {
+  return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
+}
+
+bool MC_Stuff::ReclaimMustWaitForWrite() const {
+  if (!AwaitsDiskWrite())
+    return false;
+  MCp_DrainBackgroundWrites();
+  return DiskWriteJobRunning() || MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
+}
+
+MC_Stuff::ReclaimWrite MC_Stuff::WriteBeforeReclaim() {
+  if (IsOnDisk())
+    return ReclaimWrite::kWritten;
+  if (!AwaitsDiskWrite())
+    return ReclaimWrite::kUnwritable;
+  // The writer has fallen behind far enough for memory to run short: it catches up now,
+  // and this render is written here, on the reclaiming thread.
+  MCp_DrainBackgroundWrites();
+  MCp_Add(MCp_Stats().disk_writes_brought_forward);
+  // A write under way on the disk thread is waited for (it would refuse a second writer);
+  // otherwise the write happens here.
+  if (DiskWriteJobRunning())
+    WaitForWriteJobs();
+  if (!IsOnDisk())
+    WriteToDiskAsync(MC_StuffPtr(this));
+  if (!IsOnDisk() && DiskWriteJobRunning()) // it took the write while this thread tried
+    WaitForWriteJobs();
+  if (IsOnDisk())
+    return ReclaimWrite::kWritten;
+  // No room on disk, or the disk cache turned off: the render can only be dropped. A
+  // write still under way (a stalled disk) or held by a flush guard may yet succeed.
+  return DiskWriteJobRunning() || MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0
+             ? ReclaimWrite::kLater
+             : ReclaimWrite::kUnwritable;
 }
 
 // ---- Writing --------------------------------------------------------------------------
@@ -147,6 +192,7 @@ bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& f
     return false;
   disk_file_ = file;
   disk_file_size_ = size;
+  wanted_on_disk_.store(false, std::memory_order_relaxed);
   bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
   return true;
 }

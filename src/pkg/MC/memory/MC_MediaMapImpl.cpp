@@ -122,19 +122,28 @@ uint32_t MC_MediaMapImpl::QueryMap(CFUUIDBytes const& iid, void** out) {
   return MC_GenericMediaMap::QueryMap(iid, out);
 }
 
+MC_StuffPtr MC_MediaMapImpl::StuffOf(unsigned long id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto const record = records_.find(id);
+  return record != records_.end() ? record->second.stuff : MC_StuffPtr();
+}
+
+// A render waiting for its background write is flushable: the flush writes it first. Only
+// one whose write is under way on the disk thread, or held by a flush guard, is passed
+// over (the manager comes back to it shortly); the writer is told to catch up.
 bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   if (MC_GenericMediaMap::IsNonPurgeable(id))
     return true;
-  MC_StuffPtr stuff;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (auto const record = records_.find(id); record != records_.end())
-      stuff = record->second.stuff;
-  }
-  return stuff && stuff->AwaitsDiskWrite();
+  MC_StuffPtr const stuff = StuffOf(id);
+  return stuff && stuff->ReclaimMustWaitForWrite();
 }
 
 void MC_MediaMapImpl::Flush(unsigned long id) {
+  // A render not yet on disk is written first, on the manager's thread and without any
+  // lock, so that its memory goes without losing it.
+  bool keep = false;
+  if (MC_StuffPtr const unwritten = StuffOf(id); unwritten && unwritten->AwaitsDiskWrite())
+    keep = unwritten->WriteBeforeReclaim() == MC_Stuff::ReclaimWrite::kLater;
   MC_StuffPtr stuff;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -150,12 +159,13 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
   // Purging takes the module lock, which comes before the map's mutex; one hold covers the
   // check, the purge and the mark below, because the render threads contend for it.
   MCp_ScLock const moduleLock;
-  if (stuff->IsInMemory())
+  if (!keep && stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
-  // The entry is gone whether or not the purge could be done (a checked-out or busy item
-  // keeps its memory). Marked unlisted, the item is listed again at its next check-in in
-  // memory, so the manager never loses sight of memory it did not get back. An item listed
-  // anew meanwhile (a read-back on another thread) keeps its new ID.
+  // The entry is gone whether or not the purge could be done (a checked-out or busy item,
+  // or a render whose write is still under way, keeps its memory). Marked unlisted, the
+  // item is listed again at its next check-in in memory (the writer's own, for a render
+  // being written), so the manager never loses sight of memory it did not get back. An item
+  // listed anew meanwhile (a read-back on another thread) keeps its new ID.
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (stuff->GetMediaMapID() == id)
     stuff->SetMediaMapID(0);

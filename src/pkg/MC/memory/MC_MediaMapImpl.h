@@ -130,6 +130,8 @@ public:
   // background write: flushed then, a render the cache chose to keep would be lost before
   // it reached the disk. The manager flushes another entry instead.
   bool IsNonPurgeable(unsigned long id) override;
+  // The item of an entry, or null.
+  MC_StuffPtr StuffOf(unsigned long id);
 
 protected:
   ~MC_MediaMapImpl() override = default;
