@@ -70,7 +70,7 @@ void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
 void MC_Bag::TouchGuts(MC_Stuff* stuff) {
   MCp_AssertLockHeld();
   DetachGuts(stuff);
-  stuff->SetLastUseTimeNow();
+  stuff->SetLastUseTimeNowGuts();
   InsertByTimeGuts(stuff);
 }
 
@@ -101,13 +101,14 @@ void MC_Bag::AddStuff(MC_StuffPtr const& stuff) {
   // list that holds it.
   if (stuff->bag_.lock())
     MCp_ThrowFailedVerification(442, "stuff already in a bag");
-  stuff->SetLastUseTimeNow();
+  stuff->SetLastUseTimeNowGuts();
   AddStuffGuts(stuff, true);
 }
 
 namespace {
 
-std::string SizesLine(char const* what, MC_Stuff const* stuff, MC_Bag const& bag) {
+std::string SizesLineGuts(char const* what, MC_Stuff const* stuff, MC_Bag const& bag)
+    MC_REQUIRES(S_mutex) {
   unsigned long long inMemory = 0, onDisk = 0;
   bag.GetCacheSizesInBytes(inMemory, onDisk);
   auto const map = GetMediaMap();
@@ -137,7 +138,7 @@ void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
     throw boost::bad_weak_ptr();
   }
   if (tellMap && s_add_trace.Enabled())
-    voredod::Trace(6, "MC_MediaMap", SizesLine("Added stuff ", stuff.get(), *this));
+    voredod::Trace(6, "MC_MediaMap", SizesLineGuts("Added stuff ", stuff.get(), *this));
 }
 
 void MC_Bag::RemoveStuff(MC_StuffPtr const& stuff) {
@@ -163,7 +164,7 @@ void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
   UnlinkGuts(stuff.get());
   if (notifyMediaMap && MCp_UseMediaMap()) {
     if (GetMediaMap()->RemoveStuff(stuff) && s_remove_trace.Enabled())
-      voredod::Trace(6, "MC_MediaMap", SizesLine("Removed stuff ", stuff.get(), *this));
+      voredod::Trace(6, "MC_MediaMap", SizesLineGuts("Removed stuff ", stuff.get(), *this));
   }
 }
 
@@ -224,7 +225,7 @@ struct MC_Bag::Reclaim {
     return done < amount ? amount - done : 1;
   }
   // Purges an item whose payload has a disk copy.
-  void PurgeWritten(MC_Stuff& stuff) {
+  void PurgeWritten(MC_Stuff& stuff) MC_REQUIRES(S_mutex) {
     MC_StuffData const* const data = stuff.data_.get();
     if (!data || !data->IsInMemory() || !stuff.disk_file_)
       return;
@@ -284,8 +285,10 @@ void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
   for (MC_StuffPtr const& stuff : r.tried) {
     MC_Stuff::ReclaimWrite const result =
         r.WantMore() ? stuff->WriteBeforeReclaim() : MC_Stuff::ReclaimWrite::kLater;
-    if (result == MC_Stuff::ReclaimWrite::kWritten)
+    if (result == MC_Stuff::ReclaimWrite::kWritten) {
+      MCp_ScLock const relock;
       r.PurgeWritten(*stuff);
+    }
     else if (result == MC_Stuff::ReclaimWrite::kLater)
       r.later.push_back(stuff);
   }

@@ -17,7 +17,9 @@
 // forward. Items with equal times keep their insertion order.
 //
 // Synchronisation: everything here is guarded by the module lock, except the disk-cache
-// enabled flag (atomic). Operations named ...Guts require the caller to hold it.
+// enabled flag (atomic): the item list and count, the disk cache size, the folder and its
+// settings (MC_GUARDED_BY(S_mutex)). Operations named ...Guts require the caller to hold it
+// (MC_REQUIRES(S_mutex)); Clang checks both (MC_ThreadAnnotations.h).
 // The bag is always owned by a boost::shared_ptr (it hands weak references to its items).
 #pragma once
 
@@ -36,7 +38,9 @@
 #include <Files.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
 #include "MC_Stuff.h"
+#include "MC_ThreadAnnotations.h"
 
 class MCp_ScLock;
 
@@ -51,23 +55,23 @@ public:
   void AddStuff(MC_StuffPtr const& stuff);
   // Inserts without touching the last-use time. Throws 3 for an item already in a bag.
   // Requires: the module lock.
-  void AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
+  void AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) MC_REQUIRES(S_mutex);
   // Takes the item out and deletes its disk cache file (see the header comment).
   void RemoveStuff(MC_StuffPtr const& stuff);
   // Throws 3 for an item not in this bag. Requires: the module lock.
-  void RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap);
+  void RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) MC_REQUIRES(S_mutex);
 
   // Moves an item of this bag to the most-recently-used end with the current time.
   // Requires: the module lock.
-  void TouchGuts(MC_Stuff* stuff);
+  void TouchGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
 
   // The items, least recently used first (a snapshot holding its own references).
   std::vector<MC_StuffPtr> GetItems() const;
   size_t GetItemCount() const;
   // Requires: the module lock.
-  size_t GetItemCountGuts() const { return count_; }
-  MC_Stuff* FirstGuts() const { return head_; }
-  static MC_Stuff* NextGuts(MC_Stuff const* stuff) { return stuff->bag_next_; }
+  size_t GetItemCountGuts() const MC_REQUIRES(S_mutex) { return count_; }
+  MC_Stuff* FirstGuts() const MC_REQUIRES(S_mutex) { return head_; }
+  static MC_Stuff* NextGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex) { return stuff->bag_next_; }
 
   // ---- Memory ----
   void GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const;
@@ -100,7 +104,9 @@ public:
   // ---- Disk space ----
   // The bag's running total of its disk cache files' sizes.
   int64_t GetCurrentDiskCacheSize() const;
-  void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) { disk_cache_size_ += delta; }
+  void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+    disk_cache_size_ += delta;
+  }
   // Room left for new files under both the size limit and the volume's free-space reserve;
   // zero or negative when the cache is at or over its limit.
   int64_t GetCurFreeSpace() const;
@@ -120,32 +126,37 @@ public:
   // host versions under the same root. progress(done, total) is called before each
   // subfolder is deleted. Never throws an int code or a standard exception; an empty
   // progress function stops the purge before it deletes anything.
-  void PurgeAllDiskCaches(boost::function<void(int, int)> progress, bool alsoOtherVersions);
+  // Never with the module lock held: background disk work is drained first.
+  void PurgeAllDiskCaches(boost::function<void(int, int)> progress, bool alsoOtherVersions)
+      MC_EXCLUDES(S_mutex);
   // The purge of this version's folder, with background disk work drained and paused.
   void MCp_PurgeCurrentDiskCache_BagAware(boost::function<void(int, int)> const& progress,
-                                          voredod::Dir const& folder, int slot, int slotCount);
+                                          voredod::Dir const& folder, int slot, int slotCount)
+      MC_EXCLUDES(S_mutex);
 
 private:
-  void LinkGuts(MC_Stuff* stuff);
-  void UnlinkGuts(MC_Stuff* stuff);
-  void InsertByTimeGuts(MC_Stuff* stuff);
-  void DetachGuts(MC_Stuff* stuff);
+  void LinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  void UnlinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  void InsertByTimeGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  void DetachGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
   template <class Fn>
   void ForEachOfCopy(Fn fn);
   struct Reclaim;
-  void WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock);
-  void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&);
+  void WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // Guarded by the module lock.
-  MC_Stuff* head_ = nullptr; // least recently used
-  MC_Stuff* tail_ = nullptr; // most recently used
-  size_t count_ = 0;
-  int64_t disk_cache_size_ = 0;        // the remembered sizes of the files of its items
-  bool keep_files_on_removal_ = false; // set while ClearBagAndSortDir empties the bag
-  voredod::Dir disk_dir_;
-  std::u16string disk_root_path_;
-  int64_t disk_size_limit_ = 0;
-  uint32_t app_version_ = 0;
+  MC_Stuff* head_ MC_GUARDED_BY(S_mutex) = nullptr; // least recently used
+  MC_Stuff* tail_ MC_GUARDED_BY(S_mutex) = nullptr; // most recently used
+  size_t count_ MC_GUARDED_BY(S_mutex) = 0;
+  // The remembered sizes of the files of its items.
+  int64_t disk_cache_size_ MC_GUARDED_BY(S_mutex) = 0;
+  // Set while ClearBagAndSortDir empties the bag.
+  bool keep_files_on_removal_ MC_GUARDED_BY(S_mutex) = false;
+  voredod::Dir disk_dir_ MC_GUARDED_BY(S_mutex);
+  std::u16string disk_root_path_ MC_GUARDED_BY(S_mutex);
+  int64_t disk_size_limit_ MC_GUARDED_BY(S_mutex) = 0;
+  uint32_t app_version_ MC_GUARDED_BY(S_mutex) = 0;
 
   std::atomic<bool> disk_cache_enabled_{false};
 };
@@ -168,8 +179,8 @@ private:
 // new) last-use time gives it. Neither step tells the media map. Requires: the module lock.
 class MC_API MCp_TempRemoveFromBag {
 public:
-  explicit MCp_TempRemoveFromBag(MC_StuffPtr const& stuff);
-  ~MCp_TempRemoveFromBag();
+  explicit MCp_TempRemoveFromBag(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
+  ~MCp_TempRemoveFromBag() MC_REQUIRES(S_mutex);
   MCp_TempRemoveFromBag(MCp_TempRemoveFromBag const&) = delete;
   MCp_TempRemoveFromBag& operator=(MCp_TempRemoveFromBag const&) = delete;
 

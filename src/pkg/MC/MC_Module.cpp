@@ -20,13 +20,14 @@ std::atomic<int32_t> MCp_ScLock::sLockCount{0};
 
 namespace {
 
-boost::shared_ptr<MC_Bag> S_MC_global_bag;
-boost::shared_ptr<MC_SortDir> S_MC_global_sortdir;
+// Changed under the module lock (MC_Birth, MC_Death) and read under it.
+boost::shared_ptr<MC_Bag> S_MC_global_bag MC_GUARDED_BY(S_mutex);
+boost::shared_ptr<MC_SortDir> S_MC_global_sortdir MC_GUARDED_BY(S_mutex);
 voredod::AsyncExecutorPtr S_MC_async_disk_subexec;
 boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
 bool S_headlessB = false;
 bool S_use_media_map = false;
-uint64_t S_stuff_countLLu = 0;
+uint64_t S_stuff_countLLu MC_GUARDED_BY(S_mutex) = 0;
 
 constexpr int kDiskWriteConcurrency = 2;
 constexpr uint32_t kReallowDelayMs = 1000;
@@ -46,7 +47,7 @@ boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
   return boost::atomic_load(&S_reenable_background_writes_check);
 }
 
-void MCp_AdjustStuffCount(int delta, MCp_ScLock const&) {
+void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) {
   S_stuff_countLLu += static_cast<uint64_t>(static_cast<int64_t>(delta));
 }
 
@@ -121,7 +122,7 @@ boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() {
   MCp_ScLock lock;
   return S_MC_global_sortdir;
 }
-MC_SortDir* MCp_GlobalSortDirRaw(MCp_ScLock const&) {
+MC_SortDir* MCp_GlobalSortDirRawGuts(MCp_ScLock const&) {
   MCp_AssertLockHeld();
   return S_MC_global_sortdir.get();
 }

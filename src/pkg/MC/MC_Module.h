@@ -5,10 +5,12 @@
 // pointers callers still hold keep their objects alive). MC_StopAllAsyncWork and MC_Death
 // are independent, may come in either order, and are safe to call twice or before MC_Birth.
 //
-// The module lock is one process-wide recursive mutex guarding items, the bag and the sort
-// directory. Lock order, always: the flush mutex (background disk work), the module lock,
-// the media map mutex, the media map's own mutexes. Never wait for a pending render while
-// holding the module lock.
+// The module lock (S_mutex) is one process-wide recursive mutex guarding items, the bag, the
+// sort directory and the live item count. Lock order, always: the flush mutex (background
+// disk work), the module lock, the media map mutex, the media map's own mutexes. Never wait
+// for a pending render while holding the module lock. The headers state which fields it
+// guards and which functions need it held as attributes that Clang checks
+// (MC_ThreadAnnotations.h); MC_LockItAll is a scoped holder of it to that check.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +20,21 @@
 #include <boost/shared_ptr.hpp>
 
 #include "MC_Export.h"
+#include "MC_ThreadAnnotations.h"
 
 class MC_Bag;
 class MC_SortDir;
-class MCp_ModuleMutex;
+
+// The module lock (its type is the module's own, MC_ModuleLock.h). Named here so that the
+// lock contracts of the public headers (MC_GUARDED_BY, MC_REQUIRES) can refer to it.
+class MC_CAPABILITY("module lock") MCp_ModuleMutex;
+MC_API extern MCp_ModuleMutex S_mutex;
 
 // Starts the module; `headless` is true when the host runs without its user interface.
 MC_API void MC_Birth(bool headless);
-// Stops the background disk executors and releases them.
-MC_API void MC_StopAllAsyncWork();
+// Stops the background disk executors and releases them, waiting for their running jobs,
+// which take the module lock.
+MC_API void MC_StopAllAsyncWork() MC_EXCLUDES(S_mutex);
 // Empties and releases the global bag and sort directory, the media map bridge and the
 // payload factory registry.
 MC_API void MC_Death();
@@ -42,10 +50,10 @@ MC_API uint64_t MC_GetStuffCount();
 
 // Holds the module lock for the host around sequences that must look atomic to other
 // threads. Not copyable.
-class MC_API MC_LockItAll {
+class MC_SCOPED_CAPABILITY MC_API MC_LockItAll {
 public:
-  MC_LockItAll();
-  ~MC_LockItAll();
+  MC_LockItAll() MC_ACQUIRE(S_mutex);
+  ~MC_LockItAll() MC_RELEASE();
   MC_LockItAll(MC_LockItAll const&) = delete;
   MC_LockItAll& operator=(MC_LockItAll const&) = delete;
 

@@ -1,5 +1,7 @@
 // The module lock: one process-wide recursive mutex guarding items, the bag and the sort
 // directory, its scoped holders and the check of a function's "lock held" precondition.
+// To Clang's thread-safety analysis the mutex is a capability, the holders are scoped
+// capabilities and the check asserts the capability (MC_ThreadAnnotations.h).
 // Not installed.
 #pragma once
 
@@ -10,14 +12,17 @@
 #include <pthread.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
 
 // A recursive mutex for the module lock. A re-entry by the holding thread only counts
 // (no atomic read-modify-write); a first entry costs one plain mutex acquisition. This is
 // about half the instructions of the C library's recursive mutex on the hit path, which
-// takes the module lock twice.
-class MC_API MCp_ModuleMutex {
+// takes the module lock twice. For the compiler's lock analysis it is the capability
+// "module lock" (it does not model the re-entry: see MC_ThreadAnnotations.h).
+class MC_CAPABILITY("module lock") MC_API MCp_ModuleMutex {
 public:
-  void lock() {
+  void lock() MC_ACQUIRE() {
     uintptr_t const self = Self();
     if (owner_.load(std::memory_order_relaxed) == self) {
       ++depth_;
@@ -27,7 +32,7 @@ public:
     owner_.store(self, std::memory_order_relaxed);
     depth_ = 1;
   }
-  bool try_lock() {
+  bool try_lock() MC_TRY_ACQUIRE(true) {
     uintptr_t const self = Self();
     if (owner_.load(std::memory_order_relaxed) == self) {
       ++depth_;
@@ -39,7 +44,7 @@ public:
     depth_ = 1;
     return true;
   }
-  void unlock() {
+  void unlock() MC_RELEASE() {
     if (--depth_ == 0) {
       owner_.store(0, std::memory_order_relaxed);
       mutex_.unlock();
@@ -59,16 +64,17 @@ private:
   int32_t depth_ = 0; // guarded by mutex_
 };
 
-// The module lock.
-MC_API extern MCp_ModuleMutex S_mutex;
+// The module lock, S_mutex, is declared in MC_Module.h, where the public headers' lock
+// contracts can name it.
 
 // Holds the module lock for its scope. sLockCount is raised right after the lock is taken
 // and lowered right before it is released, so the thread holding the lock reads its own
-// nesting depth. An `MCp_ScLock const&` parameter is a caller's proof of holding the lock.
-class MC_API MCp_ScLock {
+// nesting depth. An `MCp_ScLock const&` parameter is a caller's proof of holding the lock;
+// the compiler checks the proof through the function's MC_REQUIRES(S_mutex).
+class MC_SCOPED_CAPABILITY MC_API MCp_ScLock {
 public:
-  MCp_ScLock() : lock_(S_mutex) { AdjustDepth(+1); }
-  ~MCp_ScLock() { AdjustDepth(-1); }
+  MCp_ScLock() MC_ACQUIRE(S_mutex) : lock_(S_mutex) { AdjustDepth(+1); }
+  ~MCp_ScLock() MC_RELEASE() { AdjustDepth(-1); }
   MCp_ScLock(MCp_ScLock const&) = delete;
   MCp_ScLock& operator=(MCp_ScLock const&) = delete;
 
@@ -87,13 +93,13 @@ private:
 // must not hold it (a payload's read from disk). Only where the thread holds the lock
 // exactly once (`CanLetGo`): a caller further up that holds it too relies on it staying
 // held.
-class MC_API MCp_ScUnlock {
+class MC_SCOPED_CAPABILITY MC_API MCp_ScUnlock {
 public:
-  explicit MCp_ScUnlock(MCp_ScLock const&) {
+  explicit MCp_ScUnlock(MCp_ScLock const&) MC_RELEASE(S_mutex) {
     MCp_ScLock::AdjustDepth(-1);
     S_mutex.unlock();
   }
-  ~MCp_ScUnlock() {
+  ~MCp_ScUnlock() MC_RELEASE() {
     S_mutex.lock();
     MCp_ScLock::AdjustDepth(+1);
   }
@@ -103,10 +109,12 @@ public:
 };
 
 // Functions whose contract needs the module lock held check it at their top in Debug and
-// sanitizer builds; in other builds the check costs nothing.
-MC_API void MCp_CheckLockHeld(char const* function);
+// sanitizer builds; in other builds the check costs nothing. Either way the compiler's lock
+// analysis takes the lock as held after the check.
+MC_API void MCp_CheckLockHeld(char const* function) MC_ASSERT_CAPABILITY(S_mutex);
+inline void MCp_AssumeLockHeld() MC_ASSERT_CAPABILITY(S_mutex) {}
 #if defined(MC_CHECK_LOCK_HELD)
 #define MCp_AssertLockHeld() MCp_CheckLockHeld(__func__)
 #else
-#define MCp_AssertLockHeld() ((void)0)
+#define MCp_AssertLockHeld() MCp_AssumeLockHeld()
 #endif

@@ -9,6 +9,8 @@
 #include <Executors.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
 
 class MC_SortDir;
 class MCp_ScLock;
@@ -16,7 +18,7 @@ class MCp_ScLock;
 // The global sort directory without a reference count, for the search of a receipt: it
 // lives as long as the caller holds the module lock. Null before MC_Birth and after
 // MC_Death.
-MC_SortDir* MCp_GlobalSortDirRaw(MCp_ScLock const&);
+MC_SortDir* MCp_GlobalSortDirRawGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
 // Whether the media map bridge is in use (set by MC_Birth).
 MC_API bool MCp_UseMediaMap();
@@ -25,7 +27,7 @@ bool MCp_IsHeadless();
 // The background disk executor, empty before MC_Birth and after MC_StopAllAsyncWork.
 MC_API voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The live item count, changed under the module lock.
-void MCp_AdjustStuffCount(int delta, MCp_ScLock const&);
+void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
 // Test hooks.
 MC_API void MCp_SetUseMediaMapForTesting(bool on);

@@ -61,7 +61,7 @@ std::vector<MC_StuffPtr> MC_SortDir::GetGroup(voredod::Guid const& guid) const {
   MCp_ScLock lock;
   std::vector<MC_StuffPtr> group;
   for (MC_Stuff* stuff = index_.Find(guid, MCp_HashGuid(guid)); stuff;
-       stuff = MCp_GuidIndex::Next(stuff))
+       stuff = MCp_GuidIndex::NextGuts(stuff))
     group.emplace_back(stuff);
   return group;
 }
@@ -137,7 +137,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       bool const matches = candidateKey && (pass == 0 ? candidateKey->IdenticalRequest(searchKey)
                                                       : candidateKey->CanSatisfyRequest(searchKey));
       if (!matches) {
-        candidate = MCp_GuidIndex::Next(candidate);
+        candidate = MCp_GuidIndex::NextGuts(candidate);
         continue;
       }
       if (outOnDisk)
@@ -146,8 +146,8 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       if (candidate->CheckoutGuts(flags, lock, &held, outReadBack) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
-        MCp_AddLocked(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
-        MCp_AddLocked(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
+        MCp_AddGuts(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
+        MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
         return MC_CheckoutResult_FOUND_EXACT;
       }
       // A refused check-out leaves the group as it was, unless it let go of the lock (a
@@ -156,7 +156,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       // starts the pass again when it is not.
       bool const left = held && (!held->IsIndexedGuts() || held->sortdir_.lock().get() != this);
       candidate =
-          left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::Next(candidate);
+          left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::NextGuts(candidate);
     }
   }
   return MC_CheckoutResult_FAILED;
@@ -177,7 +177,7 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
   *outStuff = pending;
   if (outOnDisk)
     *outOnDisk = false;
-  MCp_AddLocked(MCp_Stats().lookups_created_pending, 1, lock);
+  MCp_AddGuts(MCp_Stats().lookups_created_pending, 1, lock);
   return MC_CheckoutResult_CREATED_NEW_PENDING;
 }
 
@@ -194,7 +194,7 @@ int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
       result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
   }
   if (result == MC_CheckoutResult_FAILED)
-    MCp_AddLocked(MCp_Stats().lookups_failed, 1, lock);
+    MCp_AddGuts(MCp_Stats().lookups_failed, 1, lock);
   return result;
 }
 
@@ -258,6 +258,7 @@ int MC_SortDir::FindAndCheckoutInGlobal(MC_StuffPtr const& key, int flags, MC_St
                                         bool* outOnDisk, MC_CheckoutServed* outServed) {
   // No reference is taken on the hot path: the global directory lives while the module
   // lock is held, and after MC_Death there is none, so nothing is found.
-  return FindAndCheckoutIn([](MCp_ScLock const& lock) { return MCp_GlobalSortDirRaw(lock); }, key,
-                           flags, outStuff, outOnDisk, outServed);
+  return FindAndCheckoutIn([](MCp_ScLock const& lock)
+                               MC_REQUIRES(S_mutex) { return MCp_GlobalSortDirRawGuts(lock); },
+                           key, flags, outStuff, outOnDisk, outServed);
 }

@@ -11,7 +11,8 @@
 // directly after it. A group reads: oldest, then the others newest to oldest. This order
 // breaks every tie in a search.
 //
-// Synchronisation: the index is guarded by the module lock; the change counter is atomic
+// Synchronisation: the index is guarded by the module lock (MC_GUARDED_BY(S_mutex), and the
+// ...Guts operations MC_REQUIRES(S_mutex), checked by Clang); the change counter is atomic
 // and read without it. The sort directory is always owned by a boost::shared_ptr.
 #pragma once
 
@@ -25,8 +26,10 @@
 #include <AppServices.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
 #include "MC_SortDirIndex.h"
 #include "MC_Stuff.h"
+#include "MC_ThreadAnnotations.h"
 
 class MCp_ScLock;
 
@@ -66,7 +69,7 @@ public:
   // one checked out writeable.
   void RemoveStuff(MC_StuffPtr const& stuff);
   // Retires the items of newStuff's group that it supersedes, and dead items.
-  void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&);
+  void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // Finds an item answering `key`'s request and checks it out with `flags`; see the header
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
   // candidate tried had a disk cache file; *outServed (may be null) how it was served.
@@ -107,12 +110,12 @@ private:
   void EnterDiskCacheFile(voredod::File& file, ListedFile const* listed);
   // Puts an item back into the index without retiring anything: a writeable item whose
   // check-in met a payload that threw while the items it supersedes were retired.
-  void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&);
+  void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
-  void InsertGuts(MC_StuffPtr const& stuff);
-  bool EraseGuts(MC_Stuff const* stuff);
+  void InsertGuts(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
+  bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                 bool* outReadBack, MCp_ScLock const& lock);
+                 bool* outReadBack, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
   // One search under the module lock, creating a pending item on a miss when asked.
   template <class DirOf>
   static int SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
@@ -122,8 +125,8 @@ private:
                                MC_StuffPtr* outStuff, bool* outOnDisk,
                                MC_CheckoutServed* outServed);
   int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                        MCp_ScLock const& lock);
+                        MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
 
-  MCp_GuidIndex index_; // guarded by the module lock
+  MCp_GuidIndex index_ MC_GUARDED_BY(S_mutex);
   std::atomic<uint64_t> change_count_{0};
 };

@@ -36,7 +36,7 @@ MC_Stuff* MCp_GuidIndex::Find(voredod::Guid const& guid, uint64_t hash) const {
   return i == kNone ? nullptr : slots_[i].head;
 }
 
-MC_Stuff* MCp_GuidIndex::Next(MC_Stuff const* stuff) {
+MC_Stuff* MCp_GuidIndex::NextGuts(MC_Stuff const* stuff) {
   return stuff->index_next_;
 }
 

@@ -8,7 +8,9 @@
 // inserted stays first, each later entry goes directly after it; when the first entry
 // leaves, the one after it (the newest) leads.
 //
-// The index holds one reference to each item. Not thread safe: the module lock guards it.
+// The index holds one reference to each item. Not thread safe: the module lock guards it
+// (its sort directory's field), and the group links in the items are guarded by the module
+// lock, so the operations that follow them require it.
 #pragma once
 
 #include <cstddef>
@@ -19,26 +21,30 @@
 
 #include <Guid.h>
 
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
+
 class MC_Stuff;
 
 class MCp_GuidIndex {
 public:
   MCp_GuidIndex();
-  ~MCp_GuidIndex();
+  // Runs as its sort directory goes, after the directory emptied it under the module lock.
+  ~MCp_GuidIndex() MC_NO_THREAD_SAFETY_ANALYSIS;
   MCp_GuidIndex(MCp_GuidIndex const&) = delete;
   MCp_GuidIndex& operator=(MCp_GuidIndex const&) = delete;
 
   // The first item of the group of `guid` (whose index hash is `hash`), or null.
   MC_Stuff* Find(voredod::Guid const& guid, uint64_t hash) const;
   // The item after `stuff` in its group, or null.
-  static MC_Stuff* Next(MC_Stuff const* stuff);
+  static MC_Stuff* NextGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   // Adds an item (the index takes a reference). The item must not be in the index.
-  void Insert(MC_Stuff* stuff);
+  void Insert(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
   // Removes this very item; false when it is not in the index.
-  bool Erase(MC_Stuff const* stuff);
+  bool Erase(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   size_t Count() const { return count_; }
   // Every item, group by group.
-  std::vector<boost::intrusive_ptr<MC_Stuff>> All() const;
+  std::vector<boost::intrusive_ptr<MC_Stuff>> All() const MC_REQUIRES(S_mutex);
 
 private:
   struct Slot {

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
+
 class MCp_ScLock;
 
 struct MCp_Counters {
@@ -24,7 +27,8 @@ inline MCp_Counters& MCp_Stats() {
 }
 
 // For counters changed only under the module lock: no read-modify-write needed.
-inline void MCp_AddLocked(std::atomic<uint64_t>& counter, uint64_t n, MCp_ScLock const&) {
+inline void MCp_AddGuts(std::atomic<uint64_t>& counter, uint64_t n, MCp_ScLock const&)
+    MC_REQUIRES(S_mutex) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 // For counters changed on any thread.

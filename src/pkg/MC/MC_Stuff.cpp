@@ -142,14 +142,14 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
   if (data)
     ResolvePending(data, time_duration(0, 0, 0), /*isRender=*/false);
   MCp_ScLock lock;
-  MCp_AdjustStuffCount(+1, lock);
+  MCp_AdjustStuffCountGuts(+1, lock);
 }
 
 MC_Stuff::~MC_Stuff() {
   MCp_ScLock lock;
   if (disk_file_)
     MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
-  MCp_AdjustStuffCount(-1, lock);
+  MCp_AdjustStuffCountGuts(-1, lock);
 }
 
 void MC_Stuff::SetGuid(voredod::Guid const& guid) {
@@ -203,7 +203,7 @@ boost::posix_time::ptime MC_Stuff::GetLastUseTime() const {
   return kUnixEpoch + boost::posix_time::microseconds(last_use_us_.load(std::memory_order_relaxed));
 }
 
-void MC_Stuff::SetLastUseTimeNow() {
+void MC_Stuff::SetLastUseTimeNowGuts() {
   last_use_us_.store(NowMicrosUTC(), std::memory_order_relaxed);
 }
 
@@ -467,7 +467,7 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   if (bag_raw_)
     bag_raw_->TouchGuts(this);
   else
-    SetLastUseTimeNow();
+    SetLastUseTimeNowGuts();
   if (MCp_UseMediaMap()) {
     GetMediaMap()->Touch(MC_StuffPtr(this));
     if (s_touch_trace.Enabled())
@@ -588,7 +588,7 @@ void MC_Stuff::SetStuffDataFromPendingRender(MC_StuffDataPtr data,
   ResolvePending(std::move(data), renderTime, /*isRender=*/true);
 }
 
-void MC_Stuff::NoteRenderTime(time_duration const& renderTime) {
+void MC_Stuff::NoteRenderTimeGuts(time_duration const& renderTime) {
   int64_t const micros = renderTime.total_microseconds();
   if (micros > 0)
     render_time_us_.store(static_cast<uint64_t>(micros), std::memory_order_relaxed);
@@ -605,9 +605,9 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
       return;
     data_ = std::move(data);
     if (isRender)
-      MCp_AddLocked(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
+      MCp_AddGuts(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
-      NoteRenderTime(renderTime);
+      NoteRenderTimeGuts(renderTime);
       // Pending, the item entered the cache with nothing to list.
       MCp_ListInMediaMap(*this);
       MaybeWriteToDisk(renderTime);
@@ -631,7 +631,7 @@ void MC_Stuff::WaitForPendingCompletion() const {
 void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                                   time_duration const& renderTime) {
   MCp_ScLock lock;
-  NoteRenderTime(renderTime);
+  NoteRenderTimeGuts(renderTime);
   MC_ScAddToBag addToBag(this, bag);
   if (auto const sortdir = MC_GlobalSortDir())
     sortdir->AddStuff(MC_StuffPtr(this));
@@ -662,10 +662,10 @@ void MC_Stuff::RemoveFromBagAndSortDir() {
 
 void MC_Stuff::CountPurgeGuts(MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
-  MCp_AddLocked(MCp_Stats().memory_purges, 1, lock);
+  MCp_AddGuts(MCp_Stats().memory_purges, 1, lock);
   // Rendered, meant for the disk, and gone without a copy there: it will be rendered again.
   if (!disk_file_ && wanted_on_disk_.exchange(false, std::memory_order_relaxed))
-    MCp_AddLocked(MCp_Stats().renders_dropped_unwritten, 1, lock);
+    MCp_AddGuts(MCp_Stats().renders_dropped_unwritten, 1, lock);
 }
 
 // A writeable holder keeps its sort directory to go back into at the check-in; an item that

@@ -12,12 +12,15 @@
 //
 // Synchronisation:
 //  - constant after indexing: the identity GUID (and its hash);
-//  - module lock: payload, find key, disk cache file, bag and sort directory references,
-//    bag links; the check-out count, writeable flag and last-use time are changed only
-//    under it but may be read without it (relaxed atomics);
+//  - module lock (S_mutex): payload, find key, disk cache file and its size, bag and sort
+//    directory references, bag links and index link, render time; the check-out count,
+//    writeable flag and last-use time are changed only under it but may be read without it
+//    (relaxed atomics, through their getters);
 //  - atomic: pending flag, busy state; the media map ID and GUID belong to the bridge.
-// Never call WaitForPendingCompletion (or anything that waits for a render) while holding
-// the module lock: the resolving thread needs it.
+// The fields carry MC_GUARDED_BY(S_mutex) and the functions that need the lock held
+// MC_REQUIRES(S_mutex) (named ...Guts, or taking an `MCp_ScLock const&`); Clang checks both
+// (MC_ThreadAnnotations.h). Never call WaitForPendingCompletion (or anything that waits for
+// a render) while holding the module lock: the resolving thread needs it (MC_EXCLUDES).
 //
 // Reads from disk run without the module lock: a check-out that must read its item back
 // claims the read under the lock (the item is checked out and its busy state is "reading",
@@ -41,7 +44,9 @@
 #include <Sync.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
 #include "MC_StuffData.h"
+#include "MC_ThreadAnnotations.h"
 
 namespace voredod {
 class AsyncExecutor;
@@ -122,18 +127,25 @@ public:
   MC_StuffData* GetData();
   MC_StuffData const* GetData() const;
   MC_StuffDataPtr GetDataPtr() const;
-  // Wait for a pending render first; null after a failed render.
-  MC_StuffData* GetDataWaitIfPending();
-  MC_StuffData const* GetDataWaitIfPending() const;
-  MC_StuffDataPtr GetDataPtrWaitIfPending() const;
+  // Wait for a pending render first; null after a failed render. Never with the module lock
+  // held: the resolving thread needs it.
+  MC_StuffData* GetDataWaitIfPending() MC_EXCLUDES(S_mutex);
+  MC_StuffData const* GetDataWaitIfPending() const MC_EXCLUDES(S_mutex);
+  MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
-  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const;
-  void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&);
+  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // ---- State (plain reads without the lock) ----
-  uint32_t GetCheckoutCount() const { return checkout_count_.load(std::memory_order_relaxed); }
-  bool IsCheckedOutWriteable() const { return writeable_.load(std::memory_order_relaxed); }
-  boost::posix_time::ptime GetLastUseTime() const;
+  // The count, the writeable flag and the last-use time change only under the module lock;
+  // a read without it sees a recent value, which these callers accept.
+  uint32_t GetCheckoutCount() const MC_NO_THREAD_SAFETY_ANALYSIS {
+    return checkout_count_.load(std::memory_order_relaxed);
+  }
+  bool IsCheckedOutWriteable() const MC_NO_THREAD_SAFETY_ANALYSIS {
+    return writeable_.load(std::memory_order_relaxed);
+  }
+  boost::posix_time::ptime GetLastUseTime() const MC_NO_THREAD_SAFETY_ANALYSIS;
   bool IsPendingRender() const { return pending_.load(std::memory_order_acquire); }
   bool IsInMemory() const;
   bool IsOnDisk() const;
@@ -157,7 +169,7 @@ public:
   // tells whether the payload was read back from disk for this check-out (by this thread,
   // or by another whose read it waited for).
   int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr,
-                   bool* outReadBack = nullptr);
+                   bool* outReadBack = nullptr) MC_REQUIRES(S_mutex);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
@@ -171,9 +183,12 @@ public:
   void SetStuffDataFromPendingRender(MC_StuffDataPtr data,
                                      boost::posix_time::time_duration const& renderTime);
   // How long the payload took to render (0 when unknown, as for items read from disk).
-  uint64_t GetRenderTimeMicros() const { return render_time_us_.load(std::memory_order_relaxed); }
+  // Set under the module lock; read without it.
+  uint64_t GetRenderTimeMicros() const MC_NO_THREAD_SAFETY_ANALYSIS {
+    return render_time_us_.load(std::memory_order_relaxed);
+  }
   // Returns when the item is no longer pending. Never with the module lock held.
-  void WaitForPendingCompletion() const;
+  void WaitForPendingCompletion() const MC_EXCLUDES(S_mutex);
 
   // ---- Bag and sort directory membership ----
   void AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
@@ -183,7 +198,7 @@ public:
   // Out of sort directory and bag, payload purged; does nothing while checked out.
   void RemoveFromBagAndSortDir();
   // Out of the index, keeping the sort directory reference. Requires: the module lock.
-  void TempRemoveFromSortDir();
+  void TempRemoveFromSortDir() MC_REQUIRES(S_mutex);
 
   // ---- Memory ----
   // Purges the payload unless checked out or busy; an item left with nothing to bring it
@@ -214,7 +229,7 @@ public:
   // Brings the queued background write of a render forward onto this thread (or waits a
   // bounded time for the one under way), so that reclaiming its memory loses nothing, and
   // lets the background writer catch up. Requires: the module lock not held.
-  ReclaimWrite WriteBeforeReclaim();
+  ReclaimWrite WriteBeforeReclaim() MC_EXCLUDES(S_mutex);
   // True when a reclamation should leave this render's memory alone for now: its write is
   // under way on the disk thread, or held by a flush guard. A render waiting for its write
   // also sets the background writer draining.
@@ -240,10 +255,11 @@ public:
   // Requires: the module lock.
   bool AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
                                boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&,
-                               bool existenceChecked = false);
+                               bool existenceChecked = false) MC_REQUIRES(S_mutex);
 
-  // Tests only: set the last-use time of an item that is in no bag.
-  void SetLastUseTimeForTesting(boost::posix_time::ptime const& t);
+  // Tests only: set the last-use time of an item that is in no bag (nothing else reads it,
+  // so the lock is not needed).
+  void SetLastUseTimeForTesting(boost::posix_time::ptime const& t) MC_NO_THREAD_SAFETY_ANALYSIS;
 
   // Busy state values: what claims the payload beyond a check-out.
   enum : int32_t { kIdle = 0, kWritingToDisk = 1, kPurging = 2, kReading = 3 };
@@ -274,17 +290,17 @@ private:
 
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
-  MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&);
+  MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // Reads the payload back for a claimed read (the lock let go where it can be) and ends the
   // claim; true when the payload is in memory afterwards. Requires: the module lock.
-  bool ReadBackClaimedGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
+  bool ReadBackClaimedGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo) MC_REQUIRES(S_mutex);
   // Waits, with the lock let go, until another thread's read of this item ends; false
   // when the lock can't be let go, or when a search (*heldIfLetGo given) finds the item
   // out of the index afterwards. Requires: the module lock.
-  bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo);
+  bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo) MC_REQUIRES(S_mutex);
   // Waits, a bounded time and without the module lock, until no background write job of
   // this item runs (its check-out included).
-  void WaitForWriteJobs() const;
+  void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
   bool DiskWriteJobRunning() const;
   // Marks a background write job of the item as running for its scope; its end wakes the
   // threads in WaitForWriteJobs.
@@ -300,37 +316,40 @@ private:
   };
   // Counts a purge of the payload's memory, and a render dropped before it was written.
   // Requires: the module lock.
-  void CountPurgeGuts(MCp_ScLock const&);
+  void CountPurgeGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // The read itself, with or without the lock; false when the payload is not in memory
   // afterwards (a failed read deleted the file).
   bool ReadBack();
   // A writeable item back into the index it left at its check-out. Requires: the lock.
-  void ReturnToIndexGuts(MCp_ScLock const&);
+  void ReturnToIndexGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // A check-in's steps: under the lock (the check-out ends, the item is touched), then
   // what follows once it is let go (removal, purge or a write).
-  bool CheckinGuts(int flags, MCp_ScLock const&);
-  void TouchGuts(MCp_ScLock const&);
+  bool CheckinGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  void TouchGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   void AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
                     boost::posix_time::time_duration const& renderTime);
   // Ends one check-out (count and writeable flag); an item that left the cache while held
   // takes its disk cache file along at its last check-in. Never throws.
-  void EndCheckoutGuts(MCp_ScLock const&) noexcept;
-  void SetLastUseTimeNow();
+  void EndCheckoutGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
+  void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex);
   void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
                       bool isRender);
-  void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
-  bool IsDeadGuts() const;    // no data to serve and nothing to bring it back
-  bool IsIndexedGuts() const; // in its sort directory's index now. Requires: the lock.
+  void NoteRenderTimeGuts(boost::posix_time::time_duration const& renderTime) MC_REQUIRES(S_mutex);
+  // No data to serve and nothing to bring it back.
+  bool IsDeadGuts() const MC_REQUIRES(S_mutex);
+  // In its sort directory's index now.
+  bool IsIndexedGuts() const MC_REQUIRES(S_mutex);
   // The disk layer's view of the item's file, under the lock: whether the space control
   // may delete it now (neither checked out nor being read), whether it is still on disk,
   // and forgetting it after a purge deleted it (returns the size it counted).
-  bool MayLoseDiskFileGuts(MCp_ScLock const&) const;
-  bool DiskFileStillThereGuts(MCp_ScLock const&) const;
-  uint64_t ForgetDiskCacheFileGuts(MCp_ScLock const&);
+  bool MayLoseDiskFileGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  bool DiskFileStillThereGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  uint64_t ForgetDiskCacheFileGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
   // item out of the cache.
-  bool PurgeMemoryGuts(MCp_ScLock const&);
-  bool RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&);
+  bool PurgeMemoryGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  bool RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&)
+      MC_REQUIRES(S_mutex);
 
   // The fields a search and a check-in touch come first, so a hit reads two cache lines
   // of the item. Grouped by how they are synchronised within that order.
@@ -339,28 +358,32 @@ private:
   voredod::Guid guid_;
   uint64_t guid_hash_;
   // Guarded by the module lock.
-  MC_StuffDataPtr data_;
-  MC_StuffDataPtr find_key_;
-  std::atomic<uint32_t> checkout_count_{0};
-  std::atomic<bool> writeable_{false};
+  MC_StuffDataPtr data_ MC_GUARDED_BY(S_mutex);
+  MC_StuffDataPtr find_key_ MC_GUARDED_BY(S_mutex);
+  std::atomic<uint32_t> checkout_count_ MC_GUARDED_BY(S_mutex){0};
+  std::atomic<bool> writeable_ MC_GUARDED_BY(S_mutex){false};
   // Atomic.
   std::atomic<bool> pending_{true};
   std::atomic<int32_t> busy_{kIdle};
   // Guarded by the module lock.
-  std::atomic<int64_t> last_use_us_; // microseconds since the Unix epoch, UTC
-  MC_Bag* bag_raw_ = nullptr;        // the bag whose list holds the item; cleared as it dies
-  MC_Stuff* bag_prev_ = nullptr;     // bag position: links in the bag's recency list
-  MC_Stuff* bag_next_ = nullptr;
-  MC_Stuff* index_next_ = nullptr; // the next item of its GUID group in the index
-  boost::shared_ptr<voredod::File> disk_file_;
-  std::atomic<uint64_t> render_time_us_{0};
+  // Microseconds since the Unix epoch, UTC.
+  std::atomic<int64_t> last_use_us_ MC_GUARDED_BY(S_mutex);
+  // The bag whose list holds the item; cleared as it dies.
+  MC_Bag* bag_raw_ MC_GUARDED_BY(S_mutex) = nullptr;
+  // Bag position: links in the bag's recency list.
+  MC_Stuff* bag_prev_ MC_GUARDED_BY(S_mutex) = nullptr;
+  MC_Stuff* bag_next_ MC_GUARDED_BY(S_mutex) = nullptr;
+  // The next item of its GUID group in the index.
+  MC_Stuff* index_next_ MC_GUARDED_BY(S_mutex) = nullptr;
+  boost::shared_ptr<voredod::File> disk_file_ MC_GUARDED_BY(S_mutex);
+  std::atomic<uint64_t> render_time_us_ MC_GUARDED_BY(S_mutex){0};
 
   // Colder fields. Guarded by the module lock.
-  uint64_t disk_file_size_ = 0; // size of disk_file_ when the item got it
+  uint64_t disk_file_size_ MC_GUARDED_BY(S_mutex) = 0; // size of disk_file_ when the item got it
   // The item left the cache while checked out: its file goes at the last check-in.
-  bool file_leaves_at_checkin_ = false;
-  boost::weak_ptr<MC_Bag> bag_;
-  boost::weak_ptr<MC_SortDir> sortdir_;
+  bool file_leaves_at_checkin_ MC_GUARDED_BY(S_mutex) = false;
+  boost::weak_ptr<MC_Bag> bag_ MC_GUARDED_BY(S_mutex);
+  boost::weak_ptr<MC_SortDir> sortdir_ MC_GUARDED_BY(S_mutex);
   // The bridge's own fields.
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};

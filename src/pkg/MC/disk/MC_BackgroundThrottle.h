@@ -26,6 +26,8 @@
 #include <Executors.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
 
 namespace voredod {
 namespace threads {
@@ -59,8 +61,9 @@ using voredod::threads::QueueOnlyOnce;
 
 // Waits until the background disk work queued so far (writes, the folder scan) has run,
 // resuming it first if foreground reads had paused it. For hosts and tools that are about
-// to stop, or that want to measure; never call it from a payload operation.
-MC_API void MC_WaitForBackgroundDiskWork();
+// to stop, or that want to measure; never call it from a payload operation, nor with the
+// module lock held (the work waited for takes it).
+MC_API void MC_WaitForBackgroundDiskWork() MC_EXCLUDES(S_mutex);
 
 // Pauses background disk writes because foreground disk work is waiting.
 MC_API void MC_DeprioritizeBackgroundWrites();
@@ -85,10 +88,10 @@ MC_API void MCp_DrainBackgroundWrites();
 MC_API bool MCp_DrainingBackgroundWrites();
 
 // Drains and pauses background disk work for its lifetime; background writes and scans do
-// nothing while one is active.
+// nothing while one is active. Never with the module lock held (the work drained takes it).
 class MC_API MCp_ScPauseAsyncDiskCacheAndFlushQueue {
 public:
-  MCp_ScPauseAsyncDiskCacheAndFlushQueue();
+  MCp_ScPauseAsyncDiskCacheAndFlushQueue() MC_EXCLUDES(S_mutex);
   ~MCp_ScPauseAsyncDiskCacheAndFlushQueue();
   MCp_ScPauseAsyncDiskCacheAndFlushQueue(MCp_ScPauseAsyncDiskCacheAndFlushQueue const&) = delete;
   MCp_ScPauseAsyncDiskCacheAndFlushQueue&

@@ -8,6 +8,8 @@
 #include <Files.h>
 
 #include "MC_Export.h"
+#include "MC_Module.h"
+#include "MC_ThreadAnnotations.h"
 
 class MCp_ScLock;
 
@@ -26,9 +28,9 @@ std::atomic<uint64_t>& MCp_DiskCacheDeletions();
 // The disk cache files attached to items: a file belongs to one item at most, whether that
 // item is in the index or checked out writeable outside it. Claimed when an item gets the
 // file, released when it loses it. Require: the module lock.
-bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
-void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
-bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&);
+bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();

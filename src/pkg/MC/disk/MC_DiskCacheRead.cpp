@@ -147,9 +147,9 @@ std::atomic<uint64_t>& MCp_DiskCacheDeletions() {
 
 namespace {
 
-// The files attached to items, by path. Never destroyed: items may outlive static
-// destruction in a host that leaks them.
-std::unordered_set<std::string>& AttachedFiles() {
+// The files attached to items, by path; guarded by the module lock. Never destroyed: items
+// may outlive static destruction in a host that leaks them.
+std::unordered_set<std::string>& AttachedFilesGuts() MC_REQUIRES(S_mutex) {
   static auto* const files = new std::unordered_set<std::string>;
   return *files;
 }
@@ -158,17 +158,17 @@ std::unordered_set<std::string>& AttachedFiles() {
 
 bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
-  return AttachedFiles().insert(file.NativePath()).second;
+  return AttachedFilesGuts().insert(file.NativePath()).second;
 }
 
 void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
-  AttachedFiles().erase(file.NativePath());
+  AttachedFilesGuts().erase(file.NativePath());
 }
 
 bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
-  return AttachedFiles().count(file.NativePath()) != 0;
+  return AttachedFilesGuts().count(file.NativePath()) != 0;
 }
 
 bool MC_Stuff::MayLoseDiskFileGuts(MCp_ScLock const&) const {

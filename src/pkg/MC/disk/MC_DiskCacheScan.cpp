@@ -126,15 +126,17 @@ MCp_DiskCacheName WritersFields(File const& file, MC_Bag const& bag) {
 // when it deleted none since the walk began, the listed file is still there. (A file
 // deleted behind the cache's back, by another process, is met by its read, as a damaged
 // file is.) Requires: the module lock.
-bool StillThereSinceListed(MC_SortDir::ListedFile const* listed, MCp_ScLock const&) {
+bool StillThereSinceListedGuts(MC_SortDir::ListedFile const* listed, MCp_ScLock const&)
+    MC_REQUIRES(S_mutex) {
   MCp_AssertLockHeld();
   return listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
 }
 
 // Enters the file as a new on-disk item of its own. Requires: the module lock.
-void AdoptAsNewItem(File const& file, MC_StuffPtr const& found,
-                    boost::shared_ptr<File> const& handle, uint64_t size,
-                    boost::shared_ptr<MC_Bag> const& bag, bool stillThere, MCp_ScLock const& lock) {
+void AdoptAsNewItemGuts(File const& file, MC_StuffPtr const& found,
+                        boost::shared_ptr<File> const& handle, uint64_t size,
+                        boost::shared_ptr<MC_Bag> const& bag, bool stillThere,
+                        MCp_ScLock const& lock) MC_REQUIRES(S_mutex) {
   MCp_AssertLockHeld();
   if (!stillThere && !file.Exists())
     return; // no item for a missing file
@@ -183,14 +185,14 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     // stays that item's alone.
     if (MCp_IsAttachedFileGuts(file, lock))
       return;
-    bool const stillThere = StillThereSinceListed(listed, lock);
+    bool const stillThere = StillThereSinceListedGuts(listed, lock);
     // The file belongs to an item whose request is identical to its own. One that can only
     // satisfy it (a higher resolution of the same frame) would serve the file's bytes as
     // its own after a purge: the file becomes an item of its own instead.
     MC_Stuff* const known = result == MC_CheckoutResult_FAILED ? nullptr : receipt.GetStuff();
     MC_StuffData const* const knownKey = known ? known->GetFindKeyData(lock) : nullptr;
     if (!knownKey || !knownKey->IdenticalRequest(payload.get())) {
-      AdoptAsNewItem(file, found, handle, size, bag, stillThere, lock);
+      AdoptAsNewItemGuts(file, found, handle, size, bag, stillThere, lock);
       return;
     }
     if (known->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
