@@ -63,9 +63,13 @@ void ApplyOptions(Options const& o) {
 
 } // namespace
 
-void StartModule(Options const& o, ModuleUse use) {
+void PrepareHost(Options const& o) {
   EnsureRoot(o);
   ApplyOptions(o);
+}
+
+void StartModule(Options const& o, ModuleUse use) {
+  PrepareHost(o);
   mc_example::FramePayload::Register();
   MC_Birth(/*headless=*/true);
   // Looking at a folder must not change it: without the background executor the module's
@@ -122,7 +126,9 @@ std::string CheckSharedServer(Options const& o) {
   MCp_SharedServerAddress::Parse(o.shared, &address);
 #if MCCACHE_SHARED_TIER
   std::cerr << "mccache: warning: the shared server " << address.Redacted()
-            << " cannot be reached or refused the password; going on without it\n";
+            << " cannot be reached or refused the password"
+            << (o.command == "simulate" ? "; the run goes on, rendering what it cannot fetch\n"
+                                        : "\n");
 #else
   std::cerr << "mccache: warning: this build has no shared tier; --shared " << address.Redacted()
             << " is ignored\n";

@@ -65,15 +65,17 @@ constexpr Command kCommands[] = {
      "usage: mccache info [options]\n"
      "Shows this machine's disk cache folder for this version, what is in it (files\n"
      "of other application versions counted apart), the size across versions, the\n"
-     "limit, the volume's free space and reserve. Deletes nothing.\n"},
+     "limit, the volume's free space and reserve, and the other machines' folders\n"
+     "under the root. Reads only: deletes and makes nothing.\n"},
     {"scan", kScan,
      "usage: mccache scan [options]\n"
      "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
-     "it would delete (other application versions, damaged names). Deletes nothing.\n"},
+     "it would delete (other application versions, damaged names). Reads only.\n"},
     {"purge", kPurge,
      "usage: mccache purge [--all-versions] [options]\n"
      "Empties this version's disk cache folder (and, with --all-versions, this\n"
-     "machine's folders of every other version under the root).\n"},
+     "machine's folders of every other version under the root); with --machine NAME,\n"
+     "that machine's. Ctrl-C stops it and says what is left.\n"},
 };
 
 char const kGeneralUsage[] =
@@ -409,7 +411,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
-    throw UsageError("unknown command '" + o.command + "'");
+    throw UsageError("unknown command '" + o.command +
+                     "'; the commands are simulate, info, scan and purge ('mccache -h')");
   for (size_t i = 1; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o);

@@ -271,10 +271,9 @@ struct Startup {
 // Says before the start-up scan what it will evict when the folder holds more than the
 // limit; returns the bytes of this version's files there.
 uint64_t WarnOfEviction(Options const& o) {
-  StartModule(o, ModuleUse::kLook);
+  PrepareHost(o);
   Place const place = PlaceOf(o);
   Tally const held = LookAtFolder(voredod::Dir(place.folder), place.app_version).adoptable;
-  StopModule();
   if (static_cast<int64_t>(held.bytes) > place.limit)
     std::cerr << "mccache: the folder holds " << held.files << " files ("
               << Bytes(static_cast<int64_t>(held.bytes)) << "), over the size limit of "

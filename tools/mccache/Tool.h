@@ -25,15 +25,17 @@ enum class ModuleUse {
   kLook,  // the folder is only looked at: the disk cache is not set up, nothing is made
 };
 
-// Checks the root (it must exist unless it is made on purpose), applies the common options
-// to the host (preferences file, traces, version, machine) and starts the module headless;
-// except to look, it sets the disk cache up on the root. Throws Failure.
+// Checks the root (it must exist unless it is made on purpose) and applies the common
+// options to the host (preferences file, traces, version, machine). Throws Failure.
+void PrepareHost(Options const& o);
+// PrepareHost, then starts the module headless; except to look, it sets the disk cache up
+// on the root. Throws Failure.
 void StartModule(Options const& o, ModuleUse use);
 // Sets the disk cache up on the root after StartModule(kLook): it makes the folders.
 void SetUpDiskCache(Options const& o, ModuleUse use);
 void StopModule();
 
-// Where the commands look, computed without making any folder (after StartModule).
+// Where the commands look, computed without making any folder (after PrepareHost).
 struct Place {
   std::u16string root;        // the root's full path
   std::u16string folder;      // this machine's folder of this version
