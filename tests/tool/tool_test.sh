@@ -83,8 +83,8 @@ grep -q '"other_machines":{"Render Node 2":{"files":[1-9][0-9]*,"bytes":[1-9]' <
 mine=$(field size_bytes "$info")
 "$tool" purge --root "$root" --machine "Render Node 2" >/dev/null 2>&1 || fail "purge --machine"
 other_folder=$(find "$root" -type d -name '*Render Node 2*')
-[[ -n $other_folder ]] && (( $(files_in "$other_folder") == 0 )) ||
-  fail "purge --machine left files in $other_folder"
+[[ -n $other_folder ]] || fail "no folder of the other machine"
+(( $(files_in "$other_folder") == 0 )) || fail "purge --machine left files in $other_folder"
 (( $(field size_bytes "$("$tool" info --root "$root" --json)") == mine )) ||
   fail "purge --machine touched this machine's folder"
 
@@ -108,9 +108,9 @@ limited=$("$tool" simulate --root "$root" --limit-mb 1 --requests 0 --no-progres
 (( $(field disk_cache_bytes "$limited") <= 1048576 )) || fail "over the limit: $limited"
 grep -q "over the size limit of 1.0 MiB: the start-up scan evicts" "$work/err" ||
   fail "the eviction was not announced: $(cat "$work/err")"
-(( $(field files_evicted_at_startup "$limited") > 0 )) &&
-  (( $(field bytes_evicted_at_startup "$limited") > 0 )) ||
-  fail "the eviction at start-up is not in the report: $limited"
+for f in files_evicted_at_startup bytes_evicted_at_startup; do
+  (( $(field "$f" "$limited") > 0 )) || fail "$f is not in the report: $limited"
+done
 info=$("$tool" info --root "$root" --json) || fail "info after the lowered limit"
 (( $(field size_bytes "$info") <= 1048576 )) || fail "files over the limit stayed: $info"
 (( $(field size_bytes "$info") > 0 )) || fail "the lowered limit emptied the folder: $info"
@@ -228,7 +228,8 @@ out=$(cat "$work/purge.json")
 (( code == 130 )) || fail "an interrupted purge exited $code: $out"
 json_ok "$out" || fail "no report after Ctrl-C in a purge: $out"
 [[ $(field interrupted "$out") == true ]] || fail "the purge report does not say interrupted: $out"
-(( $(field left_files "$out") == $(files_in "$work/slow") )) && (( $(files_in "$work/slow") > 0 )) ||
+(( $(files_in "$work/slow") > 0 )) || fail "the interrupted purge removed everything"
+(( $(field left_files "$out") == $(files_in "$work/slow") )) ||
   fail "the purge report's files left are not what is left: $out"
 grep -q "purge interrupted (Ctrl-C): [0-9]* files (.*) removed, [0-9]* files" "$work/err" ||
   fail "the interrupted purge said: $(cat "$work/err")"
@@ -283,14 +284,16 @@ code=0
 out=$("$tool" simulate --root "$empty" --requests 20 --no-progress --timeline /dev/full --json \
   2>"$work/err") || code=$?
 (( code == 1 )) || fail "an unwritten picture exited $code"
-json_ok "$out" && (( $(field requests "$out") == 20 )) || fail "no report with the error: $out"
+json_ok "$out" || fail "no report with the error: $out"
+(( $(field requests "$out") == 20 )) || fail "the report lacks the run's figures: $out"
 grep -q "cannot write the timeline to /dev/full" "$work/err" || fail "said: $(cat "$work/err")"
 # An unreachable shared server: one warning line, and the run goes on.
 code=0
 "$tool" simulate --root "$empty" --requests 5 --no-progress --shared redis://127.0.0.1:1 \
   >/dev/null 2>"$work/err" || code=$?
-(( code == 0 )) && [[ $(grep -c "warning: the shared server" "$work/err") == 1 ]] ||
-  fail "an unreachable server: exit $code, said: $(cat "$work/err")"
+(( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
+[[ $(grep -c "warning: the shared server" "$work/err") == 1 ]] ||
+  fail "an unreachable server was not warned of once: $(cat "$work/err")"
 # A frame that cannot be allocated: a clear error, not an abort (not under a sanitizer,
 # which needs more address space than the limit).
 if ! ldd "$tool" | grep -q 'lib[at]san'; then
@@ -298,7 +301,8 @@ if ! ldd "$tool" | grep -q 'lib[at]san'; then
   out=$(ulimit -v 800000 && "$tool" simulate --root "$empty" --frame-kb 1048576 --requests 8 \
     --no-progress --json 2>"$work/err") || code=$?
   (( code == 1 )) || fail "a frame that cannot be allocated exited $code: $(cat "$work/err")"
-  json_ok "$out" && grep -q "cannot allocate a frame" <<<"$out" || fail "said: $out"
+  json_ok "$out" || fail "a frame that cannot be allocated printed no JSON: $out"
+  grep -q "cannot allocate a frame" <<<"$out" || fail "said: $out"
 fi
 # The shared tier's address and the played machine's name: refused when malformed, empty
 # or too long for a folder name, and where the command does not take them.
