@@ -169,6 +169,15 @@ int32_t U_GetComputerName(size_t capacity, char16_t* out) {
   return U_CopyString(name->c_str(), capacity, out);
 }
 
+void U_SetComputerName(std::u16string const& name) {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (name.empty())
+    s.computer_name.reset();
+  else
+    s.computer_name = name;
+}
+
 namespace {
 
 // /proc/self/statm through a descriptor kept open: one pread of a short line per call.
@@ -321,11 +330,13 @@ void PREF_ClearAll(PREF_Handle h) {
   h->values.clear();
 }
 
-int32_t PREF_LoadIniFile(PREF_Handle h, std::string const& path) {
+int32_t PREF_LoadIniFile(PREF_Handle h, std::string const& path, std::string* why) {
   boost::property_tree::ptree tree;
   try {
     boost::property_tree::ini_parser::read_ini(path, tree);
-  } catch (boost::property_tree::ini_parser_error const&) {
+  } catch (boost::property_tree::ini_parser_error const& e) {
+    if (why) // "cannot open file" or "line N: <what>", without the path the caller knows
+      *why = e.line() ? "line " + std::to_string(e.line()) + ": " + e.message() : e.message();
     return kU_ErrIO;
   }
   for (auto const& section : tree)

@@ -72,8 +72,13 @@ MCHOST_API int32_t U_CopyString(char16_t const* text, size_t capacity, char16_t*
 // ---- Threads, machine, memory, time ---------------------------------------------------
 MCHOST_API bool U_IsOnMainThread();
 MCHOST_API bool U_IsOnRenderThread();
-// The machine's name, possibly empty; a code when it does not fit in capacity.
+// The machine's name, possibly empty; a code when it does not fit in capacity. It is the
+// system's host name unless the host application set another with U_SetComputerName.
 MCHOST_API int32_t U_GetComputerName(size_t capacity, char16_t* out);
+// A host setting: the name U_GetComputerName reports from now on (a render node that plays
+// another machine, a host whose machines share a host name); an empty name goes back to the
+// system's host name.
+MCHOST_API void U_SetComputerName(std::u16string const& name);
 // Statistic 6: the process's resident bytes.
 constexpr int kU_MemStat_ResidentBytes = 6;
 MCHOST_API int32_t U_GetMemoryStat(int which, int64_t* out);
@@ -105,8 +110,11 @@ MCHOST_API int32_t PREF_GetTextPref(PREF_Handle, char const* section, char const
 MCHOST_API void PREF_SetTextPref(PREF_Handle, char const* section, char const* key,
                                  std::string const& value);
 MCHOST_API void PREF_ClearAll(PREF_Handle);
-// Loads every "key = value" of every [section] of an INI file; a code when it can't be read.
-MCHOST_API int32_t PREF_LoadIniFile(PREF_Handle, std::string const& path);
+// Loads every "key = value" of every [section] of an INI file; a code when it can't be read,
+// and then in `why` (when given) what is wrong: the file is missing, or the line that does
+// not parse.
+MCHOST_API int32_t PREF_LoadIniFile(PREF_Handle, std::string const& path,
+                                    std::string* why = nullptr);
 
 // A section name with the store it lives in.
 class PREF_Helper {

@@ -24,6 +24,8 @@ MCHOST_API void SetMemoryStat(std::optional<int64_t> bytes);
 // A code that U_GetMemoryStat returns instead of a figure (0: none).
 MCHOST_API void SetMemoryStatError(int32_t code);
 MCHOST_API void SetVolumeFreeSpace(std::optional<uint64_t> bytes);
+// The name U_SetComputerName sets; here an empty name is kept as a machine that reports
+// none, and nullopt gives the system's.
 MCHOST_API void SetComputerName(std::optional<std::u16string> name);
 MCHOST_API void SetMainThread(std::thread::id id);
 MCHOST_API void SetRenderThread(std::optional<std::thread::id> id);

@@ -266,6 +266,14 @@ TEST_F(AppServices, ComputerNameIsTheHostNameUnlessOverridden) {
   out[0] = u'x';
   ASSERT_EQ(U_GetComputerName(64, out), 0);
   EXPECT_EQ(std::u16string(out), u"");
+
+  // The host's own setting: a name until an empty one gives the system's back.
+  U_SetComputerName(u"Render Node 2");
+  ASSERT_EQ(U_GetComputerName(64, out), 0);
+  EXPECT_EQ(std::u16string(out), u"Render Node 2");
+  U_SetComputerName(u"");
+  ASSERT_EQ(U_GetComputerName(64, out), 0);
+  EXPECT_EQ(std::u16string(out), voredod::UTF8to16(host));
 }
 
 TEST_F(AppServices, ComputerNameThatDoesNotFitReturnsACode) {
@@ -370,8 +378,11 @@ TEST_F(AppServices, IniFileThatCannotBeReadReturnsACodeAndChangesNothing) {
   mc_test::TempDir tmp;
   WriteFile(tmp / "broken.ini", "[Additional Disk Cache Controls]\nno equals sign here\n");
   PREF_Handle const h = PREF_GetPrefHandle(0);
-  EXPECT_NE(PREF_LoadIniFile(h, (tmp / "missing.ini").string()), 0);
-  EXPECT_NE(PREF_LoadIniFile(h, (tmp / "broken.ini").string()), 0);
+  std::string why;
+  EXPECT_NE(PREF_LoadIniFile(h, (tmp / "missing.ini").string(), &why), 0);
+  EXPECT_NE(why.find("cannot open"), std::string::npos) << why;
+  EXPECT_NE(PREF_LoadIniFile(h, (tmp / "broken.ini").string(), &why), 0);
+  EXPECT_EQ(why.rfind("line 2: ", 0), 0u) << "the line that does not parse: " << why;
   EXPECT_NE(PREF_LoadIniFile(h, tmp.path().string()), 0) << "a folder is no INI file";
   long l = 0;
   ASSERT_EQ(PREF_GetTextPrefLong(h, kSection, "Minimum Volume Free Space (Gigabytes)", 10, &l), 0);

@@ -64,6 +64,30 @@ scan=$("$tool" scan --root "$root" --json) || fail "scan"
 json_ok "$scan" || fail "scan JSON: $scan"
 grep -q '"Frame"' <<<"$scan" || fail "scan found no frames: $scan"
 
+# Fault: looking made folders. info and scan on an empty root leave it empty.
+empty=$work/empty
+mkdir "$empty"
+for cmd in info scan; do
+  "$tool" "$cmd" --root "$empty" >/dev/null || fail "$cmd of an empty root"
+done
+[[ -z $(ls -A "$empty") ]] || fail "info or scan made: $(find "$empty" -mindepth 1)"
+
+# Another machine's folder under the same root: info lists it with its size, and purge
+# --machine empties it (and only it).
+"$tool" simulate --root "$root" "${run[@]}" --machine "Render Node 2" >/dev/null ||
+  fail "simulate as another machine"
+info=$("$tool" info --root "$root" --json) || fail "info with another machine"
+json_ok "$info" || fail "info JSON with another machine: $info"
+grep -q '"other_machines":{"Render Node 2":{"files":[1-9][0-9]*,"bytes":[1-9]' <<<"$info" ||
+  fail "info does not list the other machine's folder: $info"
+mine=$(field size_bytes "$info")
+"$tool" purge --root "$root" --machine "Render Node 2" >/dev/null 2>&1 || fail "purge --machine"
+other_folder=$(find "$root" -type d -name '*Render Node 2*')
+[[ -n $other_folder ]] || fail "no folder of the other machine"
+(( $(files_in "$other_folder") == 0 )) || fail "purge --machine left files in $other_folder"
+(( $(field size_bytes "$("$tool" info --root "$root" --json)") == mine )) ||
+  fail "purge --machine touched this machine's folder"
+
 # Fault: looking deleted. Files of another application version in the same folder are
 # counted apart by info and scan, and stay; a simulate of this version may delete them.
 other=$work/other
@@ -79,9 +103,14 @@ for cmd in info scan; do
 done
 
 # Fault: a lowered size limit applies to the files adopted at start-up.
-limited=$("$tool" simulate --root "$root" --limit-mb 1 --requests 0 --no-progress --json) ||
-  fail "simulate with a lowered limit"
+limited=$("$tool" simulate --root "$root" --limit-mb 1 --requests 0 --no-progress --json \
+  2>"$work/err") || fail "simulate with a lowered limit"
 (( $(field disk_cache_bytes "$limited") <= 1048576 )) || fail "over the limit: $limited"
+grep -q "over the size limit of 1.0 MiB: the start-up scan evicts" "$work/err" ||
+  fail "the eviction was not announced: $(cat "$work/err")"
+for f in files_evicted_at_startup bytes_evicted_at_startup; do
+  (( $(field "$f" "$limited") > 0 )) || fail "$f is not in the report: $limited"
+done
 info=$("$tool" info --root "$root" --json) || fail "info after the lowered limit"
 (( $(field size_bytes "$info") <= 1048576 )) || fail "files over the limit stayed: $info"
 (( $(field size_bytes "$info") > 0 )) || fail "the lowered limit emptied the folder: $info"
@@ -144,7 +173,7 @@ unusable=$work/unusable
 mkdir "$unusable"
 printf 'x' >"$unusable/Nerad" # where the cache's folders would go
 code=0
-"$tool" info --root "$unusable" 2>"$work/err" || code=$?
+"$tool" simulate --root "$unusable" --requests 0 --no-progress 2>"$work/err" >/dev/null || code=$?
 (( code == 1 )) || fail "an unusable root exited $code"
 grep -qF "$unusable" "$work/err" || fail "the error names no path: $(cat "$work/err")"
 grep -q "14855" "$work/err" || fail "the error gives no code: $(cat "$work/err")"
@@ -182,6 +211,29 @@ out=$(cat "$work/sigint.json")
 json_ok "$out" || fail "no report after Ctrl-C: $out"
 [[ $(field interrupted "$out") == true ]] || fail "the report does not say interrupted: $out"
 
+# Ctrl-C during a purge stops it: it says what it removed and what is left, exits 130.
+slow="$work/slow/Nerad/Ostrafex/1/Disk Cache - Slow.noindex"
+mkdir -p "$slow"
+(cd "$slow" && mkdir d{1..3000} && touch d{1..3000}/f)
+"$tool" purge --root "$work/slow" --machine Slow --json >"$work/purge.json" 2>"$work/err" &
+pid=$!
+for _ in $(seq 3000); do # until it announces the purge: its handler is in place
+  grep -q "Ctrl-C stops" "$work/err" && break
+  sleep 0.01
+done
+kill -INT "$pid"
+code=0
+wait "$pid" || code=$?
+out=$(cat "$work/purge.json")
+(( code == 130 )) || fail "an interrupted purge exited $code: $out"
+json_ok "$out" || fail "no report after Ctrl-C in a purge: $out"
+[[ $(field interrupted "$out") == true ]] || fail "the purge report does not say interrupted: $out"
+(( $(files_in "$work/slow") > 0 )) || fail "the interrupted purge removed everything"
+(( $(field left_files "$out") == $(files_in "$work/slow") )) ||
+  fail "the purge report's files left are not what is left: $out"
+grep -q "purge interrupted (Ctrl-C): [0-9]* files (.*) removed, [0-9]* files" "$work/err" ||
+  fail "the interrupted purge said: $(cat "$work/err")"
+
 # Bad input: usage errors exit 2, a bad root or settings file exits 1; each says why. With
 # --json the error is also a JSON object on stdout.
 expect() { # expect CODE ARGS...
@@ -195,14 +247,69 @@ expect 2
 expect 2 frobnicate
 expect 2 simulate --frames
 expect 2 simulate --frames many
-expect 2 info --all-versions
 expect 2 info --json=yes
+# Each case: the exit code and what its one line of error says (a usage error prints no
+# usage, so that the line stays on screen).
+says() { # says CODE PATTERN ARGS...
+  local want=$1 pattern=$2; shift 2
+  local err code=0
+  err=$("$tool" "$@" 2>&1 >/dev/null) || code=$?
+  (( code == want )) || fail "'$*' exited $code, wanted $want: $err"
+  grep -q -- "$pattern" <<<"$err" || fail "'$*' did not say '$pattern': $err"
+  (( want != 2 )) || [[ $(wc -l <<<"$err") == 1 ]] || fail "'$*' said more than one line: $err"
+}
+printf '[Additional Disk Cache Controls]\nProclivity Multiplier 2 = lots\n' >"$work/bad.ini"
+printf '[Additional Disk Cache Controls]\nno equals sign\n' >"$work/broken.ini"
+odd=$work/$(printf 'caf\xe9') # an existing root whose name is not UTF-8
+mkdir "$odd"
+says 2 "did you mean --frames?" simulate --frame 10
+says 2 "it is an option of purge" info --all-versions
+says 2 "needs a file name" simulate --timeline ""
+says 2 "needs a file name" simulate --report-json ""
+says 2 "needs a file name" info --prefs ""
+says 2 "whole number from 0 to 10, not 'abc'" info --trace MC_Stuff:abc
+says 2 "unknown trace category 'foo'" info --trace foo:1
+says 1 "bad.ini, section \[Additional Disk Cache Controls\], key \"Proclivity Multiplier 2\": 'lots'" \
+  info --root "$root" --prefs "$work/bad.ini"
+says 1 "broken.ini: line 2" info --root "$root" --prefs "$work/broken.ini"
+says 1 "not UTF-8" info --root "$odd"
+says 1 "cannot write the timeline .*does not exist" simulate --root "$empty" \
+  --timeline "$work/nowhere/t.svg"
+says 1 "cannot write the JSON report .*it is a folder" simulate --root "$empty" --report-json "$work"
+[[ -z $(ls -A "$empty") ]] || fail "a run whose output cannot be written ran"
+out=$("$tool" info --root "$odd" --json 2>/dev/null) || true
+json_ok "$out" || fail "a path that is not UTF-8 broke the JSON: $out"
+# A picture that cannot be written at the end (a full device): the report still comes.
+code=0
+out=$("$tool" simulate --root "$empty" --requests 20 --no-progress --timeline /dev/full --json \
+  2>"$work/err") || code=$?
+(( code == 1 )) || fail "an unwritten picture exited $code"
+json_ok "$out" || fail "no report with the error: $out"
+(( $(field requests "$out") == 20 )) || fail "the report lacks the run's figures: $out"
+grep -q "cannot write the timeline to /dev/full" "$work/err" || fail "said: $(cat "$work/err")"
+# An unreachable shared server: one warning line, and the run goes on.
+code=0
+"$tool" simulate --root "$empty" --requests 5 --no-progress --shared redis://127.0.0.1:1 \
+  >/dev/null 2>"$work/err" || code=$?
+(( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
+[[ $(grep -c "warning: the shared server" "$work/err") == 1 ]] ||
+  fail "an unreachable server was not warned of once: $(cat "$work/err")"
+# A frame that cannot be allocated: a clear error, not an abort (not under a sanitizer,
+# which needs more address space than the limit).
+if ! ldd "$tool" | grep -q 'lib[at]san'; then
+  code=0
+  out=$(ulimit -v 800000 && "$tool" simulate --root "$empty" --frame-kb 1048576 --requests 8 \
+    --no-progress --json 2>"$work/err") || code=$?
+  (( code == 1 )) || fail "a frame that cannot be allocated exited $code: $(cat "$work/err")"
+  json_ok "$out" || fail "a frame that cannot be allocated printed no JSON: $out"
+  grep -q "cannot allocate a frame" <<<"$out" || fail "said: $out"
+fi
 # The shared tier's address and the played machine's name: refused when malformed, empty
 # or too long for a folder name, and where the command does not take them.
 long_name=$(printf 'n%.0s' {1..65})
 for bad in "simulate --shared" "simulate --shared=" "simulate --shared=http://host" \
   "info --shared=redis://host:99999" "scan --shared=unix:///tmp/s" "simulate --machine=" \
-  "simulate --machine=$long_name" "info --machine=node"; do
+  "simulate --machine=$long_name"; do
   # shellcheck disable=SC2086 # command, option and value
   expect 2 $bad --root "$root"
 done
@@ -227,4 +334,9 @@ grep -q '"error"' <<<"$out" || fail "a failure with --json printed no error: $ou
 "$tool" simulate --help | grep -q -- "--frames" || fail "simulate --help"
 "$tool" info -h | grep -q -- "--root" || fail "info -h"
 "$tool" --version | grep -q "^mccache [0-9]" || fail "--version"
+"$tool" --version | grep -q "^shared tier: \(built in\|not built\)" || fail "--version: shared tier"
+list=$("$tool" info --trace list) || fail "--trace list"
+for category in MC_MediaMap KXLIB.MediaMapImpl MC_Stuff DiskCache; do
+  grep -q "^  $category " <<<"$list" || fail "--trace list does not list $category: $list"
+done
 echo "mccache: all checks passed"

@@ -56,6 +56,31 @@ FolderContents LookAtFolder(voredod::Dir const& folder, uint32_t appVersion) {
   return c;
 }
 
+namespace {
+
+// Adds every file below `folder` (none through a link: it leads out of the cache's folders).
+void AddFilesBelow(voredod::Dir const& folder, Tally& t) {
+  if (folder.IsLink())
+    return;
+  for (voredod::RecursiveFileIterator it(folder); !it.Done(); it.Next()) {
+    try {
+      t.Add(it.Size());
+    } catch (int32_t) {
+    }
+  }
+}
+
+} // namespace
+
+// "Render Node 2" from "Disk Cache - Render Node 2.noindex"; another name as it is.
+std::string MachineName(std::u16string const& folderName) {
+  std::u16string const head = u"Disk Cache - ", tail = u".noindex";
+  std::u16string name = folderName;
+  if (name.rfind(head, 0) == 0 && EndsWith(name, tail) && name.size() > head.size() + tail.size())
+    name = name.substr(head.size(), name.size() - head.size() - tail.size());
+  return voredod::UTF16to8(name);
+}
+
 Tally OtherVersionFolders(std::u16string const& root, std::u16string const& versionText) {
   Tally t;
   try {
@@ -63,23 +88,30 @@ Tally OtherVersionFolders(std::u16string const& root, std::u16string const& vers
     if (!product.Exists())
       return t;
     std::u16string const machineName = MCp_GetMachineDirName();
-    for (voredod::Dir const& version : product.Subdirs()) {
-      if (version.GetName() == versionText)
-        continue;
-      voredod::Dir const machine(version, machineName);
-      if (machine.IsLink())
-        continue;
-      for (voredod::RecursiveFileIterator it(machine); !it.Done(); it.Next()) {
-        try {
-          t.Add(it.Size());
-        } catch (int32_t) {
-        }
-      }
-    }
+    for (voredod::Dir const& version : product.Subdirs())
+      if (version.GetName() != versionText)
+        AddFilesBelow(voredod::Dir(version, machineName), t);
   } catch (int32_t) {
   } catch (std::exception const&) {
   }
   return t;
+}
+
+std::map<std::string, Tally> OtherMachineFolders(std::u16string const& root,
+                                                 std::u16string const& machineDir) {
+  std::map<std::string, Tally> machines;
+  try {
+    voredod::Dir const product(root + MCp_NeradKXDirs());
+    if (!product.Exists() || product.IsLink())
+      return machines;
+    for (voredod::Dir const& version : product.Subdirs())
+      for (voredod::Dir const& machine : version.Subdirs())
+        if (machine.GetName() != machineDir)
+          AddFilesBelow(machine, machines[MachineName(machine.GetName())]);
+  } catch (int32_t) {
+  } catch (std::exception const&) {
+  }
+  return machines;
 }
 
 } // namespace mccache

@@ -38,4 +38,12 @@ FolderContents LookAtFolder(voredod::Dir const& folder, uint32_t appVersion);
 // `versionText`.
 Tally OtherVersionFolders(std::u16string const& root, std::u16string const& versionText);
 
+// "Render Node 2" from its folder's name "Disk Cache - Render Node 2.noindex".
+std::string MachineName(std::u16string const& folderName);
+
+// The files of the other machines' folders under `root` (every version together), by
+// machine name; `machineDir` is this machine's folder name, left out.
+std::map<std::string, Tally> OtherMachineFolders(std::u16string const& root,
+                                                 std::u16string const& machineDir);
+
 } // namespace mccache

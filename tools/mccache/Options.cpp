@@ -65,15 +65,17 @@ constexpr Command kCommands[] = {
      "usage: mccache info [options]\n"
      "Shows this machine's disk cache folder for this version, what is in it (files\n"
      "of other application versions counted apart), the size across versions, the\n"
-     "limit, the volume's free space and reserve. Deletes nothing.\n"},
+     "limit, the volume's free space and reserve, and the other machines' folders\n"
+     "under the root. Reads only: deletes and makes nothing.\n"},
     {"scan", kScan,
      "usage: mccache scan [options]\n"
      "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
-     "it would delete (other application versions, damaged names). Deletes nothing.\n"},
+     "it would delete (other application versions, damaged names). Reads only.\n"},
     {"purge", kPurge,
      "usage: mccache purge [--all-versions] [options]\n"
      "Empties this version's disk cache folder (and, with --all-versions, this\n"
-     "machine's folders of every other version under the root).\n"},
+     "machine's folders of every other version under the root); with --machine NAME,\n"
+     "that machine's. Ctrl-C stops it and says what is left.\n"},
 };
 
 char const kGeneralUsage[] =
@@ -101,11 +103,6 @@ void StoreNumber(Options& o, std::string const& option, std::string const& value
   o.*Field = ParseUnsigned(option, value, Min, Max);
 }
 
-template <auto Field>
-void StoreText(Options& o, std::string const&, std::string const& value) {
-  o.*Field = value;
-}
-
 template <auto Field, bool Value>
 void StoreSwitch(Options& o, std::string const&, std::string const&) {
   o.*Field = Value;
@@ -123,8 +120,49 @@ void StoreVersionText(Options& o, std::string const& option, std::string const& 
   o.version_text = std::to_string(ParseUnsigned(option, value, 0, kMaxU32));
 }
 
-void StoreTrace(Options& o, std::string const&, std::string const& value) {
-  o.traces.push_back(value);
+// The categories the cache traces to, with what each shows (a line shows when its level is
+// at most the category's).
+std::vector<std::pair<char const*, char const*>> const kTraceCategories = {
+    {"MC_MediaMap", "items touched, written and freed (level 6)"},
+    {"KXLIB.MediaMapImpl", "items whose memory was given back (level 6)"},
+    {"MC_Stuff", "the steps of reading a file back (level 10)"},
+    {"DiskCache", "purges, and failures sizing the folders (levels 5 and 6)"},
+};
+constexpr int kMaxTraceLevel = 10;
+
+std::string TraceCategoryNames() {
+  std::string names;
+  for (auto const& [name, what] : kTraceCategories)
+    names += std::string(names.empty() ? "" : ", ") + name;
+  return names;
+}
+
+void StoreTrace(Options& o, std::string const& option, std::string const& value) {
+  if (value == "list") {
+    o.trace_list = true;
+    return;
+  }
+  size_t const colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    throw UsageError(option + " takes CATEGORY:LEVEL or list, not '" + value + "'");
+  std::string const category = value.substr(0, colon);
+  bool known = false;
+  for (auto const& [name, what] : kTraceCategories)
+    known = known || category == name;
+  if (!known)
+    throw UsageError("unknown trace category '" + category + "'; the cache traces to " +
+                     TraceCategoryNames() + " ('--trace list' says what each shows)");
+  int const level = static_cast<int>(ParseUnsigned(option + " " + category + ": the level",
+                                                   value.substr(colon + 1), 0, kMaxTraceLevel));
+  o.traces.emplace_back(category, level);
+}
+
+// A file the tool reads or writes: an empty name would silently do nothing.
+template <auto Field>
+void StorePath(Options& o, std::string const& option, std::string const& value) {
+  if (value.empty())
+    throw UsageError(option + " needs a file name; an empty value is not allowed");
+  o.*Field = value;
 }
 
 void StoreShared(Options& o, std::string const&, std::string const& value) {
@@ -185,26 +223,22 @@ constexpr OptionRow kOptions[] = {
     {"--seed", nullptr, "N", kSimulate, "seed of the playback pattern (default 1)",
      StoreNumber<&Options::seed, 0, kMaxU32>},
     {"--timeline", nullptr, "FILE.svg", kSimulate, "draw how each frame was served over the run",
-     StoreText<&Options::timeline>},
+     StorePath<&Options::timeline>},
     {"--report-json", nullptr, "FILE", kSimulate, "also write the report as JSON to FILE",
-     StoreText<&Options::report_json>},
+     StorePath<&Options::report_json>},
     {"--no-progress", nullptr, nullptr, kSimulate, "no live progress line",
      StoreSwitch<&Options::progress, false>},
     {"--shared", nullptr, "URL", kSimulate,
      "share results through a Redis server: redis://[:pw@]host[:port][/db]\n"
      "or unix:///path/to/socket",
      StoreShared},
-    {"--machine", nullptr, "NAME", kSimulate,
-     "play another machine (1-64 characters): its own folder under\n"
-     "the same root",
-     StoreMachine},
+    // Named in purge's usage line.
+    {"--all-versions", nullptr, nullptr, kPurge, nullptr,
+     StoreSwitch<&Options::all_versions, true>},
     {"--shared", nullptr, "URL", kInfo,
      "also the shared tier's server: its used memory, limit and\n"
      "eviction policy, with a warning when it would not evict",
      StoreShared},
-    // Named in purge's usage line.
-    {"--all-versions", nullptr, nullptr, kPurge, nullptr,
-     StoreSwitch<&Options::all_versions, true>},
     {"--root", nullptr, "DIR", kEveryCommand,
      "disk cache root folder; it must exist (default ${XDG_CACHE_HOME:-$HOME/.cache}/mccache,\n"
      "which simulate creates)",
@@ -214,14 +248,20 @@ constexpr OptionRow kOptions[] = {
     {"--limit-mb", nullptr, "N", kEveryCommand,
      "disk cache size limit in MiB, 0-4194304 (default 2048)",
      StoreNumber<&Options::limit_mb, 0, 4194304>},
+    {"--machine", nullptr, "NAME", kEveryCommand,
+     "another machine's folder under the same root (1-64 characters;\n"
+     "default: this computer's name)",
+     StoreMachine},
     {"--prefs", nullptr, "FILE", kEveryCommand,
-     "INI file whose [Additional Disk Cache Controls] section is read", StoreText<&Options::prefs>},
+     "INI file whose [Additional Disk Cache Controls] section is read", StorePath<&Options::prefs>},
     {"--version-text", nullptr, "N", kEveryCommand,
      "the host's internal version, a decimal number (default 1)", StoreVersionText},
     {"--app-version", nullptr, "WORD", kEveryCommand,
      "application version word (default: packs --version-text)",
      StoreNumber<&Options::app_version, 1, kMaxU32>},
-    {"--trace", nullptr, "CAT:LEVEL", kEveryCommand, "enable a trace category (repeatable)",
+    {"--trace", nullptr, "CAT:LEVEL", kEveryCommand,
+     "show a trace category's lines up to LEVEL (0-10) on stderr\n"
+     "(repeatable; '--trace list' lists the categories)",
      StoreTrace},
     {"--json", nullptr, nullptr, kEveryCommand, "print the result (or the error) as JSON",
      StoreSwitch<&Options::json, true>},
@@ -233,6 +273,49 @@ OptionRow const* FindOption(std::string const& name, unsigned command) {
     if ((row.commands & command) && (name == row.name || (row.alias && name == row.alias)))
       return &row;
   return nullptr;
+}
+
+// The number of single-character edits (insert, delete, replace, swap two neighbours) that
+// turn `a` into `b`.
+size_t EditDistance(std::string const& a, std::string const& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// One line for an option the command does not take: the nearest it does take, when one is
+// near enough to be the one meant; or the command that takes it; or where the list is.
+std::string UnknownOptionText(std::string const& name, Command const& command) {
+  std::string const head = "unknown option '" + name + "' for " + command.name;
+  for (Command const& other : kCommands)
+    if (FindOption(name, other.bit))
+      return head + "; it is an option of " + other.name;
+  char const* nearest = nullptr;
+  size_t best = 3; // two edits at most make a typo
+  for (OptionRow const& row : kOptions) {
+    if (!(row.commands & command.bit))
+      continue;
+    // A prefix of an option ("--frame" for "--frames") is one step away, whatever is missing.
+    std::string const full = row.name;
+    size_t const d = full.rfind(name, 0) == 0 && name.size() > 2 ? 1 : EditDistance(name, full);
+    if (d < best) {
+      best = d;
+      nearest = row.name;
+    }
+  }
+  if (nearest)
+    return head + "; did you mean " + nearest + "?";
+  return head + "; 'mccache " + command.name + " -h' lists its options";
 }
 
 // "  --frames N            frames on the timeline, ...", wrapped lines under the text.
@@ -271,7 +354,7 @@ size_t ParseOption(std::vector<std::string> const& args, size_t i, Command const
   }
   OptionRow const* row = FindOption(name, command.bit);
   if (!row)
-    throw UsageError("unknown option '" + name + "' for " + command.name);
+    throw UsageError(UnknownOptionText(name, command));
   if (!row->value && value)
     throw UsageError(name + " takes no value");
   if (row->value && !value) {
@@ -296,6 +379,10 @@ void FillDefaults(Options& o) {
 }
 
 } // namespace
+
+std::vector<std::pair<char const*, char const*>> const& TraceCategories() {
+  return kTraceCategories;
+}
 
 uint32_t PackVersionNumber(uint32_t number) {
   return MCp_PackVersionNumber(number);
@@ -337,7 +424,8 @@ Options ParseOptions(int argc, char** argv) {
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
-    throw UsageError("unknown command '" + o.command + "'");
+    throw UsageError("unknown command '" + o.command +
+                     "'; the commands are simulate, info, scan and purge ('mccache -h')");
   for (size_t i = 1; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o);

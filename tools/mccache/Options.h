@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mccache {
@@ -15,20 +16,21 @@ struct UsageError : std::runtime_error {
 
 struct Options {
   std::string command;
-  std::string root;                // the disk cache root folder
-  bool root_is_default = false;    // no --root given
-  bool create_root = false;        // --create: make a missing root folder
-  std::string prefs;               // an INI file with the "Additional Disk Cache Controls" section
-  std::string version_text;        // the host's internal version (decimal)
-  uint32_t app_version = 0;        // 0: packed from version_text
-  unsigned limit_mb = 2048;        // disk cache size limit
-  std::vector<std::string> traces; // CATEGORY:LEVEL
+  std::string root;             // the disk cache root folder
+  bool root_is_default = false; // no --root given
+  bool create_root = false;     // --create: make a missing root folder
+  std::string prefs;            // an INI file with the "Additional Disk Cache Controls" section
+  std::string version_text;     // the host's internal version (decimal)
+  uint32_t app_version = 0;     // 0: packed from version_text
+  unsigned limit_mb = 2048;     // disk cache size limit
+  std::vector<std::pair<std::string, int>> traces; // category and level
+  bool trace_list = false;                         // --trace list: print the categories
   bool json = false;
   bool help = false;
   bool version = false;      // --version: print the tool's version
   bool all_versions = false; // purge
   std::string shared;        // simulate, info: the shared tier's server ("": off)
-  std::string machine;       // simulate: play a machine of this name ("": this computer's)
+  std::string machine;       // the machine whose folder is used ("": this computer's)
   // simulate
   unsigned frames = 240;
   unsigned frame_kb = 512;
@@ -47,6 +49,8 @@ struct Options {
 // Parses argv; throws UsageError. Fills defaults (root from XDG_CACHE_HOME or HOME).
 Options ParseOptions(int argc, char** argv);
 std::string UsageText(std::string const& command);
+// The trace categories the cache writes to, each with what it traces.
+std::vector<std::pair<char const*, char const*>> const& TraceCategories();
 // Whether --json appears among the arguments (for reporting a usage error as JSON).
 bool WantsJson(int argc, char** argv);
 

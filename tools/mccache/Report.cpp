@@ -5,19 +5,57 @@
 
 namespace mccache {
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when there is none (a stray
+// continuation byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF).
+size_t Utf8SequenceAt(std::string const& s, size_t i) {
+  auto const byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char const b = byte(i);
+  size_t const n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size())
+    return 0;
+  uint32_t c = n == 1 ? b : b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80)
+      return 0;
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool const ok = c >= kSmallest[n] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+  return ok ? n : 0;
+}
+
+} // namespace
+
+bool IsUtf8(std::string const& s) {
+  for (size_t i = 0, n; i < s.size(); i += n)
+    if ((n = Utf8SequenceAt(s, i)) == 0)
+      return false;
+  return true;
+}
+
 std::string JsonString(std::string const& s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t const n = Utf8SequenceAt(s, i);
+    auto const c = static_cast<unsigned char>(s[i]);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
+    } else if (c < 0x20 || c == 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     } else {
-      out += static_cast<char>(c);
+      out.append(s, i, n);
     }
+    i += n;
   }
   return out + "\"";
 }
@@ -99,7 +137,9 @@ std::string Report::Text(int indent) const {
   std::ostringstream out;
   for (auto const& e : entries_) {
     out << std::string(indent, ' ') << e.label << std::string(width - e.label.size() + 2, ' ');
-    if (!e.children.empty() || (e.text.empty() && e.json.empty())) {
+    if (e.text.empty() && e.json.empty() && e.children.empty()) {
+      out << "none\n";
+    } else if (!e.children.empty()) {
       Report inner;
       inner.entries_ = e.children;
       out << "\n" << inner.Text(indent + 2);

@@ -34,7 +34,11 @@ private:
   std::vector<std::string> notes_;
 };
 
+// A JSON string of the text; bytes that are not UTF-8 (a file name can hold any) become
+// U+FFFD, so that the document stays valid JSON.
 std::string JsonString(std::string const& s);
+// Whether the text is well-formed UTF-8.
+bool IsUtf8(std::string const& s);
 // Sizes in units of 2^10: "512 B", "12.3 KiB", "4.0 MiB", "1.25 GiB"; negative sizes too.
 std::string Bytes(int64_t bytes);
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include <MC.h>
 #include <MC_ModulePrivate.h>
 
+#include "Folder.h"
 #include "FramePayload.h"
 #include "Timeline.h"
 #include "Tool.h"
@@ -59,7 +63,11 @@ struct Shared {
   // items adopted from an earlier run's files carry none, and are counted to be estimated.
   std::atomic<uint64_t> saved_known_micros{0}, hits_unknown_render_time{0};
   Clock::time_point start;
-  bool record = false;                      // keep every request for the timeline
+  bool record = false; // keep every request for the timeline
+  // A render thread that could not go on (a frame that cannot be allocated) stops them all.
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::string failure;
   std::vector<std::atomic<bool>> requested; // per frame: asked for at least once
   std::mutex events_mutex;
   std::vector<TimelineEvent> events;
@@ -169,13 +177,14 @@ void KeepMemoryWithinBudget(uint64_t budget) {
     MC_GlobalBag()->FreeUpSomeMemory(inMemory - budget + budget / 8);
 }
 
-void RenderThread(Options const& o, Shared& shared, unsigned index) {
+// Requests frames until the requests are answered, Ctrl-C, or another thread failed.
+void PlayFrames(Options const& o, Shared& shared, unsigned index,
+                std::vector<TimelineEvent>& events) {
   Playhead playhead(o.frames, o.seed * 7919u + index);
   voredod::Guid const clip = ClipGuid();
   uint32_t const bytes = o.frame_kb * 1024;
   uint64_t const budget = uint64_t{o.memory_mb} << 20;
-  std::vector<TimelineEvent> events;
-  while (!g_interrupted.load(std::memory_order_relaxed) &&
+  while (!g_interrupted.load(std::memory_order_relaxed) && !shared.failed.load() &&
          shared.issued.fetch_add(1) < o.requests) {
     unsigned const frameNumber = playhead.Next();
     shared.requested[frameNumber].store(true, std::memory_order_relaxed);
@@ -188,6 +197,19 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
       events.push_back({at, frameNumber, *served});
     if ((shared.done.fetch_add(1) & 15) == 0 && !o.budget_by_manager)
       KeepMemoryWithinBudget(budget);
+  }
+}
+
+void RenderThread(Options const& o, Shared& shared, unsigned index) {
+  std::vector<TimelineEvent> events;
+  try {
+    PlayFrames(o, shared, index, events);
+  } catch (std::bad_alloc const&) {
+    // The pending item, if any, was given up by its receipt on the way out.
+    std::lock_guard<std::mutex> lock(shared.failure_mutex);
+    shared.failure = "cannot allocate a frame of " + Bytes(int64_t{o.frame_kb} << 10) +
+                     " (out of memory); lower --frame-kb or --threads";
+    shared.failed = true;
   }
   if (shared.record) {
     std::lock_guard<std::mutex> lock(shared.events_mutex);
@@ -221,12 +243,34 @@ void ProgressLine(Options const& o, TimelineSample const& s) {
                s.writes_paused ? "(writes paused)" : "", double(s.micros) / 1e6);
 }
 
-void WriteFile(std::string const& path, std::string const& text, char const* what) {
+// Writes a file; what went wrong, or "" when it was written.
+std::string WriteFile(std::string const& path, std::string const& text, char const* what) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
   if (!out)
-    throw Failure(std::string("cannot write the ") + what + " to " + path);
+    return std::string("cannot write the ") + what + " to " + path + ": " + std::strerror(errno);
+  return "";
+}
+
+// Checked before the run, so that a long run is not lost to a mistyped folder: the file's
+// folder exists and may be written, and the file, if there, is a file that may be written.
+void CheckOutputPath(std::string const& path, char const* what) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path const file(path);
+  fs::path const folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  std::string why;
+  if (fs::is_directory(file, ec))
+    why = "it is a folder";
+  else if (!fs::is_directory(folder, ec))
+    why = "the folder " + folder.string() + " does not exist";
+  else if (fs::exists(file, ec) ? ::access(file.c_str(), W_OK) != 0
+                                : ::access(folder.c_str(), W_OK | X_OK) != 0)
+    why = std::string(fs::exists(file, ec) ? "the file" : "the folder " + folder.string()) +
+          " may not be written";
+  if (!why.empty())
+    throw Failure(std::string("cannot write the ") + what + " to " + path + ": " + why);
 }
 
 double MiBPerSecond(uint64_t bytes, uint64_t micros) {
@@ -236,18 +280,41 @@ double MiBPerSecond(uint64_t bytes, uint64_t micros) {
 // What the start-up scan did with the files earlier runs left.
 struct Startup {
   MC_Statistics stats;
-  uint64_t adopted = 0; // items entered from their files
+  uint64_t adopted = 0;      // items entered from their files
+  int64_t evicted_bytes = 0; // of this version's files, those not kept to keep the limit
 };
+
+// Says before the start-up scan what it will evict when the folder holds more than the
+// limit; returns the bytes of this version's files there.
+uint64_t WarnOfEviction(Options const& o) {
+  PrepareHost(o);
+  Place const place = PlaceOf(o);
+  Tally const held = LookAtFolder(voredod::Dir(place.folder), place.app_version).adoptable;
+  if (static_cast<int64_t>(held.bytes) > place.limit)
+    std::cerr << "mccache: the folder holds " << held.files << " files ("
+              << Bytes(static_cast<int64_t>(held.bytes)) << "), over the size limit of "
+              << Bytes(place.limit) << ": the start-up scan evicts "
+              << (place.limit == 0
+                      ? std::string("them all")
+                      : "the least recently used until the rest fit (at least " +
+                            Bytes(static_cast<int64_t>(held.bytes) - place.limit) + ")")
+              << "\n";
+  return held.bytes;
+}
 
 // Starts the cache on the root and lets its start-up scan adopt what earlier runs left; the
 // counters then start afresh for the run.
 Startup StartCache(Options const& o) {
+  uint64_t const held = WarnOfEviction(o);
   StartModule(o, ModuleUse::kRun);
   MC_WaitForBackgroundDiskWork(); // the start-up scan adopts what earlier runs left
   Startup startup;
   startup.stats = MC_GetStatistics();
   MC_ResetStatistics();
   startup.adopted = MC_GlobalBag()->GetItemCount();
+  if (startup.stats.files_evicted)
+    startup.evicted_bytes = std::max<int64_t>(0, static_cast<int64_t>(held) -
+                                                     MC_GlobalBag()->GetCurrentDiskCacheSize());
   return startup;
 }
 
@@ -403,6 +470,9 @@ void AddDiskFigures(Report& r, Figures const& f) {
   r.Add("files_adopted", "files adopted at start-up", f.startup.adopted);
   r.Add("files_deleted_at_startup", "files deleted at start-up",
         f.startup.stats.scan_files_deleted);
+  r.Add("files_evicted_at_startup", "files evicted at start-up (over the limit)",
+        f.startup.stats.files_evicted);
+  r.AddBytes("bytes_evicted_at_startup", "size evicted at start-up", f.startup.evicted_bytes);
   r.Add("files_evicted", "files evicted for space",
         s.files_evicted + f.startup.stats.files_evicted);
   r.Add("memory_purges", "memory purges", s.memory_purges);
@@ -480,22 +550,53 @@ TimelineRun RunForTimeline(Options const& o, Figures const& f, std::vector<Timel
 
 } // namespace
 
-int Simulate(Options const& o) {
-  Startup const startup = StartCache(o);
-  Shared shared;
-  Played played = PlayRequests(o, shared);
-  Figures const f = FiguresOf(o, shared, startup, played);
-  Report r = SimulateReport(o, f);
+namespace {
+
+// Writes the picture and the JSON report the options ask for; what could not be written.
+std::string WriteOutputs(Options const& o, Report& r, Figures const& f, Shared& shared,
+                         Played& played) {
+  std::string failure;
   if (!o.timeline.empty()) {
     TimelineRun const run =
         RunForTimeline(o, f, std::move(shared.events), std::move(played.samples));
-    WriteFile(o.timeline, TimelineSvg(run), "timeline");
-    r.Add("timeline", "timeline picture", o.timeline);
+    failure = WriteFile(o.timeline, TimelineSvg(run), "timeline");
+    if (failure.empty())
+      r.Add("timeline", "timeline picture", o.timeline);
   }
+  if (!failure.empty())
+    r.Add("error", "error", failure);
+  if (!o.report_json.empty()) {
+    std::string const json = WriteFile(o.report_json, r.Json() + "\n", "JSON report");
+    if (failure.empty() && !json.empty())
+      r.Add("error", "error", json);
+    failure = failure.empty() ? json : failure;
+  }
+  return failure;
+}
+
+} // namespace
+
+int Simulate(Options const& o) {
+  if (!o.timeline.empty())
+    CheckOutputPath(o.timeline, "timeline");
   if (!o.report_json.empty())
-    WriteFile(o.report_json, r.Json() + "\n", "JSON report");
+    CheckOutputPath(o.report_json, "JSON report");
+  Startup const startup = StartCache(o);
+  CheckSharedServer(o);
+  Shared shared;
+  Played played = PlayRequests(o, shared);
+  if (shared.failed) {
+    StopModule();
+    throw Failure(shared.failure);
+  }
+  Figures const f = FiguresOf(o, shared, startup, played);
+  Report r = SimulateReport(o, f);
+  // The report is printed even when a file could not be written; the error is in it.
+  std::string const failure = WriteOutputs(o, r, f, shared, played);
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
   StopModule();
+  if (!failure.empty())
+    throw Failure(failure, /*reported=*/o.json);
   if (f.interrupted)
     return 130;
   return shared.misses_failed.load() == 0 ? 0 : 1;

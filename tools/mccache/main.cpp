@@ -4,23 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <iostream>
 #include <map>
+#include <new>
 
-#include <AppServices.h>
 #include <Diagnostics.h>
 #include <Files.h>
-#include <HostTestControls.h>
 #include <Strings.h>
-#include <Time.h>
 
 #include <MC.h>
 #include <MC_DiskCachePrivate.h>
 #include <MC_SharedTier.h>
 
 #include "Folder.h"
-#include "FramePayload.h"
+#include "Settings.h"
 #include "Tool.h"
 
 namespace mccache {
@@ -29,16 +27,8 @@ namespace {
 
 char const kToolVersion[] = "0.1.0";
 
-voredod::Dir RootDir(Options const& o) {
-  return voredod::Dir(voredod::UTF8to16(o.root));
-}
-
 void Print(Options const& o, Report const& r) {
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
-}
-
-std::string FolderOf(boost::shared_ptr<MC_Bag> const& bag) {
-  return voredod::UTF16to8(bag->GetDiskCacheDirSpec().FullPath());
 }
 
 void AddTally(Report& r, std::string const& key, std::string const& label, Tally const& t) {
@@ -59,11 +49,27 @@ void AddContents(Report& r, FolderContents const& c) {
   r.Add("unfinished_files", "unfinished writes (.tmp)", c.unfinished.files);
 }
 
+// One "label: value" line of the server's report; byte counts read in the units the rest of
+// the report uses.
+void AddServerLine(Report& r, std::string const& label, std::string const& value, size_t line) {
+  std::string key = "shared_" + label;
+  for (char& c : key)
+    c = c == ' ' ? '_' : c;
+  if (key == "shared_warning")
+    key += "_" + std::to_string(line);
+  char* rest = nullptr;
+  long long const bytes = std::strtoll(value.c_str(), &rest, 10);
+  if (rest != value.c_str() && std::string(rest) == " bytes")
+    r.AddBytes(key + "_bytes", label, static_cast<int64_t>(bytes));
+  else
+    r.Add(key, label, value);
+}
+
 // The shared tier's server, for info --shared: what it holds and whether it evicts.
 void AddSharedServerInfo(Options const& o, Report& r) {
   if (o.shared.empty())
     return;
-  std::string const report = MCp_SharedTierServerReport(o.shared);
+  std::string const report = CheckSharedServer(o);
   MCp_SharedServerAddress address;
   MCp_SharedServerAddress::Parse(o.shared, &address);
   r.Add("shared_server", "shared server", address.Redacted());
@@ -76,56 +82,61 @@ void AddSharedServerInfo(Options const& o, Report& r) {
     size_t const colon = text.find(": ");
     if (colon == std::string::npos || line++ == 0)
       continue; // the first line names the server, already shown
-    std::string key = "shared_" + text.substr(0, colon);
-    for (char& c : key)
-      c = c == ' ' ? '_' : c;
-    if (key == "shared_warning")
-      key += "_" + std::to_string(line);
-    std::string const value = text.substr(colon + 2);
-    // Byte counts read in the units the rest of the report uses.
-    char* rest = nullptr;
-    long long const bytes = std::strtoll(value.c_str(), &rest, 10);
-    if (rest != value.c_str() && std::string(rest) == " bytes")
-      r.AddBytes(key + "_bytes", text.substr(0, colon), static_cast<int64_t>(bytes));
-    else
-      r.Add(key, text.substr(0, colon), value);
+    AddServerLine(r, text.substr(0, colon), text.substr(colon + 2), line);
   }
+}
+
+// The other machines' folders under the root, by machine, with their sizes.
+void AddOtherMachines(Report& r, Place const& place) {
+  Report machines;
+  for (auto const& [name, t] : OtherMachineFolders(place.root, place.machine_dir))
+    AddTally(machines, name, name, t);
+  r.AddObject("other_machines", "other machines' folders (all versions)", machines);
+}
+
+// The figures of info: where the folder is, what it holds, and the room left for files.
+void AddInfoFigures(Report& r, Options const& o, Place const& place, FolderContents const& c) {
+  int64_t const volumeFree =
+      static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(place.root));
+  int64_t const reserve = VolumeReserveSetting();
+  int64_t const size = static_cast<int64_t>(c.adoptable.bytes);
+  int64_t const room = std::min(place.limit - size, volumeFree - reserve);
+  r.Add("folder", "disk cache folder", voredod::UTF16to8(place.folder));
+  r.Add("machine", "machine", MachineName(place.machine_dir));
+  r.Add("version_text", "version", o.version_text);
+  char word[16];
+  std::snprintf(word, sizeof word, "0x%08X", place.app_version);
+  r.Add("app_version", "application version word", std::string(word));
+  AddContents(r, c);
+  Tally const others = OtherVersionFolders(place.root, voredod::UTF8to16(o.version_text));
+  r.AddBytes("size_all_versions_bytes", "size (all versions)",
+             static_cast<int64_t>(c.all.bytes + others.bytes));
+  r.AddBytes("limit_bytes", "size limit", place.limit);
+  r.AddBytes("volume_free_bytes", "volume free space", volumeFree);
+  r.AddBytes("volume_reserve_bytes", "volume reserve", reserve);
+  r.AddBytes("room_bytes", "room for new files", std::max<int64_t>(room, 0));
+  r.Add("limited_by_drive", "held back by the drive", volumeFree - reserve < place.limit - size);
+  if (volumeFree < reserve)
+    r.AddNote("The volume has less free space than the reserve, so no file is written. The "
+              "reserve is \"Minimum Volume Free Space (Gigabytes)\" in the [Additional Disk "
+              "Cache Controls] section of a --prefs file.");
 }
 
 int Info(Options const& o) {
   StartModule(o, ModuleUse::kLook);
-  auto const bag = MC_GlobalBag();
-  std::u16string const folder = bag->GetDiskCacheDirSpec().FullPath();
-  FolderContents const c = LookAtFolder(bag->GetDiskCacheDirSpec(), bag->GetAppVersion());
-  int64_t const volumeFree = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
-  int64_t const reserve = MC_Bag::GetVolumeReserve();
-  int64_t const limit = bag->GetDiskCacheSizeLimit();
-  int64_t const size = static_cast<int64_t>(c.adoptable.bytes);
-  int64_t const room = std::min(limit - size, volumeFree - reserve);
+  Place const place = PlaceOf(o);
+  FolderContents const c = LookAtFolder(voredod::Dir(place.folder), place.app_version);
   Report r;
-  r.Add("folder", "disk cache folder", voredod::UTF16to8(folder));
-  r.Add("version_text", "version", o.version_text);
-  char word[16];
-  std::snprintf(word, sizeof word, "0x%08X", bag->GetAppVersion());
-  r.Add("app_version", "application version word", std::string(word));
-  AddContents(r, c);
-  r.AddBytes("size_all_versions_bytes", "size (all versions)",
-             static_cast<int64_t>(bag->FindDiskCacheSizeAcrossVersions()));
-  r.AddBytes("limit_bytes", "size limit", limit);
-  r.AddBytes("volume_free_bytes", "volume free space", volumeFree);
-  r.AddBytes("volume_reserve_bytes", "volume reserve", reserve);
-  r.AddBytes("room_bytes", "room for new files", std::max<int64_t>(room, 0));
-  r.Add("limited_by_drive", "held back by the drive", volumeFree - reserve < limit - size);
+  AddInfoFigures(r, o, place, c);
+  AddOtherMachines(r, place);
   AddSharedServerInfo(o, r);
   r.AddNote("size (this version): the files a host of this version adopts at start-up.");
   if (c.otherAppVersions.files)
     r.AddNote("files of other application versions: kept here; a host (or a simulate) of this "
               "version deletes them at start-up, and purge removes them.");
+  r.AddNote("size (all versions): this machine's folders of every version under the root; "
+            "other machines' folders are listed apart (purge them with --machine NAME).");
   r.AddNote("room for new files: the smaller of (limit - size) and (free space - reserve).");
-  if (volumeFree < reserve)
-    r.AddNote("The volume has less free space than the reserve, so no file is written. The "
-              "reserve is \"Minimum Volume Free Space (Gigabytes)\" in the [Additional Disk "
-              "Cache Controls] section of a --prefs file.");
   Print(o, r);
   StopModule();
   return 0;
@@ -133,17 +144,17 @@ int Info(Options const& o) {
 
 int Scan(Options const& o) {
   StartModule(o, ModuleUse::kLook);
-  auto const bag = MC_GlobalBag();
-  FolderContents const c = LookAtFolder(bag->GetDiskCacheDirSpec(), bag->GetAppVersion());
+  Place const place = PlaceOf(o);
+  FolderContents const c = LookAtFolder(voredod::Dir(place.folder), place.app_version);
   Report types;
   for (auto const& [name, t] : c.byType)
     AddTally(types, name, name, t);
   Report r;
-  r.Add("folder", "disk cache folder", FolderOf(bag));
+  r.Add("folder", "disk cache folder", voredod::UTF16to8(place.folder));
   AddContents(r, c);
   r.Add("files_without_factory", "files of no registered type", c.noFactory.files);
   r.AddObject("by_type", "files by type", types);
-  int64_t const over = static_cast<int64_t>(c.adoptable.bytes) - bag->GetDiskCacheSizeLimit();
+  int64_t const over = static_cast<int64_t>(c.adoptable.bytes) - place.limit;
   r.AddBytes("over_limit_bytes", "over the size limit by", std::max<int64_t>(over, 0));
   r.AddNote("A host of this version adopts the files of this version at start-up, deletes the "
             "files of other application versions and damaged names, and then evicts the least "
@@ -154,160 +165,37 @@ int Scan(Options const& o) {
   return 0;
 }
 
-// A bar on the terminal while the purge deletes files.
-void ShowPurgeProgress(int done, int total) {
-  int const width = 40;
-  int const filled = std::min(width, done * width / total);
-  std::fprintf(stderr, "\rpurging [%s%s] %3d%%", std::string(filled, '#').c_str(),
-               std::string(width - filled, ' ').c_str(), done * 100 / total);
-}
-
-// What a purge removed and left: the folder of this version, and the other versions'.
-struct PurgeTally {
-  Tally before, beforeOthers, after, afterOthers;
-};
-
-void AddPurgeFigures(Report& r, Options const& o, std::string const& folder, PurgeTally const& t) {
-  r.Add("folder", "disk cache folder", folder);
-  r.Add("all_versions", "all versions", o.all_versions);
-  r.Add("removed_files", "files removed",
-        (t.before.files - std::min(t.before.files, t.after.files)) +
-            (t.beforeOthers.files - t.afterOthers.files));
-  r.AddBytes("removed_bytes", "size removed",
-             static_cast<int64_t>(t.before.bytes + t.beforeOthers.bytes) -
-                 static_cast<int64_t>(t.after.bytes + t.afterOthers.bytes));
-  r.Add("left_files", "files left (this version)", t.after.files);
-  r.AddBytes("left_bytes", "size left (this version)", static_cast<int64_t>(t.after.bytes));
-  r.AddBytes("left_other_versions_bytes", "size left (other versions)",
-             static_cast<int64_t>(t.afterOthers.bytes));
-}
-
-// Why the purge did not empty the folders, or "" when it did. The module never reports a
-// failed purge; what is still on disk tells.
-std::string PurgeFailure(Options const& o, uint32_t appVersion, std::string const& folder,
-                         PurgeTally const& t) {
-  uint32_t const packed = UnpackVersionNumber(appVersion);
-  if (std::to_string(packed) != o.version_text) {
-    char word[16];
-    std::snprintf(word, sizeof word, "0x%08X", appVersion);
-    return "purge refused: the application version word " + std::string(word) +
-           " packs the version number " + std::to_string(packed) + ", not the version " +
-           o.version_text + ", and the cache purges only when they agree (a version " +
-           "above 127 cannot be packed; pass a matching --app-version)";
-  }
-  if (t.after.files > 0 || (o.all_versions && t.afterOthers.files > 0))
-    return "purge failed: " +
-           std::to_string(t.after.files + (o.all_versions ? t.afterOthers.files : 0)) +
-           " files are still in " + folder +
-           (o.all_versions ? " and the other versions' folders" : "") +
-           "; check that you may delete files there";
-  return "";
-}
-
-int Purge(Options const& o) {
-  StartModule(o, ModuleUse::kLook);
-  auto const bag = MC_GlobalBag();
-  voredod::Dir const folder = bag->GetDiskCacheDirSpec();
-  std::u16string const version = voredod::UTF8to16(o.version_text);
-  std::u16string const root = bag->GetDiskCacheRootPath();
-  PurgeTally t;
-  t.before = LookAtFolder(folder, bag->GetAppVersion()).all;
-  t.beforeOthers = OtherVersionFolders(root, version);
-  bool const bar = !o.json && isatty(2);
-  bag->PurgeAllDiskCaches(
-      [bar](int done, int total) {
-        if (bar && total > 0)
-          ShowPurgeProgress(done, total);
-      },
-      o.all_versions);
-  if (bar)
-    std::fprintf(stderr, "\r%60s\r", "");
-  t.after = LookAtFolder(folder, bag->GetAppVersion()).all;
-  t.afterOthers = OtherVersionFolders(root, version);
-  Report r;
-  AddPurgeFigures(r, o, FolderOf(bag), t);
-  std::string const failure = PurgeFailure(o, bag->GetAppVersion(), FolderOf(bag), t);
-  r.Add("ok", "purged", failure.empty());
-  if (!failure.empty())
-    r.Add("error", "error", failure);
-  Print(o, r);
-  StopModule();
-  if (!failure.empty())
-    throw Failure(failure, /*reported=*/true);
-  return 0;
-}
-
-// A root that does not exist is a mistake to report, not a folder to make: a mistyped path
-// would otherwise become a new, empty cache. Only the default root, which a first simulate
-// is expected to make, and a root given with --create are made.
-void EnsureRoot(Options const& o) {
-  std::error_code ec;
-  std::filesystem::path const root(o.root);
-  if (std::filesystem::is_directory(root, ec))
-    return;
-  if (std::filesystem::exists(root, ec))
-    throw Failure("the disk cache root " + o.root + " is not a folder; pick a folder with --root");
-  if (o.create_root || (o.root_is_default && o.command == "simulate")) {
-    std::filesystem::create_directories(root, ec);
-    if (ec)
-      throw Failure("cannot create the disk cache root " + o.root + ": " + ec.message());
-    return;
-  }
-  throw Failure("the disk cache root " + o.root +
-                " does not exist; check the path, or add --create to make it");
-}
-
 } // namespace
-
-void StartModule(Options const& o, ModuleUse use) {
-  EnsureRoot(o);
-  voredod::config::SetClientInternalVersion(o.version_text);
-  for (std::string const& t : o.traces) {
-    size_t const colon = t.rfind(':');
-    if (colon == std::string::npos || colon == 0)
-      throw UsageError("--trace takes CATEGORY:LEVEL, not '" + t + "'");
-    voredod::SetTraceLevel(t.substr(0, colon), std::atoi(t.c_str() + colon + 1));
-  }
-  if (!o.prefs.empty() && PREF_LoadIniFile(PREF_GetPrefHandle(0), o.prefs) != 0)
-    throw Failure("cannot read the settings file " + o.prefs);
-  if (!o.machine.empty()) // the machine folder's name comes from the computer's name
-    host_test::SetComputerName(voredod::UTF8to16(o.machine));
-  if (!o.shared.empty())
-    PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls", kMCp_SharedServerPref,
-                     o.shared);
-  mc_example::FramePayload::Register();
-  MC_Birth(/*headless=*/true);
-  // Looking at a folder must not change it: without the background executor the module's
-  // start-up scan, which deletes the files of other application versions, never runs.
-  if (use == ModuleUse::kLook)
-    MC_StopAllAsyncWork();
-  try {
-    // The module's alerts are written for a host's dialog; this tool says what failed itself.
-    U_ScQuietErrors const quiet;
-    MC_GlobalBag()->SetDiskCacheInfo(RootDir(o), o.limit_mb, o.app_version);
-  } catch (int32_t code) {
-    StopModule();
-    if (code == MC_Err_DiskCacheFolder)
-      throw Failure("cannot make or write the disk cache folder under " + o.root + " (error " +
-                    std::to_string(code) +
-                    "); check that the folder exists and that you may write there, or pick "
-                    "another with --root");
-    throw Failure("cannot use the settings" + (o.prefs.empty() ? std::string() : " in " + o.prefs) +
-                  " (error " + std::to_string(code) +
-                  "); check the [Additional Disk Cache "
-                  "Controls] values");
-  }
-  MC_GlobalBag()->EnableDiskCache(use == ModuleUse::kRun);
-}
-
-void StopModule() {
-  MC_StopAllAsyncWork();
-  MC_Death();
-}
 
 } // namespace mccache
 
 namespace {
+
+using namespace mccache;
+
+std::string VersionText() {
+  return std::string("mccache ") + kToolVersion + "\n" +
+         (MCCACHE_SHARED_TIER ? "shared tier: built in (--shared)\n"
+                              : "shared tier: not built (this build has no Redis client "
+                                "library; --shared is ignored)\n");
+}
+
+std::string TraceListText() {
+  std::string text = "Trace categories (--trace CATEGORY:LEVEL, LEVEL 0-10; lines on stderr):\n";
+  for (auto const& [name, what] : TraceCategories())
+    text += "  " + std::string(name) + std::string(20 - std::strlen(name), ' ') + what + "\n";
+  return text;
+}
+
+int RunCommand(Options const& o) {
+  if (o.command == "simulate")
+    return Simulate(o);
+  if (o.command == "info")
+    return Info(o);
+  if (o.command == "scan")
+    return Scan(o);
+  return Purge(o);
+}
 
 // An error: the message on stderr, and with --json also as an object on stdout, so that a
 // script reading stdout sees the failure too.
@@ -329,33 +217,26 @@ int main(int argc, char** argv) {
   try {
     o = ParseOptions(argc, argv);
   } catch (UsageError const& e) {
+    // One line that stays on screen; the whole usage only when there is no command to go by.
     int const code = Fail(json, 2, e.what());
-    if (!json)
-      std::cerr << "\n" << UsageText(argc > 1 ? argv[1] : "");
+    if (!json && argc < 2)
+      std::cerr << "\n" << UsageText("");
     return code;
   }
-  if (o.version) {
-    std::cout << "mccache " << kToolVersion << "\n";
-    return 0;
-  }
-  if (o.help) {
-    std::cout << UsageText(o.command);
+  if (o.version || o.help || o.trace_list) {
+    std::cout << (o.version ? VersionText() : o.help ? UsageText(o.command) : TraceListText());
     return 0;
   }
   try {
-    if (o.command == "simulate")
-      return Simulate(o);
-    if (o.command == "info")
-      return Info(o);
-    if (o.command == "scan")
-      return Scan(o);
-    return Purge(o);
+    return RunCommand(o);
   } catch (UsageError const& e) {
     return Fail(json, 2, e.what());
   } catch (Failure const& e) {
-    return Fail(json, 1, e.what(), e.reported);
+    return Fail(json, e.code, e.what(), e.reported);
   } catch (int32_t code) {
     return Fail(json, 1, "failed with error " + std::to_string(code));
+  } catch (std::bad_alloc const&) {
+    return Fail(json, 1, "out of memory; ask for less (--frame-kb, --threads, --memory-mb)");
   } catch (std::exception const& e) {
     return Fail(json, 1, e.what());
   }

@@ -1,0 +1,139 @@
+// Starting and stopping the module for a command, and where the commands look.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <AppServices.h>
+#include <Diagnostics.h>
+#include <Files.h>
+#include <Strings.h>
+#include <Time.h>
+
+#include <MC.h>
+#include <MC_DiskCachePrivate.h>
+#include <MC_SharedTier.h>
+
+#include "FramePayload.h"
+#include "Settings.h"
+#include "Tool.h"
+
+namespace mccache {
+
+namespace {
+
+// A root that does not exist is a mistake to report, not a folder to make: a mistyped path
+// would otherwise become a new, empty cache. Only the default root, which a first simulate
+// is expected to make, and a root given with --create are made. The cache keeps its paths
+// as Unicode text, so a root whose name is not UTF-8 could not be found again: refused.
+void EnsureRoot(Options const& o) {
+  if (!IsUtf8(o.root))
+    throw Failure("the disk cache root " + o.root +
+                  " has a name that is not UTF-8 text, which the cache cannot keep; pick a "
+                  "folder whose path is UTF-8 with --root");
+  std::error_code ec;
+  std::filesystem::path const root(o.root);
+  if (std::filesystem::is_directory(root, ec))
+    return;
+  if (std::filesystem::exists(root, ec))
+    throw Failure("the disk cache root " + o.root + " is not a folder; pick a folder with --root");
+  if (o.create_root || (o.root_is_default && o.command == "simulate")) {
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+      throw Failure("cannot create the disk cache root " + o.root + ": " + ec.message());
+    return;
+  }
+  throw Failure("the disk cache root " + o.root +
+                " does not exist; check the path, or add --create to make it");
+}
+
+// The common options, applied to the host before the module starts.
+void ApplyOptions(Options const& o) {
+  voredod::config::SetClientInternalVersion(o.version_text);
+  for (auto const& [category, level] : o.traces)
+    voredod::SetTraceLevel(category, level);
+  LoadSettings(o);
+  // The machine folder's name comes from the computer's name.
+  U_SetComputerName(voredod::UTF8to16(o.machine));
+  if (!o.shared.empty())
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, kMCp_SharedServerPref, o.shared);
+  if (std::string const refused = RefusedSetting(o); !refused.empty())
+    throw Failure(refused);
+}
+
+} // namespace
+
+void PrepareHost(Options const& o) {
+  EnsureRoot(o);
+  ApplyOptions(o);
+}
+
+void StartModule(Options const& o, ModuleUse use) {
+  PrepareHost(o);
+  mc_example::FramePayload::Register();
+  MC_Birth(/*headless=*/true);
+  // Looking at a folder must not change it: without the background executor the module's
+  // start-up scan, which deletes the files of other application versions, never runs.
+  if (use != ModuleUse::kRun)
+    MC_StopAllAsyncWork();
+  if (use != ModuleUse::kLook)
+    SetUpDiskCache(o, use);
+}
+
+void SetUpDiskCache(Options const& o, ModuleUse use) {
+  try {
+    // The module's alerts are written for a host's dialog; this tool says what failed itself.
+    U_ScQuietErrors const quiet;
+    MC_GlobalBag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(o.root)), o.limit_mb,
+                                     o.app_version);
+  } catch (int32_t code) {
+    StopModule();
+    if (code == MC_Err_DiskCacheFolder)
+      throw Failure("cannot make or write the disk cache folder under " + o.root + " (error " +
+                    std::to_string(code) +
+                    "); check that the folder exists and that you may write there, or pick "
+                    "another with --root");
+    throw Failure("cannot use the settings" + (o.prefs.empty() ? std::string() : " in " + o.prefs) +
+                  " (error " + std::to_string(code) + "); check the [" + kCacheSection +
+                  "] values");
+  }
+  MC_GlobalBag()->EnableDiskCache(use == ModuleUse::kRun);
+}
+
+void StopModule() {
+  MC_StopAllAsyncWork();
+  MC_Death();
+}
+
+Place PlaceOf(Options const& o) {
+  Place p;
+  p.root = voredod::Dir(voredod::UTF8to16(o.root)).FullPath();
+  p.machine_dir = MCp_GetMachineDirName();
+  p.folder =
+      p.root + MCp_NeradKXDirs() + u"/" + voredod::UTF8to16(o.version_text) + u"/" + p.machine_dir;
+  p.app_version = o.app_version & 0x7FFFFFFFu;
+  p.limit = static_cast<int64_t>(uint64_t{o.limit_mb} << 20);
+  return p;
+}
+
+std::string CheckSharedServer(Options const& o) {
+  if (o.shared.empty())
+    return "";
+  std::string const report = MCp_SharedTierServerReport(o.shared);
+  if (!report.empty())
+    return report;
+  MCp_SharedServerAddress address;
+  MCp_SharedServerAddress::Parse(o.shared, &address);
+#if MCCACHE_SHARED_TIER
+  std::cerr << "mccache: warning: the shared server " << address.Redacted()
+            << " cannot be reached or refused the password"
+            << (o.command == "simulate" ? "; the run goes on, rendering what it cannot fetch\n"
+                                        : "\n");
+#else
+  std::cerr << "mccache: warning: this build has no shared tier; --shared " << address.Redacted()
+            << " is ignored\n";
+#endif
+  return "";
+}
+
+} // namespace mccache

@@ -1,0 +1,27 @@
+// The --prefs file: loaded into the host's preferences and checked the way the cache reads
+// its section, so that a value the cache would refuse is named by file, section and key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Options.h"
+
+namespace mccache {
+
+// The section of the preferences the cache reads.
+extern char const kCacheSection[];
+
+// Loads o.prefs (when given) into the preferences. Throws Failure naming the file and what
+// is wrong with it: missing, a line that does not parse, or a value of the cache's section
+// that the cache refuses (its key and the value, and what it takes).
+void LoadSettings(Options const& o);
+
+// The first value in the preferences that the cache would refuse, described with the file
+// it came from; "" when every value is one the cache takes.
+std::string RefusedSetting(Options const& o);
+
+// The volume reserve the preferences ask for, in bytes (10 GiB unless set).
+int64_t VolumeReserveSetting();
+
+} // namespace mccache
