@@ -343,28 +343,31 @@ MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
   return decision;
 }
 
-int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo,
-                           bool* outReadBack) {
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   bool waited = false;
   for (;;) {
     switch (ClaimCheckoutGuts(flags, lock)) {
     case MCp_CheckoutDecision::kAccept:
-      if (outReadBack)
-        *outReadBack = waited;
+      // After a wait, the payload is in memory when the read waited for brought it; a read
+      // that failed served nothing (the item is taken not in memory).
+      if (notes)
+        notes->readBack = waited && data_ && data_->IsInMemory();
       return 1;
     case MCp_CheckoutDecision::kRefuse:
       return 0;
     case MCp_CheckoutDecision::kReadBackFirst:
-      if (ReadBackClaimedGuts(lock, heldIfLetGo)) {
-        if (outReadBack)
-          *outReadBack = true;
+      if (ReadBackClaimedGuts(lock, notes)) {
+        if (notes)
+          notes->readBack = true;
         return 1;
       }
       EndCheckoutGuts(lock);
       return 0;
     case MCp_CheckoutDecision::kWaitForRead:
-      if (!WaitForReadGuts(lock, heldIfLetGo))
+      if (!MCp_ScUnlock::CanLetGo(lock))
+        return TakeWithoutWaitingGuts(flags, notes);
+      if (!WaitForReadGuts(lock, notes))
         return 0;
       waited = true;
       break; // decide again with the read's result
@@ -372,28 +375,54 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldI
   }
 }
 
-bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+// Another thread reads the item back, and this thread holds the lock further up: that read
+// needs the lock to end, so it can't be waited for. Flags that accept the item not in
+// memory take it as it is; others are refused, and a search learns why, so that it does not
+// make a second item for the request.
+int MC_Stuff::TakeWithoutWaitingGuts(int flags, SearchNotes* notes) {
+  MCp_AssertLockHeld();
+  if (!(flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY)) {
+    if (notes)
+      notes->unwaitableRead = true;
+    return 0;
+  }
+  // A read is waited for only by read-only check-outs: this one shares the item.
+  checkout_count_.store(GetCheckoutCount() + 1, std::memory_order_relaxed);
+  if (notes)
+    notes->readBack = false;
+  return 1;
+}
+
+void MC_Stuff::NoteLetGoGuts(SearchNotes* notes) {
+  MCp_AssertLockHeld();
+  if (!notes)
+    return;
+  notes->held = this;
+  // The item was found in the index of the directory the search walks.
+  if (!notes->walked)
+    notes->walked = sortdir_.lock();
+}
+
+bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   // The claim taken under the lock ends here (under it again), however the read ends.
   ScBusyClaim const claim(*this, ScBusyClaim::kAdopt);
   if (!MCp_ScUnlock::CanLetGo(lock))
     return ReadBack(); // a caller further up holds the lock: read under it
   MC_StuffPtr const self(this);
-  if (heldIfLetGo)
-    *heldIfLetGo = self;
+  NoteLetGoGuts(notes);
   MCp_ScUnlock const unlock(lock);
   return ReadBack();
 }
 
-bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   // The reading thread needs the lock to finish: a thread that can't let go of it can't
   // wait for the read either.
   if (!MCp_ScUnlock::CanLetGo(lock))
     return false;
   MC_StuffPtr const self(this);
-  if (heldIfLetGo)
-    *heldIfLetGo = self;
+  NoteLetGoGuts(notes);
   {
     MCp_ScUnlock const unlock(lock);
     MCp_Add(MCp_Stats().disk_read_waits);
@@ -403,7 +432,7 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo)
   // A search found the item in the index; with the lock let go, another thread may have
   // taken it out (checked out writeable, retired). It is not there to find now: the search
   // goes on without it.
-  return !heldIfLetGo || IsIndexedGuts();
+  return !notes || IsIndexedGuts();
 }
 
 void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
