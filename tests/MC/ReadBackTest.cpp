@@ -283,12 +283,13 @@ TEST_F(ReadBack, AThreadThatCannotWaitForAReadNeitherDuplicatesTheItemNorLosesIt
     int result;
   };
   Case const cases[] = {
-      {0x01, MC_CheckoutResult_FAILED},      // read-only
-      {0x11, MC_CheckoutResult_FAILED},      // + create pending
-      {0x31, MC_CheckoutResult_FAILED},      // + wait if pending
-      {0x51, MC_CheckoutResult_FAILED},      // + accept pending
-      {0x03, MC_CheckoutResult_FAILED},      // must be in memory
-      {0x05, MC_CheckoutResult_FOUND_EXACT}, // accept not in memory
+      {0x01, MC_CheckoutResult_FAILED},              // read-only
+      {0x11, MC_CheckoutResult_FAILED},              // + create pending
+      {0x31, MC_CheckoutResult_FAILED},              // + wait if pending
+      {0x51, MC_CheckoutResult_FAILED},              // + accept pending
+      {0x03, MC_CheckoutResult_FAILED},              // must be in memory
+      {0x13, MC_CheckoutResult_CREATED_NEW_PENDING}, // must be in memory + create pending
+      {0x05, MC_CheckoutResult_FOUND_EXACT},         // accept not in memory
       {0x15, MC_CheckoutResult_FOUND_EXACT},
       {0x09, MC_CheckoutResult_FOUND_EXACT}, // accept on disk
       {0x19, MC_CheckoutResult_FOUND_EXACT},
@@ -336,6 +337,51 @@ TEST_F(ReadBack, AThreadThatCannotWaitForAReadNeitherDuplicatesTheItemNorLosesIt
     EXPECT_TRUE(group[0]->GetDiskCacheFile().Exists());
     ExpectDiskSizeIsTheReferencedFiles();
     group[0]->RemoveFromBagAndSortDir();
+  }
+}
+
+// A render that replaces an item while the item is held (checked out with its data on
+// disk only, or being read back) can't be written at once: the file's name belongs to the
+// held item. It is written once the name is free: at the holder's check-in, where the held
+// item's file goes, or when the read fails and deletes the file.
+TEST_F(ReadBack, ARenderThatReplacesAHeldItemIsWrittenOnceTheNameIsFree) {
+  enum class Holder { kCheckedOutOnDisk, kReading, kReadingFails };
+  for (Holder const holder : {Holder::kCheckedOutOnDisk, Holder::kReading, Holder::kReadingFails}) {
+    SCOPED_TRACE(testing::Message() << "holder " << static_cast<int>(holder));
+    boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+    MC_StuffPtr const held = OnDiskOnly(gated);
+    voredod::File const heldFile = held->GetDiskCacheFile();
+    gated->fail = holder == Holder::kReadingFails;
+    std::future<std::pair<int, bool>> reader;
+    MC_ScCheckout onDisk;
+    if (holder == Holder::kCheckedOutOnDisk) {
+      ASSERT_EQ(onDisk.Checkout(held, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK),
+                1);
+    } else {
+      reader = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+      WaitForEntry(*gated);
+    }
+
+    MC_StuffPtr const render(new MC_Stuff(new BytesPayload(1, kSize)));
+    render->SetGuid(guid_);
+    render->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(10)); // worth writing
+    DrainDiskJobs();
+    EXPECT_FALSE(render->IsOnDisk()) << "written over the held item's file";
+    EXPECT_TRUE(heldFile.Exists());
+
+    if (holder == Holder::kCheckedOutOnDisk) {
+      onDisk.Checkin();
+    } else {
+      gated->Open();
+      ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+      EXPECT_EQ(reader.get(), std::make_pair(int(MC_CheckoutResult_FOUND_EXACT), true));
+    }
+    DrainDiskJobs();
+    EXPECT_FALSE(held->IsOnDisk());
+    EXPECT_TRUE(render->IsOnDisk()) << "the new render never reached the disk";
+    EXPECT_TRUE(render->GetDiskCacheFile().Exists());
+    ExpectDiskSizeIsTheReferencedFiles();
+    render->RemoveFromBagAndSortDir();
   }
 }
 

@@ -451,6 +451,28 @@ void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
   }
 }
 
+// A render that replaced this item while it was held (checked out on disk only, or being
+// read back) found the file name taken by this item's file, and its write was skipped. Now
+// the name is free: it is written after all, if it is still worth it. Other renders of the
+// request are offered too; the writer skips any already written.
+void MC_Stuff::OfferFreedNameGuts(MCp_ScLock const& lock) noexcept {
+  MCp_AssertLockHeld();
+  MC_StuffData const* const key = GetFindKeyData(lock);
+  MC_SortDir* const sortdir = MCp_GlobalSortDirRaw(lock);
+  if (!key || !sortdir)
+    return;
+  try {
+    for (MC_StuffPtr const& other : sortdir->GetGroup(guid_)) {
+      MC_StuffData const* const otherKey = other->data_.get();
+      if (other.get() == this || other->disk_file_ || !otherKey || !otherKey->IdenticalRequest(key))
+        continue;
+      other->MaybeWriteToDisk(boost::posix_time::microseconds(other->GetRenderTimeMicros()));
+    }
+  } catch (...) {
+    // A payload that throws is not written now; the file's deletion stands.
+  }
+}
+
 // ---- Check-in -------------------------------------------------------------------------
 
 void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {

@@ -230,7 +230,8 @@ public:
   // The disk cache file, or an empty File when the item is not on disk.
   voredod::File GetDiskCacheFile() const;
   // Deletes the disk cache file and forgets it; its remembered size leaves the bag's disk
-  // cache size.
+  // cache size. Renders of the same request that waited for the file's name are offered
+  // to the writer again.
   void DeleteDiskCacheFile();
   // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
   // item's bag, unless the item has one already, is not in `bag`, or the file is gone;
@@ -305,6 +306,10 @@ private:
   void NoteRenderTime(boost::posix_time::time_duration const& renderTime);
   bool IsDeadGuts() const;    // no data to serve and nothing to bring it back
   bool IsIndexedGuts() const; // in its sort directory's index now. Requires: the lock.
+  // This item's file is gone: the renders of the same request that are not on disk (a
+  // writer found the name taken by this item while it was held) are offered to the writer
+  // again. Never throws. Requires: the module lock.
+  void OfferFreedNameGuts(MCp_ScLock const&) noexcept;
   // The disk layer's view of the item's file, under the lock: whether the space control
   // may delete it now (neither checked out nor being read), whether it is still on disk,
   // and forgetting it after a purge deleted it (returns the size it counted).

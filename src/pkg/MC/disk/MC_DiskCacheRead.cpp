@@ -203,6 +203,7 @@ void MC_Stuff::DeleteDiskCacheFile() {
   disk_file_->Delete();
   disk_file_.reset();
   disk_file_size_ = 0;
+  OfferFreedNameGuts(lock);
   if (data_ && U_IsOnMainThread())
     data_->YourDiskCacheFileWasDeleted();
   if (auto const sortdir = MC_GlobalSortDir())
