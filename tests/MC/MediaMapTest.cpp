@@ -254,6 +254,24 @@ TEST_F(MediaMapBridge, DeathReportsEveryEntryRemovedThenShutsDown) {
   EXPECT_EQ(MC_GetStuffCount(), 0u) << "the map let its items go";
 }
 
+// Items still checked out when the module ends are checked in afterwards, read-only and
+// writeable: the bridge ended with the module, so no map is made again (nothing would ever
+// release it), and the size asked after the end makes none either.
+TEST_F(MediaMapBridge, CheckinsAfterTheModuleEndedMakeNoMap) {
+  MC_StuffPtr const readOnly = AddItem(MakeItem(1));
+  MC_StuffPtr const writeable = AddItem(MakeItem(2));
+  MC_ScCheckout first(readOnly, MC_CheckoutFlag_READ_ONLY);
+  MC_ScCheckout second(writeable, 0);
+  ASSERT_TRUE(first.DidCheckout() && second.DidCheckout());
+  mc_support::StopModule();
+  host_test::ClearMediaManagerCalls();
+
+  first.Checkin();
+  second.Checkin();
+  EXPECT_EQ(MC_GetMediaMapSize(), 0u);
+  EXPECT_EQ(MediaManagerCallTexts(), Texts{});
+}
+
 TEST_F(MediaMapBridge, TheManagerFlushesTheLeastRecentlyUsedPastItsBudget) {
   RV::SetMediaManagerBudget(3 * kItemBytes);
   std::vector<MC_StuffPtr> items;

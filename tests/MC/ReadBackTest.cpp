@@ -6,6 +6,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
@@ -199,6 +201,188 @@ TEST_F(ReadBack, AFailedReadLetsItsWaitersGoOn) {
   EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
   EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
   ExpectDiskSizeIsTheReferencedFiles();
+}
+
+// The module may end (MC_StopAllAsyncWork, MC_Death) while a search reads an item back
+// without the module lock, and while another search waits for that read. Both go on with
+// the index they walked kept alive, and end with nothing found, nothing held and nothing
+// created, whether the read succeeds or fails; the index goes when they are done. (Under
+// AddressSanitizer: the searches walked the index that MC_Death released.)
+TEST_F(ReadBack, SearchesEndWithNothingWhenTheModuleEndsDuringTheirRead) {
+  int const flags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING;
+  for (bool const fail : {true, false}) {
+    SCOPED_TRACE(fail ? "the read fails" : "the read succeeds");
+    boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+    MC_StuffPtr const stuff = OnDiskOnly(gated);
+    gated->fail = fail;
+    uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+    auto reader = SearchOnAnotherThread(flags);
+    WaitForEntry(*gated);
+    auto waiter = SearchOnAnotherThread(flags);
+    ASSERT_TRUE(WaitersReach(waitsBefore + 1));
+    StopModule();
+    gated->Open();
+    for (auto* search : {&reader, &waiter}) {
+      ASSERT_EQ(search->wait_for(kBound), std::future_status::ready);
+      EXPECT_EQ(search->get(), std::make_pair(int(MC_CheckoutResult_FAILED), false));
+    }
+    EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+    EXPECT_EQ(stuff->BusyState().load(), MC_Stuff::kIdle);
+    EXPECT_EQ(MC_GetStuffCount(), 1u) << "only the test's own reference is left";
+    StartModule();
+    DrainDiskJobs();
+  }
+}
+
+// A search that waited for another thread's read was served by that read only when it
+// succeeded: when it failed, and the search took the item not in memory, its receipt says
+// that nothing was read back.
+TEST_F(ReadBack, AReceiptSaysReadBackOnlyWhenTheReadItWaitedForSucceeded) {
+  struct Case {
+    bool fail;
+    MC_CheckoutServed served;
+    bool inMemory;
+  };
+  for (Case const c :
+       {Case{false, MC_Served_ReadBackFromDisk, true}, Case{true, MC_Served_FromMemory, false}}) {
+    SCOPED_TRACE(c.fail ? "the read fails" : "the read succeeds");
+    boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+    MC_StuffPtr const stuff = OnDiskOnly(gated);
+    gated->fail = c.fail;
+    uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+    auto reader = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+    WaitForEntry(*gated);
+    auto waiter = std::async(std::launch::async, [this] {
+      MC_ScCheckout receipt;
+      receipt.FindAndCheckout(BytesKey(guid_, 1, kSize),
+                              MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY);
+      return std::make_tuple(receipt.GetResult(), receipt.GetServed(), receipt.IsInMemory());
+    });
+    ASSERT_TRUE(WaitersReach(waitsBefore + 1));
+    gated->Open();
+    ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiter.get(),
+              std::make_tuple(int(MC_CheckoutResult_FOUND_EXACT), c.served, c.inMemory));
+    ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+    stuff->RemoveFromBagAndSortDir();
+  }
+}
+
+// A thread that holds the module lock more than once (inside MC_LockItAll) cannot wait for
+// another thread's read: that read needs the lock to end. Its search is refused the item
+// being read, or takes it not in memory when its flags accept that; it never makes a second
+// item for the request, which would retire the item being read and take its file at the
+// reader's check-in. A writeable search conflicts with the reader's check-out, as on any
+// thread. Must-be-in-memory with create-pending asks for a render rather than a read, as on
+// any thread: the new render replaces the item and is written once the file's name is free.
+// Either way the request ends with one item, on disk.
+TEST_F(ReadBack, AThreadThatCannotWaitForAReadNeitherDuplicatesTheItemNorLosesItsFile) {
+  constexpr int kConflict = -1; // the search throws the check-out conflict
+  struct Case {
+    int flags;
+    int result;
+  };
+  Case const cases[] = {
+      {0x01, MC_CheckoutResult_FAILED},              // read-only
+      {0x11, MC_CheckoutResult_FAILED},              // + create pending
+      {0x31, MC_CheckoutResult_FAILED},              // + wait if pending
+      {0x51, MC_CheckoutResult_FAILED},              // + accept pending
+      {0x03, MC_CheckoutResult_FAILED},              // must be in memory
+      {0x13, MC_CheckoutResult_CREATED_NEW_PENDING}, // must be in memory + create pending
+      {0x05, MC_CheckoutResult_FOUND_EXACT},         // accept not in memory
+      {0x15, MC_CheckoutResult_FOUND_EXACT},
+      {0x09, MC_CheckoutResult_FOUND_EXACT}, // accept on disk
+      {0x19, MC_CheckoutResult_FOUND_EXACT},
+      {0x00, kConflict}, // writeable
+      {0x10, kConflict},
+      {0x04, kConflict},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.flags);
+    boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+    MC_StuffPtr const stuff = OnDiskOnly(gated);
+    auto reader = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+    WaitForEntry(*gated);
+    int result = kConflict;
+    MC_StuffPtr rendered;
+    {
+      MC_LockItAll const outer;
+      MC_ScCheckout receipt;
+      try {
+        result = receipt.FindAndCheckout(BytesKey(guid_, 1, kSize), c.flags);
+      } catch (int32_t code) {
+        EXPECT_EQ(code, MC_Err_CheckoutConflict);
+      }
+      if (result == MC_CheckoutResult_FOUND_EXACT) {
+        EXPECT_EQ(receipt.GetStuff(), stuff.get());
+        EXPECT_FALSE(receipt.IsInMemory());
+      }
+      if (result == MC_CheckoutResult_CREATED_NEW_PENDING) {
+        rendered = receipt.GetStuffPtr();
+        rendered->SetStuffDataFromPendingRender(new BytesPayload(1, kSize),
+                                                boost::posix_time::seconds(10));
+      }
+    }
+    EXPECT_EQ(result, c.result);
+    DrainDiskJobs(); // a new render's write meets the name of the item being read
+    gated->Open();
+    ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(int(MC_CheckoutResult_FOUND_EXACT), true));
+    DrainDiskJobs();
+
+    std::vector<MC_StuffPtr> const group = SortDir()->GetGroup(guid_);
+    ASSERT_EQ(group.size(), 1u) << "a second item for the request";
+    EXPECT_EQ(group[0], rendered ? rendered : stuff);
+    EXPECT_TRUE(group[0]->IsOnDisk()) << "the request's file was lost";
+    EXPECT_TRUE(group[0]->GetDiskCacheFile().Exists());
+    ExpectDiskSizeIsTheReferencedFiles();
+    group[0]->RemoveFromBagAndSortDir();
+  }
+}
+
+// A render that replaces an item while the item is held (checked out with its data on
+// disk only, or being read back) can't be written at once: the file's name belongs to the
+// held item. It is written once the name is free: at the holder's check-in, where the held
+// item's file goes, or when the read fails and deletes the file.
+TEST_F(ReadBack, ARenderThatReplacesAHeldItemIsWrittenOnceTheNameIsFree) {
+  enum class Holder { kCheckedOutOnDisk, kReading, kReadingFails };
+  for (Holder const holder : {Holder::kCheckedOutOnDisk, Holder::kReading, Holder::kReadingFails}) {
+    SCOPED_TRACE(testing::Message() << "holder " << static_cast<int>(holder));
+    boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize));
+    MC_StuffPtr const held = OnDiskOnly(gated);
+    voredod::File const heldFile = held->GetDiskCacheFile();
+    gated->fail = holder == Holder::kReadingFails;
+    std::future<std::pair<int, bool>> reader;
+    MC_ScCheckout onDisk;
+    if (holder == Holder::kCheckedOutOnDisk) {
+      ASSERT_EQ(onDisk.Checkout(held, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK),
+                1);
+    } else {
+      reader = SearchOnAnotherThread(MC_CheckoutFlag_READ_ONLY);
+      WaitForEntry(*gated);
+    }
+
+    MC_StuffPtr const render(new MC_Stuff(new BytesPayload(1, kSize)));
+    render->SetGuid(guid_);
+    render->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(10)); // worth writing
+    DrainDiskJobs();
+    EXPECT_FALSE(render->IsOnDisk()) << "written over the held item's file";
+    EXPECT_TRUE(heldFile.Exists());
+
+    if (holder == Holder::kCheckedOutOnDisk) {
+      onDisk.Checkin();
+    } else {
+      gated->Open();
+      ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+      EXPECT_EQ(reader.get(), std::make_pair(int(MC_CheckoutResult_FOUND_EXACT), true));
+    }
+    DrainDiskJobs();
+    EXPECT_FALSE(held->IsOnDisk());
+    EXPECT_TRUE(render->IsOnDisk()) << "the new render never reached the disk";
+    EXPECT_TRUE(render->GetDiskCacheFile().Exists());
+    ExpectDiskSizeIsTheReferencedFiles();
+    render->RemoveFromBagAndSortDir();
+  }
 }
 
 } // namespace

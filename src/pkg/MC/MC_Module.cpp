@@ -1,5 +1,6 @@
 #include "MC_Module.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,7 +27,10 @@ boost::shared_ptr<MC_SortDir> S_MC_global_sortdir MC_GUARDED_BY(S_mutex);
 voredod::AsyncExecutorPtr S_MC_async_disk_subexec;
 boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
 bool S_headlessB = false;
-bool S_use_media_map = false;
+// Read without the module lock on the hit path; set by MC_Birth and cleared by MC_Death
+// under it, so that nothing lists or touches items in a media map after the module ended
+// (a map made then would never be released).
+std::atomic<bool> S_use_media_map{false};
 uint64_t S_stuff_countLLu MC_GUARDED_BY(S_mutex) = 0;
 
 constexpr int kDiskWriteConcurrency = 2;
@@ -35,7 +39,7 @@ constexpr uint32_t kReallowDelayMs = 1000;
 } // namespace
 
 bool MCp_UseMediaMap() {
-  return S_use_media_map;
+  return S_use_media_map.load(std::memory_order_relaxed);
 }
 bool MCp_IsHeadless() {
   return S_headlessB;
@@ -57,7 +61,7 @@ uint64_t MC_GetStuffCount() {
 }
 
 void MCp_SetUseMediaMapForTesting(bool on) {
-  S_use_media_map = on;
+  S_use_media_map.store(on, std::memory_order_relaxed);
 }
 
 void MC_Birth(bool headless) {
@@ -81,7 +85,7 @@ void MC_Birth(bool headless) {
 
   bool const setting =
       voredod::DebugDatabase::Instance().GetEntry("MC.UseMediaMap1", "true") == "true";
-  S_use_media_map = setting && headless;
+  S_use_media_map.store(setting && headless, std::memory_order_relaxed);
 }
 
 void MC_StopAllAsyncWork() {
@@ -101,10 +105,12 @@ void MC_Death() {
   RLOG_Log(10, "MC", "Death", "MC Death");
   {
     // Under the module lock: a background scan (when MC_StopAllAsyncWork has not run yet)
-    // and searches read the globals under it, and find nothing once they are gone.
+    // and searches read the globals under it, and find nothing once they are gone; and
+    // check-ins of items still held see the media map bridge off, so no map is made again.
     MCp_ScLock lock;
     if (S_MC_global_bag)
       S_MC_global_bag->ClearBagAndSortDir();
+    S_use_media_map.store(false, std::memory_order_relaxed); // the bag told the map first
     S_MC_global_bag.reset();
     S_MC_global_sortdir.reset();
   }
@@ -136,7 +142,9 @@ void MCp_CheckLockHeld(char const* function) {
 }
 
 uint64_t MC_GetMediaMapSize() {
-  if (!S_use_media_map)
+  // Under the module lock, as MC_Death turns the bridge off: no map is made after it.
+  MCp_ScLock lock;
+  if (!MCp_UseMediaMap())
     return 0;
   return MCp_MediaMapSize();
 }

@@ -127,7 +127,7 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 // ---- Find and check out ---------------------------------------------------------------
 
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                           bool* outReadBack, MCp_ScLock const& lock) {
+                           MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
   MC_StuffData const* const searchKey = key.GetFindKeyData(lock);
   for (int pass = 0; pass < 2; ++pass) {
@@ -142,8 +142,8 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       }
       if (outOnDisk)
         *outOnDisk = candidate->disk_file_ != nullptr;
-      MC_StuffPtr held; // set when the check-out let go of the lock for a read
-      if (candidate->CheckoutGuts(flags, lock, &held, outReadBack) == 1) {
+      notes.held.reset(); // set when the check-out lets go of the lock for a read
+      if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
         MCp_AddGuts(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
@@ -153,7 +153,8 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       // A refused check-out leaves the group as it was, unless it let go of the lock (a
       // read that failed, another thread's read waited for): the group may have changed
       // then. The walk goes on after the candidate while it is still in the index, and
-      // starts the pass again when it is not.
+      // starts the pass again when it is not. (The notes keep this directory alive.)
+      MC_Stuff const* const held = notes.held.get();
       bool const left = held && (!held->IsIndexedGuts() || held->sortdir_.lock().get() != this);
       candidate =
           left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::NextGuts(candidate);
@@ -185,16 +186,29 @@ template <class DirOf>
 int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
                                    MC_StuffPtr* outStuff, bool* outOnDisk, bool* outReadBack) {
   MCp_ScLock lock;
+  // After the lock: a directory the module released while the lock was let go goes (with
+  // the items it still holds) under the lock, when the search is over.
+  MC_Stuff::SearchNotes notes;
   outStuff->reset();
   int result = MC_CheckoutResult_FAILED;
-  // Looked up under the lock each time: the directory lives while it is held.
+  // Looked up under the lock: the directory lives while it is held, and the notes keep it
+  // when a check-out lets go of the lock.
   if (MC_SortDir* const dir = dirOf(lock)) {
-    result = dir->SearchGuts(key, flags, outStuff, outOnDisk, outReadBack, lock);
-    if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING))
+    result = dir->SearchGuts(key, flags, outStuff, outOnDisk, notes, lock);
+    if (notes.walked && dirOf(lock) != dir) {
+      // The module ended while the lock was let go: nothing is cached any more.
+      if (result != MC_CheckoutResult_FAILED)
+        (*outStuff)->EndCheckoutGuts(lock);
+      outStuff->reset();
+      result = MC_CheckoutResult_FAILED;
+    } else if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING) &&
+               !notes.unwaitableRead) {
       result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
+    }
   }
   if (result == MC_CheckoutResult_FAILED)
     MCp_AddGuts(MCp_Stats().lookups_failed, 1, lock);
+  *outReadBack = notes.readBack && result == MC_CheckoutResult_FOUND_EXACT;
   return result;
 }
 

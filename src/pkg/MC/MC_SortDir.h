@@ -115,8 +115,10 @@ private:
   void InsertGuts(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
   bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                 bool* outReadBack, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
-  // One search under the module lock, creating a pending item on a miss when asked.
+                 MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  // One search under the module lock, creating a pending item on a miss when asked (not
+  // when a candidate was being read back and could not be waited for). A search whose
+  // module ended while it let go of the lock finds nothing.
   template <class DirOf>
   static int SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
                                 bool* outOnDisk, bool* outReadBack);

@@ -352,28 +352,31 @@ MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
   return decision;
 }
 
-int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo,
-                           bool* outReadBack) {
+int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   bool waited = false;
   for (;;) {
     switch (ClaimCheckoutGuts(flags, lock)) {
     case MCp_CheckoutDecision::kAccept:
-      if (outReadBack)
-        *outReadBack = waited;
+      // After a wait, the payload is in memory when the read waited for brought it; a read
+      // that failed served nothing (the item is taken not in memory).
+      if (notes)
+        notes->readBack = waited && data_ && data_->IsInMemory();
       return 1;
     case MCp_CheckoutDecision::kRefuse:
       return 0;
     case MCp_CheckoutDecision::kReadBackFirst:
-      if (ReadBackClaimedGuts(lock, heldIfLetGo)) {
-        if (outReadBack)
-          *outReadBack = true;
+      if (ReadBackClaimedGuts(lock, notes)) {
+        if (notes)
+          notes->readBack = true;
         return 1;
       }
       EndCheckoutGuts(lock);
       return 0;
     case MCp_CheckoutDecision::kWaitForRead:
-      if (!WaitForReadGuts(lock, heldIfLetGo))
+      if (!MCp_ScUnlock::CanLetGo(lock))
+        return TakeWithoutWaitingGuts(flags, notes);
+      if (!WaitForReadGuts(lock, notes))
         return 0;
       waited = true;
       break; // decide again with the read's result
@@ -381,28 +384,54 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, MC_StuffPtr* heldI
   }
 }
 
-bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+// Another thread reads the item back, and this thread holds the lock further up: that read
+// needs the lock to end, so it can't be waited for. Flags that accept the item not in
+// memory take it as it is; others are refused, and a search learns why, so that it does not
+// make a second item for the request.
+int MC_Stuff::TakeWithoutWaitingGuts(int flags, SearchNotes* notes) {
+  MCp_AssertLockHeld();
+  if (!(flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY)) {
+    if (notes)
+      notes->unwaitableRead = true;
+    return 0;
+  }
+  // A read is waited for only by read-only check-outs: this one shares the item.
+  checkout_count_.store(GetCheckoutCount() + 1, std::memory_order_relaxed);
+  if (notes)
+    notes->readBack = false;
+  return 1;
+}
+
+void MC_Stuff::NoteLetGoGuts(SearchNotes* notes) {
+  MCp_AssertLockHeld();
+  if (!notes)
+    return;
+  notes->held = this;
+  // The item was found in the index of the directory the search walks.
+  if (!notes->walked)
+    notes->walked = sortdir_.lock();
+}
+
+bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   // The claim taken under the lock ends here (under it again), however the read ends.
   ScBusyClaim const claim(*this, ScBusyClaim::kAdopt);
   if (!MCp_ScUnlock::CanLetGo(lock))
     return ReadBack(); // a caller further up holds the lock: read under it
   MC_StuffPtr const self(this);
-  if (heldIfLetGo)
-    *heldIfLetGo = self;
+  NoteLetGoGuts(notes);
   MCp_ScUnlock const unlock(lock);
   return ReadBack();
 }
 
-bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo) {
+bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   // The reading thread needs the lock to finish: a thread that can't let go of it can't
   // wait for the read either.
   if (!MCp_ScUnlock::CanLetGo(lock))
     return false;
   MC_StuffPtr const self(this);
-  if (heldIfLetGo)
-    *heldIfLetGo = self;
+  NoteLetGoGuts(notes);
   {
     MCp_ScUnlock const unlock(lock);
     MCp_Add(MCp_Stats().disk_read_waits);
@@ -412,7 +441,7 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, MC_StuffPtr* heldIfLetGo)
   // A search found the item in the index; with the lock let go, another thread may have
   // taken it out (checked out writeable, retired). It is not there to find now: the search
   // goes on without it.
-  return !heldIfLetGo || IsIndexedGuts();
+  return !notes || IsIndexedGuts();
 }
 
 void MC_Stuff::WaitForWriteJobs() const {
@@ -436,6 +465,28 @@ void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
     DeleteDiskCacheFile();
   } catch (...) {
     // Only the payload's notification can throw, after the file is gone and forgotten.
+  }
+}
+
+// A render that replaced this item while it was held (checked out on disk only, or being
+// read back) found the file name taken by this item's file, and its write was skipped. Now
+// the name is free: it is written after all, if it is still worth it. Other renders of the
+// request are offered too; the writer skips any already written.
+void MC_Stuff::OfferFreedNameGuts(MCp_ScLock const& lock) noexcept {
+  MCp_AssertLockHeld();
+  MC_StuffData const* const key = GetFindKeyData(lock);
+  MC_SortDir* const sortdir = MCp_GlobalSortDirRawGuts(lock);
+  if (!key || !sortdir)
+    return;
+  try {
+    for (MC_StuffPtr const& other : sortdir->GetGroup(guid_)) {
+      MC_StuffData const* const otherKey = other->data_.get();
+      if (other.get() == this || other->disk_file_ || !otherKey || !otherKey->IdenticalRequest(key))
+        continue;
+      other->MaybeWriteToDisk(boost::posix_time::microseconds(other->GetRenderTimeMicros()));
+    }
+  } catch (...) {
+    // A payload that throws is not written now; the file's deletion stands.
   }
 }
 

@@ -161,15 +161,29 @@ public:
   // ---- Check-out discipline ----
   // 1 on success, 0 when refused; throws 0x3A03 on a conflict.
   int Checkout(int flags);
+  // What a search walking the index learns from its candidates' check-outs.
+  struct SearchNotes {
+    // Set when the last check-out let go of the module lock (a read back, another thread's
+    // read waited for): the item, for the search to see whether the group changed meanwhile.
+    MC_StuffPtr held;
+    // The sort directory the search walks, taken at the first let-go and kept to the end of
+    // the search: the module may end (and release it) while the lock is let go.
+    boost::shared_ptr<MC_SortDir> walked;
+    // The last check-out's payload was read back from disk (by this thread, or by another
+    // whose read it waited for).
+    bool readBack = false;
+    // A candidate was refused only because another thread reads it back and this thread,
+    // holding the lock further up, can't wait for that read: the search must not create a
+    // pending item for the request, which would retire the item and take its file.
+    bool unwaitableRead = false;
+  };
   // Requires: the module lock. When the item must be read back from disk (or another
   // thread is reading it), the lock is let go for the read if this thread holds it only
-  // once; then *heldIfLetGo (when given) receives a reference to the item, so that a caller
-  // walking the index knows that it may have changed meanwhile. Such a caller is refused an
-  // item that left the index while the lock was let go. *outReadBack (may be null)
-  // tells whether the payload was read back from disk for this check-out (by this thread,
-  // or by another whose read it waited for).
-  int CheckoutGuts(int flags, MCp_ScLock const&, MC_StuffPtr* heldIfLetGo = nullptr,
-                   bool* outReadBack = nullptr) MC_REQUIRES(S_mutex);
+  // once. A search passes its notes (see above); it is refused an item that left the index
+  // while the lock was let go. A thread that can't let go is refused an item that another
+  // thread reads, unless its flags take it not in memory.
+  int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr)
+      MC_REQUIRES(S_mutex);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
@@ -246,7 +260,8 @@ public:
   // The disk cache file, or an empty File when the item is not on disk.
   voredod::File GetDiskCacheFile() const;
   // Deletes the disk cache file and forgets it; its remembered size leaves the bag's disk
-  // cache size.
+  // cache size. Renders of the same request that waited for the file's name are offered
+  // to the writer again.
   void DeleteDiskCacheFile();
   // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
   // item's bag, unless the item has one already, is not in `bag`, or the file is gone;
@@ -293,11 +308,15 @@ private:
   MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // Reads the payload back for a claimed read (the lock let go where it can be) and ends the
   // claim; true when the payload is in memory afterwards. Requires: the module lock.
-  bool ReadBackClaimedGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo) MC_REQUIRES(S_mutex);
+  bool ReadBackClaimedGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Waits, with the lock let go, until another thread's read of this item ends; false
-  // when the lock can't be let go, or when a search (*heldIfLetGo given) finds the item
-  // out of the index afterwards. Requires: the module lock.
-  bool WaitForReadGuts(MCp_ScLock const&, MC_StuffPtr* heldIfLetGo) MC_REQUIRES(S_mutex);
+  // when the lock can't be let go, or when a search (notes given) finds the item out of
+  // the index afterwards. Requires: the module lock.
+  bool WaitForReadGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
+  // Before the lock is let go for a search: what it must keep (see SearchNotes).
+  void NoteLetGoGuts(SearchNotes* notes) MC_REQUIRES(S_mutex);
+  // The check-out's answer to a read under way that this thread can't wait for.
+  int TakeWithoutWaitingGuts(int flags, SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Waits, a bounded time and without the module lock, until no background write job of
   // this item runs (its check-out included).
   void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
@@ -339,6 +358,10 @@ private:
   bool IsDeadGuts() const MC_REQUIRES(S_mutex);
   // In its sort directory's index now.
   bool IsIndexedGuts() const MC_REQUIRES(S_mutex);
+  // This item's file is gone: the renders of the same request that are not on disk (a
+  // writer found the name taken by this item while it was held) are offered to the writer
+  // again. Never throws. Requires: the module lock.
+  void OfferFreedNameGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
   // The disk layer's view of the item's file, under the lock: whether the space control
   // may delete it now (neither checked out nor being read), whether it is still on disk,
   // and forgetting it after a purge deleted it (returns the size it counted).

@@ -115,7 +115,12 @@ void MC_Stuff::PrepAndRead() {
       voredod::IBufferedByteStream in(raw, kReadBufferSize, kFirstFillSize);
       data->Read(in);
     }
-    MCp_ListInMediaMap(*this);
+    {
+      // The read ran without the module lock; the listing takes it, so that it sees the
+      // bridge turned off when the module ended meanwhile.
+      MCp_ScLock lock;
+      MCp_ListInMediaMap(*this);
+    }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
     int64_t const elapsed = NowMicros() - t0;
@@ -203,6 +208,7 @@ void MC_Stuff::DeleteDiskCacheFile() {
   disk_file_->Delete();
   disk_file_.reset();
   disk_file_size_ = 0;
+  OfferFreedNameGuts(lock);
   if (data_ && U_IsOnMainThread())
     data_->YourDiskCacheFileWasDeleted();
   if (auto const sortdir = MC_GlobalSortDir())
