@@ -14,7 +14,8 @@ struct MCp_Counters {
       scan_files_deleted{0}, files_evicted{0}, memory_purges{0}, render_time_saved_micros{0};
   // The shared tier.
   std::atomic<uint64_t> shared_hits{0}, shared_misses{0}, shared_rejected{0}, shared_errors{0},
-      shared_fetched_bytes{0}, shared_published{0}, shared_published_bytes{0}, shared_micros{0};
+      shared_fetched_bytes{0}, shared_published{0}, shared_published_bytes{0}, shared_micros{0},
+      shared_refused_writes{0};
 };
 
 extern MCp_Counters g_mcp_counters;
