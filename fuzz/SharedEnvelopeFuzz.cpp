@@ -9,6 +9,8 @@
 // value; the same content wrapped in a fresh envelope opens under its key, and under no
 // other.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,11 +18,15 @@
 #include <MC_SharedTierConnection.h>
 #include <MC_SharedTierEnvelope.h>
 
-#include "FuzzModule.h"
-
 namespace {
 
-using mc_fuzz::Check;
+// Pure functions: no module life is needed, only a check that libFuzzer keeps the input of.
+void Check(bool ok, char const* what) {
+  if (!ok) {
+    std::fprintf(stderr, "invariant failed: %s\n", what);
+    std::abort();
+  }
+}
 
 constexpr char kKey[] = "MC/1.0/fuzzed frame";
 
