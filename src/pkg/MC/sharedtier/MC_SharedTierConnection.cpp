@@ -190,16 +190,21 @@ MCp_SharedReply MCp_SharedConnection::Receive(uint64_t largestReply, int64_t dea
       return NoReply("bad reply");
     if (reply)
       return MCp_SharedReply(static_cast<redisReply*>(reply));
-    if (!WaitFor(POLLIN, deadlineMs))
-      return nullptr;
+    // Bytes already there are taken at once; the socket is waited for only when empty.
+    if (NowMs() > deadlineMs)
+      return NoReply("transfer too slow");
     size_t const room =
         static_cast<size_t>(std::min<uint64_t>(sizeof buffer, largestReply - fed + 1));
     ssize_t const n = ::recv(fd_, buffer, room, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+    int const err = n < 0 ? errno : 0;
+    bool const empty = err == EAGAIN || err == EWOULDBLOCK;
+    if (empty && !WaitFor(POLLIN, deadlineMs))
+      return nullptr;
+    if (empty || err == EINTR)
       continue;
     if (n <= 0) {
-      closed_before_reply_ = fed == 0 && (n == 0 || errno == ECONNRESET);
-      return NoReply(n == 0 ? "connection closed" : std::strerror(errno));
+      closed_before_reply_ = fed == 0 && (n == 0 || err == ECONNRESET);
+      return NoReply(n == 0 ? "connection closed" : std::strerror(err));
     }
     size_t const toHead = std::min(sizeof head - headLength, static_cast<size_t>(n));
     std::memcpy(head + headLength, buffer, toHead);
