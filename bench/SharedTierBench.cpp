@@ -2,11 +2,12 @@
 // port started by this program (and stopped by its process id at the end).
 //
 // Fetch: a lookup that misses locally and is served by the shared tier, end to end: the GET,
-// the envelope check, the file written into the local folder (temporary file, fdatasync,
-// rename), the payload built and read from the value, the pending item resolved. Beside a
-// plain hiredis GET of the same value plus open + write + fdatasync + close + rename of its
-// bytes to a file in the same folder. 1 MiB and 8 MiB frames. The local file and the item
-// are dropped between iterations, outside the measured time.
+// the envelope check, the file written into the local folder by the disk writer's durable
+// path (temporary file, fdatasync, rename, fsync of the folder), the payload built and read
+// from the value, the pending item resolved. Beside a plain hiredis GET of the same value
+// plus open + write + fdatasync + close + rename + fsync of the folder for its bytes in the
+// same folder (the rename is durable only with the folder's sync). 1 MiB and 8 MiB frames. The
+// local file and the item are dropped between iterations, outside the measured time.
 //
 // Miss: a lookup of a request that neither this machine nor the shared tier holds, the
 // pending item then resolved empty; with the tier on (one round trip to the server) and
@@ -151,6 +152,9 @@ void BM_Fetch_HiredisGetAndWrite(benchmark::State& state) {
                     ::fdatasync(fd) == 0;
     ::close(fd);
     ::rename(temporary.c_str(), finished.c_str());
+    int const dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ::fsync(dir);
+    ::close(dir);
     if (r)
       freeReplyObject(r);
     auto const t1 = Clock::now();

@@ -6,6 +6,8 @@
 // host's test control), sharing one root folder and one server, as two render nodes on one
 // network root would.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,7 @@
 #include <MC_Statistics.h>
 
 #include "DiskFixture.h"
+#include "FakeRedis.h"
 #include "PlantedFiles.h"
 #include "RedisServer.h"
 #include "ThrownCode.h"
@@ -127,7 +130,8 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   for (size_t i = 0; i < content.size(); ++i)
     content[i] = static_cast<unsigned char>(i * 7);
   unsigned char header[kMCp_EnvelopeHeaderSize];
-  MCp_EncodeEnvelopeHeader(header, content.data(), content.size());
+  std::string const key = "MC/1.0/frame";
+  MCp_EncodeEnvelopeHeader(header, key, content.data(), content.size());
   uint64_t const whole = kMCp_EnvelopeHeaderSize + content.size();
 
   struct Case {
@@ -135,23 +139,27 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
     size_t flipHeaderByte; // 99: none
     uint64_t valueLength;
     uint64_t largest;
+    char const* key;
     MCp_EnvelopeCheck expected;
   } const cases[] = {
-      {"intact", 99, whole, 5000, MCp_EnvelopeCheck::kOk},
-      {"bad magic", 3, whole, 5000, MCp_EnvelopeCheck::kDamaged},
-      {"length field changed", 9, whole, 5000, MCp_EnvelopeCheck::kDamaged},
-      {"value truncated", 99, whole - 1, 5000, MCp_EnvelopeCheck::kDamaged},
-      {"shorter than a header", 99, 10, 5000, MCp_EnvelopeCheck::kDamaged},
-      {"larger than allowed", 99, whole, 4999, MCp_EnvelopeCheck::kTooLarge},
+      {"intact", 99, whole, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kOk},
+      {"bad magic", 3, whole, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kDamaged},
+      {"former format", 7, whole, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kDamaged},
+      {"length field changed", 9, whole, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kDamaged},
+      {"value truncated", 99, whole - 1, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kDamaged},
+      {"shorter than a header", 99, 10, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kDamaged},
+      {"larger than allowed", 99, whole, 4999, "MC/1.0/frame", MCp_EnvelopeCheck::kTooLarge},
+      {"asked under another key", 99, whole, 5000, "MC/1.0/other", MCp_EnvelopeCheck::kOtherKey},
+      {"key hash changed", 27, whole, 5000, "MC/1.0/frame", MCp_EnvelopeCheck::kOtherKey},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     unsigned char h[kMCp_EnvelopeHeaderSize];
     std::memcpy(h, header, sizeof h);
     if (c.flipHeaderByte < sizeof h)
-      h[c.flipHeaderByte] ^= 0x40;
+      h[c.flipHeaderByte] ^= c.flipHeaderByte == 7 ? '2' ^ '1' : 0x40; // "MCSHARE1"
     uint64_t length = 0;
-    EXPECT_EQ(MCp_CheckEnvelopeHeader(h, c.valueLength, c.largest, &length), c.expected);
+    EXPECT_EQ(MCp_CheckEnvelopeHeader(h, c.valueLength, c.largest, c.key, &length), c.expected);
     if (c.expected == MCp_EnvelopeCheck::kOk) {
       EXPECT_EQ(length, content.size());
     }
@@ -159,6 +167,277 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   EXPECT_TRUE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
   content[4321] ^= 1;
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
+}
+
+// ---- Against a fake server: replies no real server sends ----------------------------------
+
+using mc_test::FakeRedis;
+using Args = std::vector<std::string>;
+
+// What a well-behaved server answers.
+bool AnswerPlainly(FakeRedis::Connection& c, Args const& args) {
+  std::string const& command = args.empty() ? std::string() : args[0];
+  if (command == "GET")
+    return c.Send("$-1\r\n");
+  if (command == "PING")
+    return c.Send("+PONG\r\n");
+  if (command == "INFO") {
+    std::string const info = "# Memory\r\nused_memory:1000\r\nmaxmemory:0\r\n"
+                             "maxmemory_policy:noeviction\r\n";
+    return c.Send("$" + std::to_string(info.size()) + "\r\n" + info + "\r\n");
+  }
+  return c.Send("+OK\r\n");
+}
+
+// A server that answers `command` with `misbehave` and everything else plainly.
+FakeRedis::Handler Misbehaving(std::string command,
+                               std::function<void(FakeRedis::Connection&)> misbehave) {
+  return [command, misbehave](FakeRedis::Connection& c) {
+    Args args;
+    while (c.Read(&args)) {
+      if (args[0] == command)
+        return misbehave(c);
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  };
+}
+
+// A reply that never ends, one byte at a time, each well within the timeout.
+void Trickle(FakeRedis::Connection& c) {
+  for (bool ok = c.Send("+"); ok; ok = c.Send("a"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+class SharedTierFakeServerTest : public mc_test::DiskTest {
+protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    host_test::SetMilliseconds(1000000);
+    MC_ResetStatistics();
+  }
+  void TearDown() override {
+    MCp_ConfigureSharedTier("");
+    DiskTest::TearDown();
+  }
+  void UseServer(std::string const& url, int timeoutMs = kMCp_SharedDefaultTimeoutMs) {
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+                     std::to_string(timeoutMs));
+    Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion);
+  }
+  static int Ask(Guid const& guid, uint32_t id = 1, uint32_t size = 1000) {
+    MC_ScCheckout receipt;
+    int const result = receipt.FindAndCheckout(BytesKey(guid, id, size), kAskFlags);
+    if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
+      receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, size), Zero());
+    return result;
+  }
+};
+
+// Every command's reply, at connect (AUTH, SELECT) and after (GET, SET, INFO), is read within
+// one deadline and one size cap: a server that trickles a reply, or streams one larger than
+// any answer to that command, holds no thread and fills no memory.
+TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
+  std::atomic<uint64_t> streamed{0};
+  // A reply announced as 100 GB (or, with no length, a status line that never ends), sent
+  // as fast as the client takes it.
+  auto stream = [&](std::string const& start) {
+    return [&streamed, start](FakeRedis::Connection& c) {
+      std::string const chunk(1 << 16, 'a');
+      for (bool ok = c.Send(start); ok; ok = c.Send(chunk))
+        streamed += chunk.size();
+    };
+  };
+  enum Op { kFetch, kPublish, kFacts };
+  struct Case {
+    char const* name;
+    char const* command;
+    std::function<void(FakeRedis::Connection&)> misbehave;
+    std::string password;
+    int db;
+    Op op;
+  } const cases[] = {
+      {"AUTH trickled", "AUTH", Trickle, "secret", 0, kFetch},
+      {"SELECT announced huge", "SELECT", stream("$107374182400\r\n"), "", 3, kFetch},
+      {"GET trickled", "GET", Trickle, "", 0, kFetch},
+      {"SET trickled", "SET", Trickle, "", 0, kPublish},
+      {"SET announced huge", "SET", stream("$107374182400\r\n"), "", 0, kPublish},
+      {"SET status streamed", "SET", stream("+"), "", 0, kPublish},
+      {"INFO trickled", "INFO", Trickle, "", 0, kFacts},
+      {"INFO announced huge", "INFO", stream("$107374182400\r\n"), "", 0, kFacts},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamed = 0;
+    MC_ResetStatistics();
+    FakeRedis fake(Misbehaving(c.command, c.misbehave));
+    std::string const url = fake.Url(c.password, c.db);
+    ASSERT_EQ(MCp_ConfigureSharedTier(url), 0);
+    unsigned char const content[] = "frame";
+    auto done = std::async(std::launch::async, [&] {
+      MCp_FetchedValue value;
+      switch (c.op) {
+      case kFetch: { // a failure at connect leaves no connection to ask with
+        MCp_FetchOutcome const outcome = MCp_SharedTierFetch("MC/key", 1 << 20, &value);
+        return outcome == MCp_FetchOutcome::kFault || outcome == MCp_FetchOutcome::kOff;
+      }
+      case kPublish:
+        return !MCp_SharedTierPublish("MC/key", content, sizeof content);
+      case kFacts:
+        return !MCp_SharedTierServerFacts(url).memory_known;
+      }
+      return false;
+    });
+    // The deadline is the transfer cap; the wait here only keeps a failure from hanging.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_LT(streamed.load(), uint64_t{16} << 20) << "the reply was cut off at its cap";
+    if (c.op != kFacts) {
+      EXPECT_EQ(MC_GetStatistics().shared_errors, 1u);
+    }
+    MCp_ConfigureSharedTier("");
+  }
+}
+
+// A value announced far larger than any frame is refused before anything of its size is
+// held, whatever the disk cache limit, and the lookup renders.
+TEST_F(SharedTierFakeServerTest, HugeAnnouncedValueIsRefusedBeforeItIsHeld) {
+  FakeRedis fake(Misbehaving("GET", [](FakeRedis::Connection& c) {
+    // A 3 TiB value whose envelope agrees with its length; then the server stalls.
+    uint64_t const content = uint64_t{3} << 40;
+    std::string header = "MCSHARE2";
+    for (int i = 0; i < 8; ++i)
+      header.push_back(static_cast<char>(content >> (8 * i)));
+    header.append(16, '\0');
+    c.Send("$" + std::to_string(content + kMCp_EnvelopeHeaderSize) + "\r\n" + header);
+    Args args;
+    c.Read(&args); // until the client closes
+  }));
+  UseServer(fake.Url());
+  MCp_FetchedValue value;
+  EXPECT_EQ(MCp_SharedTierFetch("MC/key", uint64_t{4} << 40, &value), MCp_FetchOutcome::kRejected);
+  EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_rejected, 2u);
+  EXPECT_EQ(s.shared_errors, 0u) << "a refused value is not an outage";
+}
+
+// A server that refuses writes (a read-only replica, a full server under noeviction) is
+// still asked for every frame.
+TEST_F(SharedTierFakeServerTest, RefusedWritesAreNoOutageAndFetchesGoOn) {
+  for (char const* refusal : {"-READONLY You can't write against a read only replica.\r\n",
+                              "-OOM command not allowed when used memory > 'maxmemory'.\r\n"}) {
+    SCOPED_TRACE(refusal);
+    MC_ResetStatistics();
+    host_test::ClearCaptured();
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](FakeRedis::Connection& c) {
+      Args args;
+      while (c.Read(&args)) {
+        gets += args[0] == "GET";
+        if (!(args[0] == "SET" ? c.Send(refusal) : AnswerPlainly(c, args)))
+          return;
+      }
+    });
+    UseServer(fake.Url(), 2000);
+    constexpr int kFrames = 5;
+    for (uint32_t id = 1; id <= kFrames; ++id)
+      Written(id, 3000);
+    DrainDiskJobs();
+    for (int i = 0; i < kFrames; ++i)
+      EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_refused_writes, uint64_t{kFrames});
+    EXPECT_EQ(s.shared_published, 0u);
+    EXPECT_EQ(s.shared_errors, 0u);
+    EXPECT_EQ(gets.load(), kFrames) << "every lookup asked the server";
+    EXPECT_EQ(s.shared_misses, uint64_t{kFrames});
+    EXPECT_EQ(CountLogsWith("refuses writes"), 1u);
+    UseServer("");
+  }
+}
+
+// A server whose idle timeout closes pooled connections: the next command is retried once
+// on a fresh connection, and nothing is taken for an outage.
+TEST_F(SharedTierFakeServerTest, PooledConnectionClosedByTheServerIsRetriedOnAFreshOne) {
+  std::atomic<int> gets{0};
+  FakeRedis fake([&](FakeRedis::Connection& c) {
+    Args args;
+    if (c.Read(&args)) {
+      gets += args[0] == "GET";
+      AnswerPlainly(c, args);
+    }
+    c.Close(); // one command per connection, as if each gap exceeded the server's timeout
+  });
+  UseServer(fake.Url(), 2000);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(gets.load(), 3);
+  EXPECT_EQ(MC_GetStatistics().shared_misses, 3u);
+  EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
+  EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+}
+
+// Four threads that were asking when the server failed: one outage, the first pause (2 s),
+// not one doubling per thread.
+TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
+  constexpr int kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int waiting = 0, gets = 0;
+  FakeRedis fake([&](FakeRedis::Connection& c) {
+    Args args;
+    while (c.Read(&args)) {
+      if (args[0] != "GET") {
+        AnswerPlainly(c, args);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      if (++gets > kThreads) {
+        lock.unlock();
+        AnswerPlainly(c, args);
+        continue;
+      }
+      // The first four fail together, once all four are asking.
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == kThreads; });
+      lock.unlock();
+      return c.Close();
+    }
+  });
+  UseServer(fake.Url(), 2000);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([] { Ask(Guid::CreateUnique()); });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(MC_GetStatistics().shared_errors, uint64_t{kThreads});
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+  host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+  Ask(Guid::CreateUnique());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(gets, kThreads + 1) << "the tier asks again after the first pause";
+  EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
+}
+
+// A sharding proxy that passes GET and SET but refuses INFO (and PING): the server is
+// reported reachable, with what could not be learned.
+TEST_F(SharedTierFakeServerTest, ServerFactsThroughAProxyThatRefusesInfo) {
+  FakeRedis proxy([](FakeRedis::Connection& c) {
+    Args args;
+    while (c.Read(&args)) {
+      bool const refused = args[0] == "INFO" || args[0] == "PING";
+      if (!(refused ? c.Send("-ERR unknown command '" + args[0] + "'\r\n")
+                    : AnswerPlainly(c, args)))
+        return;
+    }
+  });
+  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(proxy.Url());
+  EXPECT_TRUE(facts.reachable);
+  EXPECT_FALSE(facts.memory_known);
+  EXPECT_NE(facts.not_learned.find("INFO refused"), std::string::npos) << facts.not_learned;
 }
 
 // ---- With a private server --------------------------------------------------------------
@@ -262,7 +541,7 @@ TEST_F(SharedTierTest, SecondMachineServesFirstMachinesFramesByteForByte) {
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(f.guid, f.id, f.size), kAskFlags),
               MC_CheckoutResult_FOUND_EXACT);
     // The receipt tells the host it received bytes from outside memory, not a render to do.
-    EXPECT_EQ(receipt.GetServed(), MC_Served_ReadBackFromDisk);
+    EXPECT_EQ(receipt.GetServed(), MC_Served_FromSharedTier);
     EXPECT_TRUE(BytesOf(receipt.GetStuff())->HoldsExpectedBytes());
     std::string const path = receipt.GetStuff()->GetDiskCacheFile().NativePath();
     EXPECT_NE(path.find("Disk Cache - Studio B.noindex"), std::string::npos) << path;
@@ -407,10 +686,10 @@ TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothin
   constexpr unsigned kSmallLimitMB = 1;
   UseServer(server.Url(), kSmallLimitMB);
   Direct direct(server.SocketPath());
-  auto enveloped = [](uint32_t id, uint32_t size) {
+  auto enveloped = [](std::string const& key, uint32_t id, uint32_t size) {
     std::vector<unsigned char> const content = BytesPayload::Expected(id, size);
     std::vector<unsigned char> value(kMCp_EnvelopeHeaderSize);
-    MCp_EncodeEnvelopeHeader(value.data(), content.data(), content.size());
+    MCp_EncodeEnvelopeHeader(value.data(), key, content.data(), content.size());
     value.insert(value.end(), content.begin(), content.end());
     return value;
   };
@@ -418,19 +697,23 @@ TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothin
     char const* name;
     uint32_t size;
     void (*spoil)(std::vector<unsigned char>&);
+    bool otherKey = false; // an intact value of another request, copied to this one's key
   } const cases[] = {
       {"damaged", 4000, [](std::vector<unsigned char>& v) { v[v.size() / 2] ^= 0x10; }},
       {"truncated", 4000, [](std::vector<unsigned char>& v) { v.resize(v.size() - 100); }},
       {"header only", 4000, [](std::vector<unsigned char>& v) { v.resize(12); }},
       {"oversized", (kSmallLimitMB << 20) + 1, [](std::vector<unsigned char>&) {}},
+      {"stored under another key", 4000, [](std::vector<unsigned char>&) {}, true},
   };
   uint32_t id = 40;
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     Guid const guid = Guid::CreateUnique();
-    std::vector<unsigned char> value = enveloped(++id, c.size);
+    std::string const key = KeyOf(guid, ++id, c.size);
+    std::vector<unsigned char> value =
+        enveloped(c.otherKey ? KeyOf(Guid::CreateUnique(), id, c.size) : key, id, c.size);
     c.spoil(value);
-    direct.Set(KeyOf(guid, id, c.size), value);
+    direct.Set(key, value);
     EXPECT_EQ(Ask(guid, id, c.size), MC_CheckoutResult_CREATED_NEW_PENDING);
   }
   DrainDiskJobs();
@@ -446,6 +729,37 @@ TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothin
   DrainDiskJobs();
   BecomeMachine(u"Studio B", server.Url());
   EXPECT_EQ(Ask(good, 60, 5000), MC_CheckoutResult_FOUND_EXACT);
+}
+
+// A fetched file goes into the folder through the writer's durable path: when the folder's
+// sync after the rename fails, the file is deleted and the frame is served from memory.
+TEST_F(SharedTierTest, FetchedFileIsStoredDurablyOrNotAtAll) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Guid const guid = Written(8, 6000)->GetGuid();
+  DrainDiskJobs();
+  BecomeMachine(u"Studio B", server.Url());
+  MCp_DiskCacheName fields;
+  fields.guid = guid;
+  fields.matchname = BytesPayload::kMatchname;
+  fields.version = kAppVersion;
+  BytesPayload(8, 6000, false).GetHeader(fields.header);
+  std::filesystem::path const subfolder =
+      std::filesystem::path(Bag()->GetDiskCacheDirSpec().NativePath()) /
+      voredod::UTF16to8(MCp_DiskCacheSubfolderName(fields.Format()));
+  std::filesystem::create_directories(subfolder); // so that only the store syncs below it
+  // The file's fdatasync goes through; the folder's sync after the rename fails.
+  host_test::FailFileOps({host_test::FileOp::kSync, EIO, voredod::UTF8to16(subfolder.string()), 1, 1});
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, 8, 6000), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    EXPECT_TRUE(BytesOf(receipt.GetStuff())->HoldsExpectedBytes());
+    EXPECT_FALSE(receipt.GetStuff()->IsOnDisk());
+  }
+  EXPECT_EQ(host_test::PendingFileFaults(), 0) << "the folder was synced";
+  EXPECT_TRUE(FilesOnDisk().empty()) << "the file of a failed store is deleted";
+  ExpectDiskSizeIsTheReferencedFiles();
 }
 
 // A server that is down, dies, or stops answering: every lookup comes back within the
@@ -525,30 +839,24 @@ TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
   EXPECT_EQ(CountLogsWith("unavailable"), 1u);
 }
 
-TEST_F(SharedTierTest, ServerReportWarnsWhenTheServerWouldNotEvict) {
+TEST_F(SharedTierTest, ServerFactsGiveMemoryLimitAndPolicy) {
   RedisServer server(ServerFolder());
   Direct direct(server.SocketPath());
-  struct Case {
-    char const* maxmemory;
-    char const* policy;
-    bool warnsOfLimit, warnsOfPolicy;
-  } const cases[] = {
-      {"0", "noeviction", true, true},
-      {"64mb", "volatile-lru", false, true},
-      {"64mb", "allkeys-lru", false, false},
-  };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(std::string(c.maxmemory) + " " + c.policy);
-    direct.Command(std::string("CONFIG SET maxmemory ") + c.maxmemory);
-    direct.Command(std::string("CONFIG SET maxmemory-policy ") + c.policy);
-    std::string const report = MCp_SharedTierServerReport(server.Url());
-    EXPECT_NE(report.find("used memory: "), std::string::npos) << report;
-    EXPECT_NE(report.find(std::string("eviction policy: ") + c.policy), std::string::npos);
-    EXPECT_EQ(report.find("maxmemory is unset") != std::string::npos, c.warnsOfLimit) << report;
-    EXPECT_EQ(report.find("does not evict") != std::string::npos, c.warnsOfPolicy) << report;
+  for (char const* policy : {"noeviction", "allkeys-lru"}) {
+    SCOPED_TRACE(policy);
+    direct.Command("CONFIG SET maxmemory 64mb");
+    direct.Command(std::string("CONFIG SET maxmemory-policy ") + policy);
+    MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(server.Url());
+    EXPECT_TRUE(facts.reachable);
+    ASSERT_TRUE(facts.memory_known) << facts.not_learned;
+    EXPECT_GT(std::atoll(facts.used_memory.c_str()), 0);
+    EXPECT_EQ(facts.maxmemory, std::to_string(64 << 20));
+    EXPECT_EQ(facts.policy, policy);
   }
   server.Stop();
-  EXPECT_EQ(MCp_SharedTierServerReport(server.Url()), "") << "unreachable";
+  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(server.Url());
+  EXPECT_FALSE(facts.reachable);
+  EXPECT_FALSE(facts.not_learned.empty());
 }
 
 TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {

@@ -116,12 +116,11 @@ Place PlaceOf(Options const& o) {
   return p;
 }
 
-std::string CheckSharedServer(Options const& o) {
+bool CheckSharedServer(Options const& o) {
   if (o.shared.empty())
-    return "";
-  std::string const report = MCp_SharedTierServerReport(o.shared);
-  if (!report.empty())
-    return report;
+    return true;
+  if (MCp_SharedTierServerFacts(o.shared).reachable)
+    return true;
   MCp_SharedServerAddress address;
   MCp_SharedServerAddress::Parse(o.shared, &address);
 #if MCCACHE_SHARED_TIER
@@ -133,7 +132,7 @@ std::string CheckSharedServer(Options const& o) {
   std::cerr << "mccache: warning: this build has no shared tier; --shared " << address.Redacted()
             << " is ignored\n";
 #endif
-  return "";
+  return false;
 }
 
 } // namespace mccache

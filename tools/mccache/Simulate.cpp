@@ -58,7 +58,7 @@ struct Shared {
   std::atomic<unsigned> done{0};
   std::atomic<unsigned> threads_running{0};
   std::atomic<uint64_t> renders{0}, render_micros{0}, misses_failed{0};
-  std::atomic<uint64_t> hits_memory{0}, hits_read_back{0}, waits{0};
+  std::atomic<uint64_t> hits_memory{0}, hits_read_back{0}, hits_shared{0}, waits{0};
   // Render time of the items found: known where the item was rendered in this process;
   // items adopted from an earlier run's files carry none, and are counted to be estimated.
   std::atomic<uint64_t> saved_known_micros{0}, hits_unknown_render_time{0};
@@ -119,14 +119,19 @@ uint64_t Render(Options const& o, MC_ScCheckout& receipt, MC_StuffPtr const& key
 // A hit: counted as found in memory or read back, with the render time it saved where the
 // item knows it.
 Served CountHit(Shared& shared, MC_ScCheckout const& receipt) {
-  bool const readBack = receipt.GetServed() == MC_Served_ReadBackFromDisk;
-  (readBack ? shared.hits_read_back : shared.hits_memory) += 1;
+  MC_CheckoutServed const how = receipt.GetServed();
+  bool const readBack = how == MC_Served_ReadBackFromDisk;
+  (how == MC_Served_FromSharedTier ? shared.hits_shared
+   : readBack                      ? shared.hits_read_back
+                                   : shared.hits_memory) += 1;
   uint64_t const known = receipt.GetStuff()->GetRenderTimeMicros();
   if (known)
     shared.saved_known_micros += known;
   else
     shared.hits_unknown_render_time += 1;
-  return readBack ? Served::kReadBack : Served::kMemory;
+  return how == MC_Served_FromSharedTier ? Served::kShared
+         : readBack                      ? Served::kReadBack
+                                         : Served::kMemory;
 }
 
 // One request through a check-out receipt: the frame is found, waited for while another
@@ -149,6 +154,7 @@ std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr
     return Served::kWaited;
   case MC_Served_FromMemory:
   case MC_Served_ReadBackFromDisk:
+  case MC_Served_FromSharedTier:
     return CountHit(shared, receipt);
   case MC_Served_None:
     shared.misses_failed += 1;
@@ -221,7 +227,8 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
 TimelineSample Sample(Shared const& shared) {
   unsigned long long inMemory = 0, onDisk = 0;
   MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
-  uint64_t const hits = shared.hits_memory.load() + shared.hits_read_back.load();
+  uint64_t const hits =
+      shared.hits_memory.load() + shared.hits_read_back.load() + shared.hits_shared.load();
   // Reading a frame back holds background writes off for a few seconds, so while frames
   // are read the disk figure stands still and the writes wait in the queue.
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
@@ -414,9 +421,8 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.waits = shared.waits.load();
   f.hits_memory = shared.hits_memory.load();
   f.hits_disk = shared.hits_read_back.load();
-  f.hits = f.hits_memory + f.hits_disk;
-  // A frame fetched from the shared tier is received as a read-back; the tier counts its own.
-  f.hits_shared = std::min<uint64_t>(f.stats.shared_hits, f.hits_disk);
+  f.hits_shared = shared.hits_shared.load();
+  f.hits = f.hits_memory + f.hits_disk + f.hits_shared;
   f.avg_render_micros = f.renders ? double(shared.render_micros) / double(f.renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
@@ -439,7 +445,7 @@ void AddRequestFigures(Report& r, Options const& o, Figures const& f) {
     r.Add("interrupted", "interrupted (Ctrl-C)", true);
   r.Add("requests", "requests answered", f.done);
   r.Add("hits_in_memory", "hits in memory", f.hits_memory);
-  r.Add("hits_from_disk", "hits read back from disk", f.hits_disk - f.hits_shared);
+  r.Add("hits_from_disk", "hits read back from disk", f.hits_disk);
   if (!o.shared.empty())
     r.Add("hits_from_shared", "hits from the shared tier", f.hits_shared);
   r.Add("hit_rate_percent", "hit rate", f.Share(f.hits), "%");

@@ -26,6 +26,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"#d62728", "rendered"},
     {"#ff7f0e", "waited for another thread's render"},
+    {"#9467bd", "fetched from the shared tier"},
     {"#1f77b4", "read back from disk"},
     {"#2ca02c", "hit in memory"},
 };

@@ -9,7 +9,7 @@
 
 namespace mccache {
 
-enum class Served : uint8_t { kRendered, kWaited, kReadBack, kMemory };
+enum class Served : uint8_t { kRendered, kWaited, kShared, kReadBack, kMemory };
 
 struct TimelineEvent {
   uint64_t micros; // since the run started

@@ -45,9 +45,9 @@ struct Place {
 };
 Place PlaceOf(Options const& o);
 
-// Asks the --shared server once; when it cannot be asked, one warning line on stderr.
-// Returns what the server said ("" when nothing).
-std::string CheckSharedServer(Options const& o);
+// Asks the --shared server once; when it cannot be reached (or refused the password), one
+// warning line on stderr. True when it answered, or when there is no --shared.
+bool CheckSharedServer(Options const& o);
 
 int Simulate(Options const& o);
 int Purge(Options const& o);

@@ -49,41 +49,44 @@ void AddContents(Report& r, FolderContents const& c) {
   r.Add("unfinished_files", "unfinished writes (.tmp)", c.unfinished.files);
 }
 
-// One "label: value" line of the server's report; byte counts read in the units the rest of
-// the report uses.
-void AddServerLine(Report& r, std::string const& label, std::string const& value, size_t line) {
-  std::string key = "shared_" + label;
-  for (char& c : key)
-    c = c == ' ' ? '_' : c;
-  if (key == "shared_warning")
-    key += "_" + std::to_string(line);
+// A byte count as the server gives it: a number, or "?" when it did not say.
+void AddServerBytes(Report& r, std::string const& key, std::string const& label,
+                    std::string const& value) {
   char* rest = nullptr;
   long long const bytes = std::strtoll(value.c_str(), &rest, 10);
-  if (rest != value.c_str() && std::string(rest) == " bytes")
+  if (rest != value.c_str() && *rest == 0)
     r.AddBytes(key + "_bytes", label, static_cast<int64_t>(bytes));
   else
     r.Add(key, label, value);
 }
 
-// The shared tier's server, for info --shared: what it holds and whether it evicts.
+// The shared tier's server, for info --shared: what it holds and whether it evicts; through
+// a proxy that does not pass INFO, that it answers and what could not be learned.
 void AddSharedServerInfo(Options const& o, Report& r) {
   if (o.shared.empty())
     return;
-  std::string const report = CheckSharedServer(o);
+  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(o.shared);
   MCp_SharedServerAddress address;
   MCp_SharedServerAddress::Parse(o.shared, &address);
   r.Add("shared_server", "shared server", address.Redacted());
-  if (report.empty())
-    r.Add("shared_server_state", "shared server state", std::string("unreachable"));
-  // One row per "label: value" line of the server's report (warnings included).
-  size_t line = 0;
-  for (size_t from = 0, end; (end = report.find('\n', from)) != std::string::npos; from = end + 1) {
-    std::string const text = report.substr(from, end - from);
-    size_t const colon = text.find(": ");
-    if (colon == std::string::npos || line++ == 0)
-      continue; // the first line names the server, already shown
-    AddServerLine(r, text.substr(0, colon), text.substr(colon + 2), line);
+  if (!facts.memory_known) {
+    r.Add("shared_server_state", "shared server state",
+          std::string(facts.reachable ? "reachable" : "unreachable"));
+    if (!facts.not_learned.empty())
+      r.Add("shared_not_learned", "not learned (memory, limit, policy)", facts.not_learned);
+    return;
   }
+  AddServerBytes(r, "shared_used_memory", "used memory", facts.used_memory);
+  AddServerBytes(r, "shared_maxmemory", "maxmemory", facts.maxmemory);
+  r.Add("shared_eviction_policy", "eviction policy", facts.policy);
+  if (facts.maxmemory == "0")
+    r.Add("shared_warning_1", "warning",
+          std::string("maxmemory is unset: the server grows until its machine runs out of "
+                      "memory"));
+  if (facts.policy.rfind("allkeys-", 0) != 0)
+    r.Add("shared_warning_2", "warning",
+          "the eviction policy " + facts.policy +
+              " does not evict every key: a full server refuses new frames (use allkeys-lru)");
 }
 
 // The other machines' folders under the root, by machine, with their sizes.

@@ -252,7 +252,9 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
       served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
-    served = readBack || fetched ? MC_Served_ReadBackFromDisk : MC_Served_FromMemory;
+    served = fetched    ? MC_Served_FromSharedTier
+             : readBack ? MC_Served_ReadBackFromDisk
+                        : MC_Served_FromMemory;
     if (CheckoutStandsAfterRender(outStuff->get(), flags, &served))
       return result;
     // The render failed: search again if asked to create.

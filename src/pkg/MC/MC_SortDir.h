@@ -52,6 +52,8 @@ enum MC_CheckoutServed : int {
                                        // this thread, or by another whose read it waited for)
   MC_Served_AfterWaitingForRender = 3, // another thread's pending render, waited for
   MC_Served_NewPending = 4,            // a new pending item: the caller renders
+  MC_Served_FromSharedTier = 5,        // a miss filled from the shared tier (another
+                                       // machine's render), neither rendered nor read back
 };
 
 class MC_API MC_SortDir : public U_MemTrackedObject,

@@ -42,8 +42,10 @@ struct MC_Statistics {
   uint64_t disk_writes_brought_forward = 0;
   // The render time of every item found (the time it took to render when it was made).
   uint64_t render_time_saved_micros = 0;
-  // The shared tier: requests it served, requests it did not have, values refused (damaged,
-  // or larger than the disk cache), failures of the server or the way to it, content bytes
+  // The shared tier: requests it served (the receipt says MC_Served_FromSharedTier; each is
+  // also one of lookups_created_pending, the local miss that asked the tier), requests
+  // it did not have, values refused (damaged, stored under another key, too large, or not
+  // readable by their payload), failures of the server or the way to it, content bytes
   // fetched, files published and their bytes, and the time spent asking it.
   uint64_t shared_hits = 0;
   uint64_t shared_misses = 0;
@@ -53,6 +55,9 @@ struct MC_Statistics {
   uint64_t shared_published = 0;
   uint64_t shared_published_bytes = 0;
   uint64_t shared_micros = 0;
+  // Publications the server refused (a read-only replica, a full server): not an outage,
+  // fetching goes on.
+  uint64_t shared_refused_writes = 0;
 };
 
 // A snapshot of the counters since the process started (or the last reset).

@@ -14,6 +14,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskCacheStore.h"
 #include "MC_DiskThroughput.h"
 #include "MC_Errors.h"
 #include "MC_Module.h"
@@ -339,4 +340,50 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
   }
   if (err != 0 && writing && temporary)
     DeleteUnlessHeld(*temporary);
+}
+
+bool MCp_StoreFileDurably(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> const& bag,
+                          std::u16string const& name, unsigned char const* bytes,
+                          uint64_t length) noexcept {
+  // A purge empties the folder meanwhile; the background writer stays away then too.
+  if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !bag)
+    return false;
+  U_ScQuietErrors const quiet;
+  boost::shared_ptr<voredod::File> file;
+  bool writing = false; // a failure deletes the temporary (or the renamed) file
+  try {
+    {
+      MCp_ScLock lock;
+      if (!bag->EnsureDiskSpace(static_cast<long long>(length), stuff->GetLastUseTime()))
+        return false;
+    }
+    voredod::Dir const folder = bag->GetDiskCacheDirSpec();
+    voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
+    PrepareSubfolder(folder, subfolder);
+    if (voredod::File(subfolder, name).Exists())
+      return false; // a file not yet entered by the scan: it is that file's name
+    file = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
+    file->Create(true); // exclusive: a writer of the same item owns a file of this name
+    writing = true;
+    {
+      voredod::OPlatformByteStream out(*file, voredod::kStreamFlag_Sequential);
+      out.Write(bytes, length);
+      out.OSFlush();
+      out.Close();
+    }
+    RenameDurably(*file, name, subfolder);
+    writing = false;
+    MCp_ScLock lock;
+    if (!stuff->AttachDiskCacheFileGuts(file, file->Size(), bag, lock)) {
+      voredod::File finished(*file);
+      MC_ScanOneDiskCacheFile(finished);
+    }
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->NoteChange();
+    return true;
+  } catch (...) {
+    if (writing && file)
+      DeleteUnlessHeld(*file);
+    return false;
+  }
 }

@@ -1,0 +1,26 @@
+// What the real and the null shared tier share: the preferences and the key.
+#include <AppServices.h>
+#include <Strings.h>
+#include <Time.h>
+
+#include "MC_SharedTier.h"
+
+char const kMCp_SharedServerPref[] = "Shared Cache Server";
+char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
+
+std::string MCp_SharedTierKey(std::u16string const& fileName) {
+  return "MC/" + voredod::config::GetClientInternalVersion() + "/" + voredod::UTF16to8(fileName);
+}
+
+int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
+  std::string url;
+  if (int32_t const err =
+          PREF_GetTextPref(prefs.Handle(), prefs.Section(), kMCp_SharedServerPref, "", &url))
+    return err;
+  long timeoutMs = kMCp_SharedDefaultTimeoutMs;
+  if (int32_t const err =
+          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedTimeoutPref,
+                               kMCp_SharedDefaultTimeoutMs, &timeoutMs))
+    return err;
+  return MCp_ConfigureSharedTier(url, timeoutMs);
+}

@@ -1,0 +1,47 @@
+// The shared tier of a build without the Redis client library: always off. Compiled in
+// place of the real tier (see the module's CMakeLists.txt).
+#include <Diagnostics.h>
+
+#include "MC_SharedTier.h"
+
+void MCp_SharedReplyFree::operator()(redisReply*) const {}
+
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
+  MCp_SharedServerAddress address;
+  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
+      timeoutMs > kMCp_SharedLongestTimeoutMs)
+    return kPREF_ErrBadValue;
+  if (address.kind != MCp_SharedServerAddress::kOff)
+    RLOG_Log(0, "MC", "SharedTier", "This build has no shared cache tier; the setting is ignored");
+  return 0;
+}
+
+void MCp_ShutdownSharedTier() {}
+
+bool MCp_SharedTierIsOn() {
+  return false;
+}
+
+MCp_FetchOutcome MCp_SharedTierFetch(std::string const&, uint64_t, MCp_FetchedValue*) {
+  return MCp_FetchOutcome::kOff;
+}
+
+bool MCp_SharedTierPublish(std::string const&, unsigned char const*, uint64_t) {
+  return false;
+}
+
+bool MCp_SharedTierPublishEnvelope(std::string const&, unsigned char const*, size_t) {
+  return false;
+}
+
+void MCp_SharedTierPublishLater(voredod::File const&) {}
+
+bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
+  return false;
+}
+
+MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const&) {
+  MCp_SharedServerFacts facts;
+  facts.not_learned = "this build has no shared cache tier";
+  return facts;
+}
