@@ -16,8 +16,8 @@ namespace host_test {
 // Back to real behaviour: real memory statistic, volume free space, computer name, clock;
 // the process's first thread is the main thread and no thread is the render thread; a user
 // interface is present and frontmost; no file system faults; empty preferences and debug
-// database; no traces enabled, profiling off and every profile log's counts zero; nothing
-// captured.
+// database; no traces enabled, profiling off and every profile log's counts zero; no log
+// or trace sink; nothing captured.
 MCHOST_API void ResetAll();
 
 MCHOST_API void SetMemoryStat(std::optional<int64_t> bytes);
