@@ -17,7 +17,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include <Guid.h>
+#include <MC/host/Guid.h>
 
 class MC_Stuff;
 
