@@ -132,7 +132,12 @@ install(FILES ${PROJECT_BINARY_DIR}/mc.pc DESTINATION ${MC_INSTALL_PKGCONFIGDIR}
 
 # `cmake --build <build> --target uninstall` removes every file the last install from this
 # build put down (its install_manifest.txt), and then the folders of ours it left empty.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/MCUninstall.cmake.in
-  ${PROJECT_BINARY_DIR}/MCUninstall.cmake @ONLY)
-add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/MCUninstall.cmake
-  COMMENT "Removing what the last install put down" VERBATIM)
+# Only when MC is the top-level project: a host that builds MC inside its own project has
+# its own install, and perhaps its own uninstall target.
+if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/MCUninstall.cmake.in
+    ${PROJECT_BINARY_DIR}/MCUninstall.cmake @ONLY)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/MCUninstall.cmake
+    COMMENT "Removing what the last install put down" VERBATIM)
+endif()
