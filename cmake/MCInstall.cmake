@@ -1,13 +1,18 @@
 # Installation: the public headers, both shared libraries, a CMake package
-# (find_package(MC CONFIG) -> MC::MC, MC::MCHost) and a pkg-config file (mc.pc).
+# (find_package(MC CONFIG) -> MC::MC, MC::MCHost), a pkg-config file (mc.pc) and an
+# `uninstall` target.
 #
 # Layout under the prefix:
 #   include/MC/*.h          the cache module's public headers, every layer's side by side
-#                           (a host includes MC.h)
-#   include/MC/host/*.h     the host layer's public headers
+#                           (a host includes <MC/MC.h>)
+#   include/MC/host/*.h     the host layer's public headers (<MC/host/Files.h>)
 #   lib/libMC.so*, lib/libMCHost.so*   (lib is CMAKE_INSTALL_LIBDIR)
 #   lib/cmake/MC/           MCConfig.cmake, MCConfigVersion.cmake, MCTargets*.cmake
 #   lib/pkgconfig/mc.pc
+# Only `include` is on a host's include path, so the host layer's Time.h, Files.h, ... are
+# reached as <MC/host/...> and cannot shadow a host's own headers of the same name. For
+# the 0.2 releases `include/MC` is on the path too, so that a host's `#include <MC.h>` of
+# 0.1 still builds; it is deprecated and goes in 0.3.
 # Both the package and mc.pc find the prefix from their own location, so an installed
 # tree can be moved or installed with `cmake --install <build> --prefix <dir>`.
 include(GNUInstallDirs)
@@ -29,39 +34,69 @@ set_target_properties(MC MCHost PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 
 # libMC finds libMCHost beside itself wherever the prefix ends up.
 set_target_properties(MC PROPERTIES INSTALL_RPATH "$ORIGIN")
 
-# Headers that only the libraries' own sources include stay out of the install: every
-# "...Private.h", the module lock, the process state, the throughput estimate, and the host
-# layer's state behind its test controls.
-set(MC_PRIVATE_HEADER_REGEX "Private\\.h$|^MC_ProcessState\\.h$|^MC_ModuleLock\\.h$|^MC_DiskThroughput\\.h$|^HostState\\.h$")
+# The public headers, by name: what a host needs to embed the cache and nothing else. A
+# header that is not listed is not installed: the module's private headers, and the host
+# layer's state and test controls (HostState.h, HostTestControls.h). (The install test
+# compiles every installed header against the prefix alone, which catches a public header
+# that includes one left out.)
+set(MC_PUBLIC_HEADERS # under src/pkg/MC
+  MC.h
+  MC_Bag.h
+  MC_Errors.h
+  MC_Export.h
+  MC_Module.h
+  MC_ScCheckout.h
+  MC_SortDir.h
+  MC_SortDirIndex.h
+  MC_Statistics.h
+  MC_Stuff.h
+  MC_StuffData.h
+  ReadAheadInfo.h
+  disk/MC_BackgroundThrottle.h
+  memory/MC_MediaMapImpl.h
+  memory/RV_MediaMap.h)
+set(MC_HOST_PUBLIC_HEADERS # under src/host
+  AppServices.h
+  ByteStreams.h
+  Diagnostics.h
+  Executors.h
+  Files.h
+  Guid.h
+  HostExport.h
+  MediaManager.h
+  RV_IMediaMap.h
+  RefCounted.h
+  Strings.h
+  Sync.h
+  Time.h)
+list(TRANSFORM MC_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/pkg/MC/)
+list(TRANSFORM MC_HOST_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/host/)
 
-# The public headers of one source folder. (The install test compiles every installed
-# header against the prefix alone, which catches a public header including a private one.)
-function(mc_public_headers out folder)
-  file(GLOB headers CONFIGURE_DEPENDS ${folder}/*.h)
-  set(public)
-  foreach(header IN LISTS headers)
-    get_filename_component(name ${header} NAME)
-    if(NOT name MATCHES "${MC_PRIVATE_HEADER_REGEX}")
-      list(APPEND public ${header})
-    endif()
-  endforeach()
-  set(${out} ${public} PARENT_SCOPE)
-endfunction()
-
-set(mc_module_headers)
-foreach(folder IN LISTS MC_LAYER_FOLDERS)
-  mc_public_headers(layer_headers ${PROJECT_SOURCE_DIR}/src/pkg/MC/${folder})
-  list(APPEND mc_module_headers ${layer_headers})
+# The same layout inside the build tree, as links to the sources, so that the public
+# headers' <MC/host/...> includes, and programs built with the project, find them as an
+# installed host does.
+set(MC_STAGED_INCLUDE ${PROJECT_BINARY_DIR}/include)
+file(REMOVE_RECURSE ${MC_STAGED_INCLUDE})
+file(MAKE_DIRECTORY ${MC_STAGED_INCLUDE}/MC/host)
+foreach(header IN LISTS MC_PUBLIC_HEADERS)
+  get_filename_component(name ${header} NAME)
+  file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/${name} SYMBOLIC)
 endforeach()
-mc_public_headers(mc_host_headers ${PROJECT_SOURCE_DIR}/src/host)
+foreach(header IN LISTS MC_HOST_PUBLIC_HEADERS)
+  get_filename_component(name ${header} NAME)
+  file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/host/${name} SYMBOLIC)
+endforeach()
+target_include_directories(MCHost PUBLIC
+  $<BUILD_INTERFACE:${MC_STAGED_INCLUDE}> $<INSTALL_INTERFACE:include>)
+# Deprecated: the 0.1 include path (`#include <MC.h>`), kept for the 0.2 releases.
+target_include_directories(MC PUBLIC $<INSTALL_INTERFACE:include/MC>)
 
 set(MC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/MC)
 set(MC_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS MCHost MC EXPORT MCTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# These folders are the targets' $<INSTALL_INTERFACE:...> include directories.
-install(FILES ${mc_module_headers} DESTINATION include/MC)
-install(FILES ${mc_host_headers} DESTINATION include/MC/host)
+install(FILES ${MC_PUBLIC_HEADERS} DESTINATION include/MC)
+install(FILES ${MC_HOST_PUBLIC_HEADERS} DESTINATION include/MC/host)
 
 install(EXPORT MCTargets NAMESPACE MC:: DESTINATION ${MC_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/MCConfig.cmake.in
@@ -94,3 +129,15 @@ endif()
 set(MC_BOOST_MIN_VERSION ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mc.pc.in ${PROJECT_BINARY_DIR}/mc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/mc.pc DESTINATION ${MC_INSTALL_PKGCONFIGDIR})
+
+# `cmake --build <build> --target uninstall` removes every file the last install from this
+# build put down (its install_manifest.txt), and then the folders of ours it left empty.
+# Only when MC is the top-level project: a host that builds MC inside its own project has
+# its own install, and perhaps its own uninstall target.
+if(CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/MCUninstall.cmake.in
+    ${PROJECT_BINARY_DIR}/MCUninstall.cmake @ONLY)
+  add_custom_target(uninstall
+    COMMAND ${CMAKE_COMMAND} -P ${PROJECT_BINARY_DIR}/MCUninstall.cmake
+    COMMENT "Removing what the last install put down" VERBATIM)
+endif()

@@ -1,7 +1,8 @@
 // A host program embedding MC, built against the installed package alone. It takes the
 // steps of the README's "Embedding MC" guide in order: a payload subclass and its factory,
 // the module's start, a disk cache in a fresh folder, find-or-create through a receipt,
-// resolving the pending render, keeping memory within a budget, and the stop.
+// resolving the pending render, keeping memory within a budget, and the stop; its log
+// lines go to the host's own log.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <ByteStreams.h>
-#include <MC.h>
-#include <MediaManager.h>
+#include <MC/MC.h>
+#include <MC/host/AppServices.h>
+#include <MC/host/ByteStreams.h>
+#include <MC/host/MediaManager.h>
 
 namespace {
 
@@ -132,6 +134,10 @@ void PrintSizes(MC_Bag const& bag, char const* what) {
 } // namespace
 
 int main() {
+  // The cache's log lines go to the host's own log (here: standard output).
+  RLOG_SetSink([](int level, char const* category, char const* text) {
+    std::printf("log: %d [%s] %s\n", level, category, text);
+  });
   // 1. Factories first: the folder scan that SetDiskCacheInfo starts rebuilds payloads.
   MC_StuffData::RegisterFactory(kMatchname, [](MC_StuffData::Header const& header) {
     voredod::IMemoryByteStream in(header);

@@ -347,6 +347,10 @@ int32_t PREF_LoadIniFile(PREF_Handle h, std::string const& path, std::string* wh
 
 // ---- Logging --------------------------------------------------------------------------
 
+void RLOG_SetSink(RLOG_Sink sink) {
+  host_state::LogSink().Set(std::move(sink));
+}
+
 void RLOG_Log(int level, char const* tag, char const* context, char const* message) {
   auto& s = Get();
   if (Capturing()) {
@@ -354,9 +358,14 @@ void RLOG_Log(int level, char const* tag, char const* context, char const* messa
     s.logs.push_back({level, tag ? tag : "", context ? context : "", message ? message : ""});
     return;
   }
-  if (LogToStderr())
+  if (auto const sink = host_state::LogSink().Current()) {
+    std::string text = context && *context ? std::string(context) + ": " : std::string();
+    text += message ? message : "";
+    host_state::SinkSlot::Call(*sink, level, tag, text);
+  } else if (LogToStderr()) {
     std::fprintf(stderr, "[%s] %s: %s\n", tag ? tag : "", context ? context : "",
                  message ? message : "");
+  }
 }
 
 void RLOG_sprintf(int level, char const* tag, char const* subtag, char const* format, ...) {

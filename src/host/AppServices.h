@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "HostExport.h"
@@ -129,7 +130,22 @@ private:
 };
 
 // ---- Logging --------------------------------------------------------------------------
-// Log lines go to the log sink: stderr when MC_LOG is set, a test capture, or nowhere.
+// Log lines go to the log sink. Without one, a line is written to stderr as
+// "[tag] context: message" when the environment variable MC_LOG is set (to any value), and
+// dropped otherwise. The cache logs under the tag "MC": level 0 for what a host should see
+// (a shared tier outage, the figures of a memory purge), level 10 for module start and stop.
+//
+// A host that keeps its own log gives it a sink: a function of the level, the category (the
+// tag) and the text ("context: message", or the message alone without a context). The sink
+// replaces stderr. It is called on the thread that logs: render threads, the disk threads
+// and the media manager's, several at once, possibly while the cache holds its module lock.
+// So it must be thread safe, return quickly, and never call into the cache. An exception
+// it throws is dropped with the line.
+using RLOG_Sink = std::function<void(int level, char const* category, char const* text)>;
+// Sets the log sink; an empty function restores the default. A line being logged on
+// another thread meanwhile goes to the sink it started with.
+MCHOST_API void RLOG_SetSink(RLOG_Sink sink);
+
 MCHOST_API void RLOG_Log(int level, char const* tag, char const* context, char const* message);
 MCHOST_API void RLOG_sprintf(int level, char const* tag, char const* subtag, char const* format,
                              ...) __attribute__((format(printf, 4, 5)));

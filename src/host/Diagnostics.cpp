@@ -32,9 +32,19 @@ void Trace(int level, char const* category, std::string const& text) {
     hs.traces.push_back({level, category ? category : "", text});
     return;
   }
+  if (auto const sink = host_state::TraceSink().Current()) {
+    bool const newline = !text.empty() && text.back() == '\n';
+    host_state::SinkSlot::Call(*sink, level, category,
+                               newline ? text.substr(0, text.size() - 1) : text);
+    return;
+  }
   std::fprintf(stderr, "[%s %d] %s", category ? category : "", level, text.c_str());
   if (text.empty() || text.back() != '\n')
     std::fputc('\n', stderr);
+}
+
+void SetTraceSink(TraceSink sink) {
+  host_state::TraceSink().Set(std::move(sink));
 }
 
 bool TraceEnabled(char const* category, int level, bool) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,8 +24,16 @@
 namespace voredod {
 
 // ---- Trace ----------------------------------------------------------------------------
-// A trace line is shown when the category's level is at least the line's level.
+// A trace line is shown when the category's level is at least the line's level: written
+// to stderr as "[category level] text", or given to the trace sink when a host set one.
 MCHOST_API void Trace(int level, char const* category, std::string const& text);
+// A host's trace sink: the level, the category and the text of each trace line that is
+// shown, without its final newline, instead of stderr. Called on the tracing thread, also
+// with the cache's module lock held, like the log sink (RLOG_SetSink in AppServices.h): it
+// must be thread safe, quick, and never call into the cache; an exception it throws is
+// dropped. An empty function restores stderr.
+using TraceSink = std::function<void(int level, char const* category, char const* text)>;
+MCHOST_API void SetTraceSink(TraceSink sink);
 MCHOST_API bool TraceEnabled(char const* category, int level, bool = true);
 MCHOST_API uint64_t TraceChangeCount();
 MCHOST_API void SetTraceLevel(std::string const& category, int level); // 0 turns it off

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,5 +65,40 @@ inline int FileFault(host_test::FileOp op, std::string const& parent, char const
              ? FileFaultSlow(op, parent + "/" + name)
              : 0;
 }
+
+// A host's sink for log or trace lines (level, category, text), read by every line: the
+// line takes a copy of the pointer under the slot's mutex and calls it without the mutex,
+// so a sink may itself log, and setting a sink never waits for a line in progress (that
+// line finishes with the sink it started with, which lives as long as it is used).
+class SinkSlot {
+public:
+  using Sink = std::function<void(int level, char const* category, char const* text)>;
+  void Set(Sink sink) {
+    auto next = sink ? std::make_shared<Sink const>(std::move(sink)) : nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_.swap(next);
+  }
+  std::shared_ptr<Sink const> Current() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sink_;
+  }
+  // Calls the sink; a host's logging failure must not become the caller's, so an exception
+  // from the sink is dropped with the line.
+  static void Call(Sink const& sink, int level, char const* category, std::string const& text) {
+    try {
+      sink(level, category ? category : "", text.c_str());
+    } catch (...) {
+    }
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<Sink const> sink_;
+};
+
+// The sinks of log lines (RLOG_SetSink) and trace lines (voredod::SetTraceSink). Never
+// destroyed: lines may be logged while the process exits.
+SinkSlot& LogSink();
+SinkSlot& TraceSink();
 
 } // namespace host_state

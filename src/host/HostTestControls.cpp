@@ -24,6 +24,16 @@ State& Get() {
   return *state;
 }
 
+SinkSlot& LogSink() {
+  static SinkSlot* const slot = new SinkSlot;
+  return *slot;
+}
+
+SinkSlot& TraceSink() {
+  static SinkSlot* const slot = new SinkSlot;
+  return *slot;
+}
+
 // The main thread is the thread that loaded the library, which for a host is the thread
 // that runs main().
 static struct MainThreadAtLoad {
@@ -92,6 +102,8 @@ void ResetAll() {
   PREF_ClearAll(PREF_GetPrefHandle(0));
   voredod::DebugDatabase::Instance().Clear();
   voredod::ClearTraceLevels();
+  host_state::LogSink().Set(nullptr);
+  host_state::TraceSink().Set(nullptr);
   voredod::CodeProfilerManager::Instance().SetVolume(0);
   voredod::CodeProfilerManager::Instance().ResetCounts();
   ResetMediaManager();

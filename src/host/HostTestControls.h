@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "HostExport.h"
+#include "MediaManager.h"
 
 namespace host_test {
 
 // Back to real behaviour: real memory statistic, volume free space, computer name, clock;
 // the process's first thread is the main thread and no thread is the render thread; a user
 // interface is present and frontmost; no file system faults; empty preferences and debug
-// database; no traces enabled, profiling off and every profile log's counts zero; nothing
-// captured.
+// database; no traces enabled, profiling off and every profile log's counts zero; no log
+// or trace sink; nothing captured.
 MCHOST_API void ResetAll();
 
 MCHOST_API void SetMemoryStat(std::optional<int64_t> bytes);
@@ -98,5 +99,41 @@ MCHOST_API std::vector<LogLine> Logs();
 MCHOST_API std::vector<ErrorReport> ErrorReports();
 MCHOST_API std::vector<Verification> Verifications();
 MCHOST_API void ClearCaptured();
+
+} // namespace host_test
+
+namespace host_test {
+
+// ---- Media manager test controls ------------------------------------------------------
+
+// One call the manager received (or, for kFlush, made), with its arguments.
+struct MCHOST_API MediaManagerCall {
+  enum Kind { kNewMapID, kEntryAdded, kEntryUsed, kEntryRemoved, kClientShutdown, kFlush };
+  Kind kind;
+  uint64_t entry_id = 0;
+  uint32_t size = 0;
+  int32_t flushable = 0;
+  int32_t flags = 0;
+  // The map's unique ID: the ID handed out (kNewMapID), the ID the added map reports
+  // (kEntryAdded), the ID passed in, or the flushed map's ID (kFlush).
+  CFUUIDBytes map_id{};
+
+  // The call without the map ID, e.g. "EntryAdded(1, 1024, 1, 0)".
+  std::string Text() const;
+};
+
+// The bytes of the entries the manager currently counts.
+MCHOST_API uint64_t MediaManagerBytes();
+// While recording, every call is kept for MediaManagerCalls().
+MCHOST_API void RecordMediaManagerCalls(bool on);
+MCHOST_API std::vector<MediaManagerCall> MediaManagerCalls();
+// The calls' Text(), in order.
+MCHOST_API std::vector<std::string> MediaManagerCallTexts();
+MCHOST_API void ClearMediaManagerCalls();
+// Returns when no budget pass is wanted or running, and, while a retry is due, once the
+// next pass has run.
+MCHOST_API void WaitForMediaManagerIdle();
+// Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
+MCHOST_API void ResetMediaManager();
 
 } // namespace host_test

@@ -12,6 +12,7 @@
 
 #include "AppServices.h"
 #include "Guid.h"
+#include "HostTestControls.h"
 
 namespace RV {
 namespace {

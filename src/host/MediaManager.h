@@ -24,8 +24,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "HostExport.h"
 #include "RV_IMediaMap.h"
@@ -64,39 +62,3 @@ MCHOST_API void SetMediaManagerBudget(std::optional<uint64_t> bytes);
 MCHOST_API std::optional<uint64_t> GetMediaManagerBudget();
 
 } // namespace RV
-
-namespace host_test {
-
-// ---- Media manager test controls ------------------------------------------------------
-
-// One call the manager received (or, for kFlush, made), with its arguments.
-struct MCHOST_API MediaManagerCall {
-  enum Kind { kNewMapID, kEntryAdded, kEntryUsed, kEntryRemoved, kClientShutdown, kFlush };
-  Kind kind;
-  uint64_t entry_id = 0;
-  uint32_t size = 0;
-  int32_t flushable = 0;
-  int32_t flags = 0;
-  // The map's unique ID: the ID handed out (kNewMapID), the ID the added map reports
-  // (kEntryAdded), the ID passed in, or the flushed map's ID (kFlush).
-  CFUUIDBytes map_id{};
-
-  // The call without the map ID, e.g. "EntryAdded(1, 1024, 1, 0)".
-  std::string Text() const;
-};
-
-// The bytes of the entries the manager currently counts.
-MCHOST_API uint64_t MediaManagerBytes();
-// While recording, every call is kept for MediaManagerCalls().
-MCHOST_API void RecordMediaManagerCalls(bool on);
-MCHOST_API std::vector<MediaManagerCall> MediaManagerCalls();
-// The calls' Text(), in order.
-MCHOST_API std::vector<std::string> MediaManagerCallTexts();
-MCHOST_API void ClearMediaManagerCalls();
-// Returns when no budget pass is wanted or running, and, while a retry is due, once the
-// next pass has run.
-MCHOST_API void WaitForMediaManagerIdle();
-// Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
-MCHOST_API void ResetMediaManager();
-
-} // namespace host_test

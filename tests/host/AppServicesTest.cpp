@@ -1,12 +1,15 @@
 // Application services: rendering of "key=text" literals, quiet-error scopes, exception
 // translation, thread identity, machine facts (memory, clock, computer name) with their test
-// overrides, preferences and their INI loader, log capture and the user-interface query.
+// overrides, preferences and their INI loader, log capture, the host's log sink and the
+// user-interface query.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -411,6 +414,94 @@ TEST_F(AppServices, LogLinesAreFormattedAndCapturedWhole) {
   std::string converted = "stale";
   RLOG_convertMesg(converted, "MC: ", "disk cache purged");
   EXPECT_EQ(converted, "MC: disk cache purged");
+}
+
+// A host's log: every line it was given, from any thread.
+struct HostLog {
+  struct Line {
+    int level;
+    std::string category;
+    std::string text;
+    bool operator==(Line const& o) const {
+      return level == o.level && category == o.category && text == o.text;
+    }
+  };
+  std::mutex mutex;
+  std::vector<Line> lines;
+  RLOG_Sink Sink() {
+    return [this](int level, char const* category, char const* text) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.push_back({level, category, text});
+    };
+  }
+};
+
+TEST_F(AppServices, LogSinkGetsLevelCategoryAndTextOfEveryLine) {
+  host_test::Capture(false);
+  HostLog log;
+  RLOG_SetSink(log.Sink());
+  RLOG_Log(0, "MC", "SharedTier", "server 10.0.0.5:6379 unreachable");
+  RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d", 3, 7);
+  RLOG_Log(10, "MC", "", "no context");
+  RLOG_Log(10, "MC", nullptr, nullptr);
+  RLOG_Log(5, nullptr, "ctx", "no tag");
+
+  std::vector<HostLog::Line> const expected = {
+      {0, "MC", "SharedTier: server 10.0.0.5:6379 unreachable"},
+      {0, "MC", "PURGE_STATS: numFreed:3, numWalked:7"},
+      {10, "MC", "no context"},
+      {10, "MC", ""},
+      {5, "", "ctx: no tag"},
+  };
+  EXPECT_EQ(log.lines, expected);
+
+  RLOG_SetSink(nullptr);
+  RLOG_Log(0, "MC", "ctx", "after the sink was taken away");
+  EXPECT_EQ(log.lines.size(), expected.size()) << "an empty sink restores the default";
+}
+
+TEST_F(AppServices, LogSinkThatThrowsOrLogsItselfDoesNotHurtTheCaller) {
+  host_test::Capture(false);
+  HostLog log;
+  int calls = 0;
+  RLOG_SetSink([&](int, char const*, char const*) {
+    if (++calls == 1)
+      throw std::runtime_error("the host's log is full");
+    // A sink that logs, or replaces itself, from inside a line must not deadlock.
+    RLOG_SetSink(log.Sink());
+    RLOG_Log(0, "MC", "sink", "logged from inside the sink");
+  });
+  EXPECT_NO_THROW(RLOG_Log(0, "MC", "ctx", "first"));
+  RLOG_Log(0, "MC", "ctx", "second");
+  RLOG_Log(0, "MC", "ctx", "third");
+  EXPECT_EQ(calls, 2);
+  std::vector<HostLog::Line> const expected = {
+      {0, "MC", "sink: logged from inside the sink"},
+      {0, "MC", "ctx: third"},
+  };
+  EXPECT_EQ(log.lines, expected);
+}
+
+TEST_F(AppServices, LogSinkReplacedWhileThreadsLogLosesNoLine) {
+  host_test::Capture(false);
+  HostLog first, second;
+  RLOG_SetSink(first.Sink());
+  constexpr int kThreads = 4, kLines = 2000;
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      started.fetch_add(1);
+      for (int i = 0; i < kLines; ++i)
+        RLOG_Log(0, "MC", "thread", "line");
+    });
+  while (started.load() < kThreads)
+    std::this_thread::yield();
+  RLOG_SetSink(second.Sink());
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(first.lines.size() + second.lines.size(), size_t(kThreads) * kLines)
+      << "each line reaches exactly one sink";
 }
 
 // ---- User interface -------------------------------------------------------------------

@@ -89,6 +89,37 @@ TEST_F(Diagnostics, TraceLinesAreCaptured) {
   EXPECT_TRUE(host_test::Traces().empty());
 }
 
+TEST_F(Diagnostics, TraceSinkTakesTheLinesInsteadOfStderr) {
+  host_test::Capture(false);
+  struct Line {
+    int level;
+    std::string category;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  voredod::SetTraceSink([&](int level, char const* category, char const* text) {
+    lines.push_back({level, category, text});
+  });
+  testing::internal::CaptureStderr();
+  voredod::Trace(5, "DiskCache", "FindDiskCacheSizeAcrossVersions THREW");
+  voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch 0x1\n");
+  voredod::Trace(10, nullptr, "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the sink replaces stderr";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, 5);
+  EXPECT_EQ(lines[0].category, "DiskCache");
+  EXPECT_EQ(lines[0].text, "FindDiskCacheSizeAcrossVersions THREW");
+  EXPECT_EQ(lines[1].text, "MC_MediaMap Touch 0x1") << "without its final newline";
+  EXPECT_EQ(lines[2].category, "");
+  EXPECT_EQ(lines[2].text, "");
+
+  voredod::SetTraceSink(nullptr);
+  testing::internal::CaptureStderr();
+  voredod::Trace(5, "DiskCache", "back on stderr");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[DiskCache 5] back on stderr\n");
+  EXPECT_EQ(lines.size(), 3u);
+}
+
 // ---- Profile logs ---------------------------------------------------------------------
 
 uint64_t CountOf(std::string const& name) {

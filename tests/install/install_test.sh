@@ -4,21 +4,26 @@
 #     (cpp blocks of main.cpp, cmake blocks of its CMakeLists.txt): the guide shows code
 #     that this test builds.
 #  1. `cmake --install` the build into a fresh temporary prefix; the layout is checked and
-#     no private header may be there.
-#  2. Every installed header compiles with only the prefix on the include path (a public
-#     header that includes a header left out of the install fails here).
+#     no private header (nor the host's test controls) may be there.
+#  2. Every installed header compiles as <MC/...> with only the prefix's include folder on
+#     the include path (a public header that includes a header left out of the install
+#     fails here); the API reference (Doxyfile) reads exactly these headers.
 #  3. examples/embed is configured with CMAKE_PREFIX_PATH=<prefix> (find_package(MC CONFIG)),
 #     built and run; it must exit 0.
 #  4. When pkg-config is present, the same program is built from `pkg-config --cflags
-#     --libs mc` and run.
+#     --libs mc` and run; neither mc.pc nor the CMake package puts the host layer's folder
+#     on the include path (its Time.h, Files.h, ... would shadow a host's own), and the
+#     deprecated 0.1 form `#include <MC.h>` still builds from mc.pc.
 #  5. With --tool 1, the installed bin/mccache starts from the prefix (it finds the
 #     prefix's libraries through its relative run path) and runs a small workload.
+#  6. The `uninstall` target removes what the install put down: no file of ours, and none
+#     of our folders, is left under the prefix.
 # Sanitizer builds pass their flags in --cxx-flags/--link-flags: a program linked against
 # sanitized libraries needs the same runtime.
 set -euo pipefail
 
 cmake_exe=cmake build='' example='' readme='' cxx=c++ generator=Ninja config=Release
-cxx_flags='' link_flags='' tool=0
+cxx_flags='' link_flags='' tool=0 doxyfile=''
 while (($#)); do
   case $1 in
   --cmake) cmake_exe=$2 ;;
@@ -31,6 +36,7 @@ while (($#)); do
   --cxx-flags) cxx_flags=$2 ;;
   --link-flags) link_flags=$2 ;;
   --tool) tool=$2 ;;
+  --doxyfile) doxyfile=$2 ;;
   *) echo "install_test: unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -90,16 +96,30 @@ for f in "$libdir"/libMC.so "$libdir"/libMCHost.so "$libdir"/pkgconfig/mc.pc \
   "$libdir"/cmake/MC/MCConfigVersion.cmake; do
   [[ -e $f ]] || fail "${f#"$prefix"/} is not installed"
 done
-private=$(find "$prefix/include" -name '*Private.h' -o -name HostState.h)
+private=$(find "$prefix/include" -name '*Private.h' -o -name HostState.h \
+  -o -name HostTestControls.h -o -name MC_ModuleLock.h -o -name MC_ProcessState.h \
+  -o -name MC_DiskThroughput.h)
 [[ -z $private ]] || fail "private headers installed: $private"
+stray=$(find "$prefix/include" -mindepth 1 -not -path "$prefix/include/MC" \
+  -not -path "$prefix/include/MC/*")
+[[ -z $stray ]] || fail "installed outside include/MC: $stray"
 
-# 2. Every installed header, against the prefix only.
+# 2. Every installed header, against the prefix only, in the form a host writes.
 headers=("$prefix"/include/MC/*.h "$prefix"/include/MC/host/*.h)
 for h in "${headers[@]}"; do
-  printf '#include <%s>\n' "$(basename "$h")"
+  printf '#include <%s>\n' "${h#"$prefix"/include/}"
 done >"$work/all_headers.cpp"
 step "all ${#headers[@]} installed headers compile" "$cxx" -std=c++17 -fsyntax-only \
-  -I"$prefix/include/MC" -I"$prefix/include/MC/host" "$work/all_headers.cpp"
+  -I"$prefix/include" "$work/all_headers.cpp"
+# The API reference documents the installed headers, no more and no fewer.
+if [[ -n $doxyfile ]]; then
+  echo "== the API reference reads the installed headers"
+  documented=$(grep -oE '[A-Za-z_]+\.h\b' "$doxyfile" | sort -u)
+  installed=$(for h in "${headers[@]}"; do basename "$h"; done | sort -u)
+  [[ $documented == "$installed" ]] ||
+    fail "Doxyfile's INPUT and the installed headers differ:"$'\n'"$(diff <(echo "$documented") \
+      <(echo "$installed"))"
+fi
 
 # 3. The embedding example through find_package(MC CONFIG).
 step "configure examples/embed against the prefix" "$cmake_exe" -S "$example" -B "$work/embed" \
@@ -108,6 +128,8 @@ step "configure examples/embed against the prefix" "$cmake_exe" -S "$example" -B
   -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags"
 found_dir=$(sed -n 's/^MC_DIR:PATH=//p' "$work/embed/CMakeCache.txt")
 [[ $found_dir == "$prefix"/* ]] || fail "find_package(MC) found $found_dir, not the prefix"
+! grep -q 'include/MC/host' "$found_dir"/MCTargets.cmake ||
+  fail "the CMake package puts include/MC/host on the include path"
 step "build examples/embed" "$cmake_exe" --build "$work/embed"
 echo "== run mc_embed"
 "$work/embed/mc_embed" || fail "mc_embed exited with $?"
@@ -127,16 +149,36 @@ if [[ $tool == 1 ]]; then
 fi
 
 # 4. The same program from mc.pc.
-if ! command -v pkg-config >/dev/null; then
+if command -v pkg-config >/dev/null; then
+  pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mc) ||
+    fail "pkg-config --cflags --libs mc"
+  pc_cflags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags mc)
+  echo "== pkg-config --cflags --libs mc: $pc_flags"
+  # shellcheck disable=SC2086 # the flags are words
+  step "build mc_embed from mc.pc" "$cxx" -std=c++17 $cxx_flags "$example/main.cpp" \
+    -o "$work/mc_embed_pc" $pc_flags $link_flags -Wl,-rpath,"$libdir"
+  echo "== run mc_embed built from mc.pc"
+  "$work/mc_embed_pc" >/dev/null || fail "mc_embed built from mc.pc exited with $?"
+  # A host's own Time.h, Files.h, ... are not shadowed: the host layer is only <MC/host/...>.
+  for h in "$prefix"/include/MC/host/*.h; do
+    printf '#if __has_include(<%s>)\n#error "%s is on the include path"\n#endif\n' \
+      "$(basename "$h")" "$(basename "$h")"
+  done >"$work/no_collision.cpp"
+  # shellcheck disable=SC2086
+  step "mc.pc leaves the host layer's names free" "$cxx" -std=c++17 -fsyntax-only \
+    $pc_cflags "$work/no_collision.cpp"
+  printf '#include <MC.h>\nint main() { MC_Birth(true); MC_Death(); }\n' >"$work/old_form.cpp"
+  # shellcheck disable=SC2086
+  step "the deprecated #include <MC.h> still builds from mc.pc" "$cxx" -std=c++17 \
+    -fsyntax-only $pc_cflags "$work/old_form.cpp"
+else
   echo "== pkg-config not found: mc.pc not checked"
-  exit 0
 fi
-pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs mc) ||
-  fail "pkg-config --cflags --libs mc"
-echo "== pkg-config --cflags --libs mc: $pc_flags"
-# shellcheck disable=SC2086 # the flags are words
-step "build mc_embed from mc.pc" "$cxx" -std=c++17 $cxx_flags "$example/main.cpp" \
-  -o "$work/mc_embed_pc" $pc_flags $link_flags -Wl,-rpath,"$libdir"
-echo "== run mc_embed built from mc.pc"
-"$work/mc_embed_pc" >/dev/null || fail "mc_embed built from mc.pc exited with $?"
+
+# 6. Uninstall: nothing of ours is left under the prefix.
+step "uninstall" "$cmake_exe" --build "$build" --target uninstall ${config:+--config "$config"}
+left=$(find "$prefix" -mindepth 1 -not -type d)
+[[ -z $left ]] || fail "files left after uninstall:"$'\n'"$left"
+left=$(find "$prefix" -type d \( -name MC -o -path '*/MC/*' \))
+[[ -z $left ]] || fail "folders of ours left after uninstall:"$'\n'"$left"
 echo "install test passed"

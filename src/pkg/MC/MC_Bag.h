@@ -34,8 +34,8 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <AppServices.h>
-#include <Files.h>
+#include <MC/host/AppServices.h>
+#include <MC/host/Files.h>
 
 #include "MC_Export.h"
 #include "MC_Module.h"
@@ -87,11 +87,11 @@ public:
   void ClearBagAndSortDir();
 
   // ---- Disk cache folder and settings ----
-  // Builds and checks the disk cache folder <root>/Nerad/Ostrafex/<version text>/
-  // "Disk Cache - <machine>.noindex", applies the size limit (shrinking the cache when it
-  // falls), reads the disk cache preferences, and queues the first folder scan once per
-  // process. Throws 14855 when the folder can't be made (with an alert on the main thread),
-  // or the host's code.
+  // Builds and checks the disk cache folder
+  // `<root>/Nerad/Ostrafex/<version text>/Disk Cache - <machine>.noindex`, applies the size
+  // limit (shrinking the cache when it falls), reads the disk cache preferences, and queues
+  // the first folder scan once per process. Throws 14855 when the folder can't be made
+  // (with an alert on the main thread), or the host's code.
   void SetDiskCacheInfo(voredod::Dir const& root, unsigned int sizeInMegabytes,
                         unsigned int appVersion);
   void EnableDiskCache(bool on) { disk_cache_enabled_.store(on, std::memory_order_relaxed); }

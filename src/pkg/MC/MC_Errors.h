@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include <AppServices.h>
+#include <MC/host/AppServices.h>
 
 #include "MC_Export.h"
 

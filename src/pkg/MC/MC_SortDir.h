@@ -23,7 +23,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/intrusive_ptr.hpp>
 
-#include <AppServices.h>
+#include <MC/host/AppServices.h>
 
 #include "MC_Export.h"
 #include "MC_Module.h"

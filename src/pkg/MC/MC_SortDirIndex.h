@@ -19,7 +19,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 
-#include <Guid.h>
+#include <MC/host/Guid.h>
 
 #include "MC_Module.h"
 #include "MC_ThreadAnnotations.h"

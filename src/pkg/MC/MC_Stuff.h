@@ -38,10 +38,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include <Files.h>
-#include <Guid.h>
-#include <RefCounted.h>
-#include <Sync.h>
+#include <MC/host/Files.h>
+#include <MC/host/Guid.h>
+#include <MC/host/RefCounted.h>
+#include <MC/host/Sync.h>
 
 #include "MC_Export.h"
 #include "MC_Module.h"

@@ -29,7 +29,7 @@
 #include <boost/function.hpp>
 #include <boost/intrusive_ptr.hpp>
 
-#include <RefCounted.h>
+#include <MC/host/RefCounted.h>
 
 #include "MC_Export.h"
 

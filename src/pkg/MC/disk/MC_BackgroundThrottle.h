@@ -23,7 +23,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include <Executors.h>
+#include <MC/host/Executors.h>
 
 #include "MC_Export.h"
 #include "MC_Module.h"

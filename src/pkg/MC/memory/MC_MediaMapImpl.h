@@ -31,8 +31,8 @@
 #include <map>
 #include <mutex>
 
-#include <Guid.h>
-#include <RV_IMediaMap.h>
+#include <MC/host/Guid.h>
+#include <MC/host/RV_IMediaMap.h>
 
 #include "MC_Export.h"
 #include "MC_Stuff.h"

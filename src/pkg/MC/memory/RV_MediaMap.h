@@ -29,9 +29,9 @@
 #include <map>
 #include <vector>
 
-#include <MediaManager.h>
-#include <RV_IMediaMap.h>
-#include <Sync.h>
+#include <MC/host/MediaManager.h>
+#include <MC/host/RV_IMediaMap.h>
+#include <MC/host/Sync.h>
 
 #include "MC_Export.h"
 
