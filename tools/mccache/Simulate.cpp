@@ -58,7 +58,7 @@ struct Shared {
   std::atomic<unsigned> done{0};
   std::atomic<unsigned> threads_running{0};
   std::atomic<uint64_t> renders{0}, render_micros{0}, misses_failed{0};
-  std::atomic<uint64_t> hits_memory{0}, hits_read_back{0}, waits{0};
+  std::atomic<uint64_t> hits_memory{0}, hits_read_back{0}, hits_shared{0}, waits{0};
   // Render time of the items found: known where the item was rendered in this process;
   // items adopted from an earlier run's files carry none, and are counted to be estimated.
   std::atomic<uint64_t> saved_known_micros{0}, hits_unknown_render_time{0};
@@ -116,17 +116,18 @@ uint64_t Render(Options const& o, MC_ScCheckout& receipt, MC_StuffPtr const& key
   return micros;
 }
 
-// A hit: counted as found in memory or read back, with the render time it saved where the
-// item knows it.
-Served CountHit(Shared& shared, MC_ScCheckout const& receipt) {
-  bool const readBack = receipt.GetServed() == MC_Served_ReadBackFromDisk;
-  (readBack ? shared.hits_read_back : shared.hits_memory) += 1;
+// A hit: counted as found in memory, read back or fetched from the shared tier, with the
+// render time it saved where the item knows it.
+Served CountHit(Shared& shared, MC_ScCheckout const& receipt, Served kind) {
+  (kind == Served::kMemory     ? shared.hits_memory
+   : kind == Served::kReadBack ? shared.hits_read_back
+                               : shared.hits_shared) += 1;
   uint64_t const known = receipt.GetStuff()->GetRenderTimeMicros();
   if (known)
     shared.saved_known_micros += known;
   else
     shared.hits_unknown_render_time += 1;
-  return readBack ? Served::kReadBack : Served::kMemory;
+  return kind;
 }
 
 // One request through a check-out receipt: the frame is found, waited for while another
@@ -148,8 +149,9 @@ std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr
     shared.waits += 1;
     return Served::kWaited;
   case MC_Served_FromMemory:
+    return CountHit(shared, receipt, Served::kMemory);
   case MC_Served_ReadBackFromDisk:
-    return CountHit(shared, receipt);
+    return CountHit(shared, receipt, Served::kReadBack);
   case MC_Served_None:
     shared.misses_failed += 1;
     break;
@@ -221,26 +223,26 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
 TimelineSample Sample(Shared const& shared) {
   unsigned long long inMemory = 0, onDisk = 0;
   MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
-  uint64_t const hits = shared.hits_memory.load() + shared.hits_read_back.load();
-  // Reading a frame back holds background writes off for a few seconds, so while frames
-  // are read the disk figure stands still and the writes wait in the queue.
-  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  uint64_t const hits =
+      shared.hits_memory.load() + shared.hits_read_back.load() + shared.hits_shared.load();
+  // Finished renders wait in memory for their background write; reads hold the writer back
+  // for a moment at most.
+  MCp_UnwrittenRenders const unwritten = MCp_GetUnwrittenRenders();
   return {MicrosSince(shared.start),
           inMemory,
           static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()),
           shared.done.load(),
           hits,
-          exec && exec->IsPaused()};
+          MC_GetStatistics().disk_writes,
+          static_cast<uint64_t>(std::max<int64_t>(0, unwritten.bytes))};
 }
 
 void ProgressLine(Options const& o, TimelineSample const& s) {
   unsigned const done = static_cast<unsigned>(std::min<uint64_t>(s.done, o.requests));
-  std::fprintf(stderr,
-               "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %-15s %5.1f s ", done,
-               o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
+  std::fprintf(stderr, "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %5.1f s ",
+               done, o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
                Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
-               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(),
-               s.writes_paused ? "(writes paused)" : "", double(s.micros) / 1e6);
+               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(), double(s.micros) / 1e6);
 }
 
 // Writes a file; what went wrong, or "" when it was written.
@@ -282,6 +284,7 @@ struct Startup {
   MC_Statistics stats;
   uint64_t adopted = 0;      // items entered from their files
   int64_t evicted_bytes = 0; // of this version's files, those not kept to keep the limit
+  int64_t disk_bytes = 0;    // the disk cache's size once the scan is done
 };
 
 // Says before the start-up scan what it will evict when the folder holds more than the
@@ -312,6 +315,7 @@ Startup StartCache(Options const& o) {
   startup.stats = MC_GetStatistics();
   MC_ResetStatistics();
   startup.adopted = MC_GlobalBag()->GetItemCount();
+  startup.disk_bytes = MC_GlobalBag()->GetCurrentDiskCacheSize();
   if (startup.stats.files_evicted)
     startup.evicted_bytes = std::max<int64_t>(0, static_cast<int64_t>(held) -
                                                      MC_GlobalBag()->GetCurrentDiskCacheSize());
@@ -325,14 +329,14 @@ struct Played {
   std::vector<TimelineSample> samples;
 };
 
-// Samples the cache every 50 ms while the render threads run, for the timeline and the
-// progress line.
+// Samples the cache every 10 ms while the render threads run, for the timeline (a short
+// run's picture has rows of a few tens of milliseconds) and the progress line.
 std::vector<TimelineSample> Watch(Options const& o, Shared const& shared, bool live) {
   std::vector<TimelineSample> samples;
   for (int tick = 0; shared.threads_running.load() > 0; ++tick) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     samples.push_back(Sample(shared));
-    if (live && tick % 4 == 0)
+    if (live && tick % 20 == 0)
       ProgressLine(o, samples.back());
   }
   return samples;
@@ -390,8 +394,10 @@ struct Figures {
   bool interrupted = false;
   MC_Statistics stats; // the cache's counters over the run
   uint64_t done = 0, renders = 0, waits = 0, distinct_frames = 0;
-  uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 50 ms)
-  uint64_t hits_memory = 0, hits_disk = 0, hits = 0, hits_shared = 0;
+  uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 10 ms)
+  uint64_t hits_memory = 0, hits_disk = 0, hits = 0; // hits_disk: with the shared tier's
+  uint64_t hits_shared = 0;
+  bool shared_told = false; // the receipts told the shared tier's hits apart
   double avg_render_micros = 0, estimated_micros = 0, saved_micros = 0;
   int64_t volume_free = 0, reserve = 0;
   bool held_back = false; // no room for a frame's file on the volume
@@ -414,9 +420,13 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.waits = shared.waits.load();
   f.hits_memory = shared.hits_memory.load();
   f.hits_disk = shared.hits_read_back.load();
+  // A frame fetched from the shared tier is counted apart where the receipt says so; where it
+  // says read back, the tier's own count tells how many of the read-backs it served.
+  uint64_t const told = shared.hits_shared.load();
+  f.hits_shared = told ? told : std::min<uint64_t>(f.stats.shared_hits, f.hits_disk);
+  f.hits_disk += told;
+  f.shared_told = told > 0;
   f.hits = f.hits_memory + f.hits_disk;
-  // A frame fetched from the shared tier is received as a read-back; the tier counts its own.
-  f.hits_shared = std::min<uint64_t>(f.stats.shared_hits, f.hits_disk);
   f.avg_render_micros = f.renders ? double(shared.render_micros) / double(f.renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
@@ -505,8 +515,11 @@ void AddNotes(Report& r, Options const& o, Figures const& f) {
   r.AddNote("render time saved: the render time of every frame found; for frames adopted from "
             "an earlier run's files it is estimated from this run's average render time.");
   if (!o.shared.empty())
-    r.AddNote("hits from the shared tier: frames another machine rendered, fetched from the "
-              "shared server instead of rendered; the timeline draws them as read-backs.");
+    r.AddNote(std::string("hits from the shared tier: frames another machine rendered, fetched "
+                          "from the shared server instead of rendered") +
+              (f.shared_told ? "."
+                             : "; the cache reports them as read-backs, and the timeline "
+                               "draws them so."));
   if (f.startup.stats.scan_files_deleted)
     r.AddNote("files deleted at start-up: files of other application versions or with damaged "
               "names, which this version cannot use.");
@@ -542,7 +555,10 @@ TimelineRun RunForTimeline(Options const& o, Figures const& f, std::vector<Timel
   run.title = title;
   run.frames = o.frames;
   run.micros = f.run_micros;
+  run.adopted_disk_bytes = static_cast<uint64_t>(std::max<int64_t>(0, f.startup.disk_bytes));
   run.final_disk_bytes = static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize());
+  run.budget_bytes = o.no_cache ? 0 : uint64_t{o.memory_mb} << 20;
+  run.shared_tier = !o.shared.empty();
   run.events = std::move(events);
   run.samples = std::move(samples);
   return run;
