@@ -430,7 +430,9 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.avg_render_micros = f.renders ? double(shared.render_micros) / double(f.renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
-  f.estimated_micros = double(shared.hits_unknown_render_time.load()) * f.avg_render_micros;
+  // A run that rendered nothing (a warm run) takes the render time it was told to spend.
+  double const perFrame = f.renders ? f.avg_render_micros : 1000.0 * o.render_ms;
+  f.estimated_micros = double(shared.hits_unknown_render_time.load()) * perFrame;
   f.saved_micros = double(shared.saved_known_micros.load()) + f.estimated_micros;
   std::u16string const folder = MC_GlobalBag()->GetDiskCacheDirSpec().FullPath();
   f.volume_free = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
@@ -513,7 +515,8 @@ void AddNotes(Report& r, Options const& o, Figures const& f) {
   r.AddNote("renders dropped before written: renders whose memory went before they reached "
             "the disk cache (no room on disk); each is rendered again when asked for.");
   r.AddNote("render time saved: the render time of every frame found; for frames adopted from "
-            "an earlier run's files it is estimated from this run's average render time.");
+            "an earlier run's files it is estimated from this run's average render time (from "
+            "--render-ms when it rendered nothing).");
   if (!o.shared.empty())
     r.AddNote(std::string("hits from the shared tier: frames another machine rendered, fetched "
                           "from the shared server instead of rendered") +

@@ -207,12 +207,12 @@ void Cells(std::ostringstream& svg, Grid const& g, std::vector<int> const& cells
   svg << "</g>\n";
 }
 
-// A panel's title and empty frame, opening its group.
+// A panel's title, and its group opened with the empty frame: the group holds the frame and
+// the bars, the labels under it come after.
 void PanelFrame(std::ostringstream& svg, char const* id, int x, int width, char const* title) {
-  svg << "<g id=\"" << id << "\">\n";
   Text(svg, x, kTop - 8, title);
-  svg << "<rect x=\"" << x << "\" y=\"" << kTop << "\" width=\"" << width << "\" height=\""
-      << kRows * kRowHeight << "\" fill=\"#fafafa\" stroke=\"#cccccc\"/>\n";
+  svg << "<g id=\"" << id << "\">\n<rect x=\"" << x << "\" y=\"" << kTop << "\" width=\"" << width
+      << "\" height=\"" << kRows * kRowHeight << "\" fill=\"#fafafa\" stroke=\"#cccccc\"/>\n";
 }
 
 // A row's bar from `from` to `to` pixels into a panel.
@@ -239,9 +239,9 @@ void MemoryPanel(std::ostringstream& svg, RowFigures const& f, uint64_t budget) 
   double const max = std::max(peak, double(budget) * 1.15);
   PanelFrame(svg, "memory", kMemoryX, kPanelWidth, "memory");
   for (int row = 0; row < kRows; ++row) {
-    double const written = Scaled(f.memory[row] - f.unwritten[row], max);
-    Bar(svg, kMemoryX, row, 0, written, kMemory);
-    Bar(svg, kMemoryX, row, written, Scaled(f.memory[row], max), kMemoryUnwritten);
+    double const settled = Scaled(f.memory[row] - f.unwritten[row], max);
+    Bar(svg, kMemoryX, row, 0, settled, kMemory);
+    Bar(svg, kMemoryX, row, settled, Scaled(f.memory[row], max), kMemoryUnwritten);
   }
   if (budget) {
     std::string const x = Num(kMemoryX + Scaled(double(budget), max));
@@ -249,12 +249,12 @@ void MemoryPanel(std::ostringstream& svg, RowFigures const& f, uint64_t budget) 
         << "\" y2=\"" << kBottom + 3 << "\" stroke=\"" << kBudget
         << "\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"/>\n";
   }
+  svg << "</g>\n";
   Text(svg, kMemoryX + kPanelWidth, kBottom + 14, "peak " + Bytes(int64_t(peak)), "end");
   if (budget)
     Text(svg, kMemoryX + kPanelWidth, kBottom + 28, "- - budget " + Bytes(int64_t(budget)), "end");
   Swatch(svg, kMemoryX, kBottom + 35, kMemoryUnwritten, 9);
   Text(svg, kMemoryX + 12, kBottom + 43, "waiting to be written");
-  svg << "</g>\n";
 }
 
 // The disk cache's size as it grows: what the run started with (the files of earlier runs)
@@ -268,26 +268,26 @@ void DiskPanel(std::ostringstream& svg, RowFigures const& f, TimelineRun const& 
     Bar(svg, kDiskX, row, 0, base, kDiskAdopted);
     Bar(svg, kDiskX, row, base, Scaled(f.disk[row], max), kDiskWritten);
   }
+  svg << "</g>\n";
   Swatch(svg, kDiskX, kBottom + 7, kDiskAdopted, 9);
   Text(svg, kDiskX + 12, kBottom + 15, "at start " + Bytes(int64_t(run.adopted_disk_bytes)));
   Swatch(svg, kDiskX, kBottom + 21, kDiskWritten, 9);
   Text(svg, kDiskX + 12, kBottom + 29, "after " + Bytes(int64_t(run.final_disk_bytes)));
-  svg << "</g>\n";
   double const most = MaxOf(f.written);
   PanelFrame(svg, "writes", kStripX, kStripWidth, "written");
   for (int row = 0; row < kRows; ++row)
     Bar(svg, kStripX, row, 0, Scaled(f.written[row], most, kStripWidth), kWrites);
+  svg << "</g>\n";
   Text(svg, kStripX + kStripWidth, kBottom + 15, "max " + std::to_string(uint64_t(most)), "end");
   Text(svg, kStripX + kStripWidth, kBottom + 29, "files", "end");
-  svg << "</g>\n";
 }
 
 void HitRatePanel(std::ostringstream& svg, RowFigures const& f) {
   PanelFrame(svg, "hit-rate", kHitRateX, kPanelWidth, "hit rate (so far)");
   for (int row = 0; row < kRows; ++row)
     Bar(svg, kHitRateX, row, 0, Scaled(f.hit_rate[row], 100.0), kHitRate);
-  Text(svg, kHitRateX + kPanelWidth, kBottom + 14, "100%", "end");
   svg << "</g>\n";
+  Text(svg, kHitRateX + kPanelWidth, kBottom + 14, "100%", "end");
 }
 
 } // namespace
