@@ -16,7 +16,7 @@ constexpr int kMaxColumns = 840;
 constexpr int kRows = 60;
 constexpr int kRowHeight = 9;
 constexpr int kLeft = 70, kTop = 96;
-constexpr int kPanelWidth = 110, kPanelGap = 24;
+constexpr int kPanelWidth = 110, kPanelGap = 28;
 // The files written per row, a narrow strip beside the disk cache's size.
 constexpr int kStripGap = 6, kStripWidth = 36;
 
@@ -170,7 +170,7 @@ void Legend(std::ostringstream& svg, bool sharedTier) {
       continue;
     Swatch(svg, lx, 36, kKinds[i].colour);
     Text(svg, lx + 16, 46, kKinds[i].label);
-    lx += 32 + 6 * static_cast<int>(std::string(kKinds[i].label).size());
+    lx += 30 + static_cast<int>(5.8 * double(std::string(kKinds[i].label).size()));
   }
   svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << kNotRequested
       << "\" stroke=\"#cccccc\"/>";
@@ -250,9 +250,14 @@ void MemoryPanel(std::ostringstream& svg, RowFigures const& f, uint64_t budget) 
         << "\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"/>\n";
   }
   svg << "</g>\n";
-  Text(svg, kMemoryX + kPanelWidth, kBottom + 14, "peak " + Bytes(int64_t(peak)), "end");
-  if (budget)
-    Text(svg, kMemoryX + kPanelWidth, kBottom + 28, "- - budget " + Bytes(int64_t(budget)), "end");
+  Swatch(svg, kMemoryX, kBottom + 7, kMemory, 9);
+  Text(svg, kMemoryX + 12, kBottom + 15, "peak " + Bytes(int64_t(peak)));
+  if (budget) {
+    svg << "<line x1=\"" << kMemoryX << "\" y1=\"" << kBottom + 25 << "\" x2=\"" << kMemoryX + 9
+        << "\" y2=\"" << kBottom + 25 << "\" stroke=\"" << kBudget
+        << "\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>";
+    Text(svg, kMemoryX + 12, kBottom + 29, "budget " + Bytes(int64_t(budget)));
+  }
   Swatch(svg, kMemoryX, kBottom + 35, kMemoryUnwritten, 9);
   Text(svg, kMemoryX + 12, kBottom + 43, "waiting to be written");
 }
@@ -272,7 +277,7 @@ void DiskPanel(std::ostringstream& svg, RowFigures const& f, TimelineRun const& 
   Swatch(svg, kDiskX, kBottom + 7, kDiskAdopted, 9);
   Text(svg, kDiskX + 12, kBottom + 15, "at start " + Bytes(int64_t(run.adopted_disk_bytes)));
   Swatch(svg, kDiskX, kBottom + 21, kDiskWritten, 9);
-  Text(svg, kDiskX + 12, kBottom + 29, "after " + Bytes(int64_t(run.final_disk_bytes)));
+  Text(svg, kDiskX + 12, kBottom + 29, "at end " + Bytes(int64_t(run.final_disk_bytes)));
   double const most = MaxOf(f.written);
   PanelFrame(svg, "writes", kStripX, kStripWidth, "written");
   for (int row = 0; row < kRows; ++row)
@@ -280,6 +285,7 @@ void DiskPanel(std::ostringstream& svg, RowFigures const& f, TimelineRun const& 
   svg << "</g>\n";
   Text(svg, kStripX + kStripWidth, kBottom + 15, "max " + std::to_string(uint64_t(most)), "end");
   Text(svg, kStripX + kStripWidth, kBottom + 29, "files", "end");
+  Text(svg, kStripX + kStripWidth, kBottom + 43, "per row", "end");
 }
 
 void HitRatePanel(std::ostringstream& svg, RowFigures const& f) {
