@@ -29,7 +29,8 @@ run=(--frames 60 --frame-kb 64 --threads 3 --requests 600 --memory-mb 1 --render
 cold=$("$tool" simulate --root "$root" "${run[@]}" --timeline "$work/cold.svg") ||
   fail "cold simulate"
 json_ok "$cold" || fail "cold run JSON: $cold"
-warm=$("$tool" simulate --root="$root" "${run[@]}") || fail "warm simulate"
+warm=$("$tool" simulate --root="$root" "${run[@]}" --timeline "$work/warm.svg") ||
+  fail "warm simulate"
 json_ok "$warm" || fail "warm run JSON: $warm"
 echo "cold: $cold"
 echo "warm: $warm"
@@ -41,17 +42,43 @@ echo "warm: $warm"
 awk -v e="$(field render_time_saved_estimated_s "$warm")" 'BEGIN { exit !(e > 0) }' ||
   fail "the warm run estimated no render time saved for adopted frames"
 
-# The timeline picture: plain SVG (no script), valid XML, cells of every kind of outcome.
+# The timeline pictures: plain SVG (no script), valid XML; in the grid, cells of every kind
+# of outcome; the memory budget (--memory-mb 1) as a line in the memory panel; the files the
+# cold run wrote as they were written; the disk cache growing from nothing in the cold run,
+# and from the cold run's files (adopted, their own shade) in the warm run.
 if $have_python; then
-  python3 - "$work/cold.svg" <<'PY' || fail "the timeline is not the expected SVG"
+  python3 - "$work/cold.svg" "$work/warm.svg" <<'PY' || fail "the timeline is not the expected SVG"
 import sys, xml.etree.ElementTree as ET
-root = ET.parse(sys.argv[1]).getroot()
 ns = "{http://www.w3.org/2000/svg}"
-assert root.tag == ns + "svg", root.tag
-assert not list(root.iter(ns + "script"))
-fills = {r.get("fill") for r in root.iter(ns + "rect")}
+written, adopted = "#8c564b", "#d9c3bd"
+
+def load(path):
+    root = ET.parse(path).getroot()
+    assert root.tag == ns + "svg", root.tag
+    assert not list(root.iter(ns + "script"))
+    return root, {g.get("id"): g for g in root.iter(ns + "g")}
+
+def bars(group, colour=None):  # the rectangles drawn in a panel, its frame left out
+    rects = list(group.iter(ns + "rect"))[1:]
+    return [r for r in rects if colour is None or r.get("fill") == colour]
+
+root, g = load(sys.argv[1])
+fills = {r.get("fill") for r in bars(g["grid"])}
 for colour in ("#d62728", "#2ca02c", "#1f77b4"):  # rendered, memory hit, read back
-    assert colour in fills, colour
+    assert colour in fills, ("grid", colour, fills)
+line = [l for l in g["memory"].iter(ns + "line") if l.get("id") == "budget"]
+assert line, "no budget line"
+frame = list(g["memory"].iter(ns + "rect"))[0]
+left, width = float(frame.get("x")), float(frame.get("width"))
+assert left < float(line[0].get("x1")) < left + width, "budget line outside the panel"
+assert any("budget 1.0 MiB" in (t.text or "") for t in root.iter(ns + "text"))
+assert bars(g["writes"]), "no files drawn as written"
+grown = [float(r.get("width")) for r in bars(g["disk"], written)]
+assert grown and grown[0] < grown[-1], ("the cold run's disk cache did not grow", grown)
+assert not bars(g["disk"], adopted), "the cold run adopted files from nowhere"
+
+root, g = load(sys.argv[2])
+assert bars(g["disk"], adopted), "the warm run's adopted files are not drawn"
 PY
 fi
 

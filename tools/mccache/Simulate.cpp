@@ -116,22 +116,18 @@ uint64_t Render(Options const& o, MC_ScCheckout& receipt, MC_StuffPtr const& key
   return micros;
 }
 
-// A hit: counted as found in memory or read back, with the render time it saved where the
-// item knows it.
-Served CountHit(Shared& shared, MC_ScCheckout const& receipt) {
-  MC_CheckoutServed const how = receipt.GetServed();
-  bool const readBack = how == MC_Served_ReadBackFromDisk;
-  (how == MC_Served_FromSharedTier ? shared.hits_shared
-   : readBack                      ? shared.hits_read_back
-                                   : shared.hits_memory) += 1;
+// A hit: counted as found in memory, read back or fetched from the shared tier, with the
+// render time it saved where the item knows it.
+Served CountHit(Shared& shared, MC_ScCheckout const& receipt, Served kind) {
+  (kind == Served::kMemory     ? shared.hits_memory
+   : kind == Served::kReadBack ? shared.hits_read_back
+                               : shared.hits_shared) += 1;
   uint64_t const known = receipt.GetStuff()->GetRenderTimeMicros();
   if (known)
     shared.saved_known_micros += known;
   else
     shared.hits_unknown_render_time += 1;
-  return how == MC_Served_FromSharedTier ? Served::kShared
-         : readBack                      ? Served::kReadBack
-                                         : Served::kMemory;
+  return kind;
 }
 
 // One request through a check-out receipt: the frame is found, waited for while another
@@ -153,9 +149,11 @@ std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr
     shared.waits += 1;
     return Served::kWaited;
   case MC_Served_FromMemory:
+    return CountHit(shared, receipt, Served::kMemory);
   case MC_Served_ReadBackFromDisk:
+    return CountHit(shared, receipt, Served::kReadBack);
   case MC_Served_FromSharedTier:
-    return CountHit(shared, receipt);
+    return CountHit(shared, receipt, Served::kShared);
   case MC_Served_None:
     shared.misses_failed += 1;
     break;
@@ -229,25 +227,24 @@ TimelineSample Sample(Shared const& shared) {
   MC_GlobalBag()->GetCacheSizesInBytes(inMemory, onDisk);
   uint64_t const hits =
       shared.hits_memory.load() + shared.hits_read_back.load() + shared.hits_shared.load();
-  // Reading a frame back holds background writes off for a few seconds, so while frames
-  // are read the disk figure stands still and the writes wait in the queue.
-  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  // Finished renders wait in memory for their background write; reads hold the writer back
+  // for a moment at most.
+  MCp_UnwrittenRenders const unwritten = MCp_GetUnwrittenRenders();
   return {MicrosSince(shared.start),
           inMemory,
           static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()),
           shared.done.load(),
           hits,
-          exec && exec->IsPaused()};
+          MC_GetStatistics().disk_writes,
+          static_cast<uint64_t>(std::max<int64_t>(0, unwritten.bytes))};
 }
 
 void ProgressLine(Options const& o, TimelineSample const& s) {
   unsigned const done = static_cast<unsigned>(std::min<uint64_t>(s.done, o.requests));
-  std::fprintf(stderr,
-               "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %-15s %5.1f s ", done,
-               o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
+  std::fprintf(stderr, "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %5.1f s ",
+               done, o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
                Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
-               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(),
-               s.writes_paused ? "(writes paused)" : "", double(s.micros) / 1e6);
+               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(), double(s.micros) / 1e6);
 }
 
 // Writes a file; what went wrong, or "" when it was written.
@@ -289,6 +286,7 @@ struct Startup {
   MC_Statistics stats;
   uint64_t adopted = 0;      // items entered from their files
   int64_t evicted_bytes = 0; // of this version's files, those not kept to keep the limit
+  int64_t disk_bytes = 0;    // the disk cache's size once the scan is done
 };
 
 // Says before the start-up scan what it will evict when the folder holds more than the
@@ -319,6 +317,7 @@ Startup StartCache(Options const& o) {
   startup.stats = MC_GetStatistics();
   MC_ResetStatistics();
   startup.adopted = MC_GlobalBag()->GetItemCount();
+  startup.disk_bytes = MC_GlobalBag()->GetCurrentDiskCacheSize();
   if (startup.stats.files_evicted)
     startup.evicted_bytes = std::max<int64_t>(0, static_cast<int64_t>(held) -
                                                      MC_GlobalBag()->GetCurrentDiskCacheSize());
@@ -332,14 +331,14 @@ struct Played {
   std::vector<TimelineSample> samples;
 };
 
-// Samples the cache every 50 ms while the render threads run, for the timeline and the
-// progress line.
+// Samples the cache every 10 ms while the render threads run, for the timeline (a short
+// run's picture has rows of a few tens of milliseconds) and the progress line.
 std::vector<TimelineSample> Watch(Options const& o, Shared const& shared, bool live) {
   std::vector<TimelineSample> samples;
   for (int tick = 0; shared.threads_running.load() > 0; ++tick) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     samples.push_back(Sample(shared));
-    if (live && tick % 4 == 0)
+    if (live && tick % 20 == 0)
       ProgressLine(o, samples.back());
   }
   return samples;
@@ -397,8 +396,9 @@ struct Figures {
   bool interrupted = false;
   MC_Statistics stats; // the cache's counters over the run
   uint64_t done = 0, renders = 0, waits = 0, distinct_frames = 0;
-  uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 50 ms)
-  uint64_t hits_memory = 0, hits_disk = 0, hits = 0, hits_shared = 0;
+  uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 10 ms)
+  uint64_t hits_memory = 0, hits_disk = 0, hits = 0; // hits_disk: with the shared tier's
+  uint64_t hits_shared = 0;
   double avg_render_micros = 0, estimated_micros = 0, saved_micros = 0;
   int64_t volume_free = 0, reserve = 0;
   bool held_back = false; // no room for a frame's file on the volume
@@ -426,7 +426,9 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.avg_render_micros = f.renders ? double(shared.render_micros) / double(f.renders) : 0.0;
   // Items adopted from earlier runs' files carry no render time: their frames are taken to
   // cost what this run's renders of the same payload type cost on average.
-  f.estimated_micros = double(shared.hits_unknown_render_time.load()) * f.avg_render_micros;
+  // A run that rendered nothing (a warm run) takes the render time it was told to spend.
+  double const perFrame = f.renders ? f.avg_render_micros : 1000.0 * o.render_ms;
+  f.estimated_micros = double(shared.hits_unknown_render_time.load()) * perFrame;
   f.saved_micros = double(shared.saved_known_micros.load()) + f.estimated_micros;
   std::u16string const folder = MC_GlobalBag()->GetDiskCacheDirSpec().FullPath();
   f.volume_free = static_cast<int64_t>(voredod::FileUtils::GetVolumeFreeSpace(folder));
@@ -509,10 +511,11 @@ void AddNotes(Report& r, Options const& o, Figures const& f) {
   r.AddNote("renders dropped before written: renders whose memory went before they reached "
             "the disk cache (no room on disk); each is rendered again when asked for.");
   r.AddNote("render time saved: the render time of every frame found; for frames adopted from "
-            "an earlier run's files it is estimated from this run's average render time.");
+            "an earlier run's files it is estimated from this run's average render time (from "
+            "--render-ms when it rendered nothing).");
   if (!o.shared.empty())
     r.AddNote("hits from the shared tier: frames another machine rendered, fetched from the "
-              "shared server instead of rendered; the timeline draws them as read-backs.");
+              "shared server instead of rendered.");
   if (f.startup.stats.scan_files_deleted)
     r.AddNote("files deleted at start-up: files of other application versions or with damaged "
               "names, which this version cannot use.");
@@ -548,7 +551,10 @@ TimelineRun RunForTimeline(Options const& o, Figures const& f, std::vector<Timel
   run.title = title;
   run.frames = o.frames;
   run.micros = f.run_micros;
+  run.adopted_disk_bytes = static_cast<uint64_t>(std::max<int64_t>(0, f.startup.disk_bytes));
   run.final_disk_bytes = static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize());
+  run.budget_bytes = o.no_cache ? 0 : uint64_t{o.memory_mb} << 20;
+  run.shared_tier = !o.shared.empty();
   run.events = std::move(events);
   run.samples = std::move(samples);
   return run;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "Report.h"
@@ -15,22 +16,31 @@ constexpr int kMaxColumns = 840;
 constexpr int kRows = 60;
 constexpr int kRowHeight = 9;
 constexpr int kLeft = 70, kTop = 96;
-constexpr int kPanelWidth = 110, kPanelGap = 24;
+constexpr int kPanelWidth = 110, kPanelGap = 28;
+// The files written per row, a narrow strip beside the disk cache's size.
+constexpr int kStripGap = 6, kStripWidth = 36;
 
 struct Kind {
   char const* colour;
   char const* label;
 };
-// In the order a cell shows them when several meet in it: a render is what the cache is
-// there to avoid, so it shows through everything else.
+// Indexed by Served.
 constexpr Kind kKinds[] = {
     {"#d62728", "rendered"},
     {"#ff7f0e", "waited for another thread's render"},
-    {"#9467bd", "fetched from the shared tier"},
+    {"#e377c2", "fetched from the shared tier"},
     {"#1f77b4", "read back from disk"},
     {"#2ca02c", "hit in memory"},
 };
 constexpr char const* kNotRequested = "#eeeeee";
+// The panels: a strong shade for what the run did, a pale one for the rest of the bar.
+constexpr char const* kMemory = "#9467bd";
+constexpr char const* kMemoryUnwritten = "#cbb8e0";
+constexpr char const* kBudget = "#222222";
+constexpr char const* kDiskWritten = "#8c564b";
+constexpr char const* kDiskAdopted = "#d9c3bd";
+constexpr char const* kWrites = "#5c3a32";
+constexpr char const* kHitRate = "#17becf";
 
 std::string Escape(std::string const& text) {
   std::string out;
@@ -61,29 +71,14 @@ std::string Num(double v) {
   return buf;
 }
 
-// A column of bars, one per row: the value of each time slice against the largest.
-void Panel(std::ostringstream& svg, int x, char const* title, std::vector<double> const& values,
-           double max, std::string const& maxLabel, char const* colour,
-           std::vector<bool> const* pale = nullptr, char const* paleColour = nullptr) {
-  svg << "<text x=\"" << x << "\" y=\"" << kTop - 8 << "\" class=\"small\">" << title
-      << "</text>\n";
-  svg << "<rect x=\"" << x << "\" y=\"" << kTop << "\" width=\"" << kPanelWidth << "\" height=\""
-      << kRows * kRowHeight << "\" fill=\"#fafafa\" stroke=\"#cccccc\"/>\n";
-  for (int row = 0; row < kRows; ++row) {
-    double const w = max > 0 ? kPanelWidth * std::min(1.0, values[row] / max) : 0;
-    if (w > 0)
-      svg << "<rect x=\"" << x << "\" y=\"" << kTop + row * kRowHeight << "\" width=\"" << Num(w)
-          << "\" height=\"" << kRowHeight - 1 << "\" fill=\""
-          << (pale && (*pale)[row] ? paleColour : colour) << "\"/>\n";
-  }
-  svg << "<text x=\"" << x + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 14
-      << "\" class=\"small\" text-anchor=\"end\">" << Escape(maxLabel) << "</text>\n";
-}
-
-// The panels' left edge, and the picture's size.
-constexpr int kPanelsLeft = kLeft + kGridWidth + kPanelGap;
-constexpr int kWidth = kPanelsLeft + 3 * (kPanelWidth + kPanelGap);
-constexpr int kHeight = kTop + kRows * kRowHeight + 60;
+// The picture's layout: the grid, then the memory, disk cache and hit rate panels.
+constexpr int kMemoryX = kLeft + kGridWidth + kPanelGap;
+constexpr int kDiskX = kMemoryX + kPanelWidth + kPanelGap;
+constexpr int kStripX = kDiskX + kPanelWidth + kStripGap;
+constexpr int kHitRateX = kStripX + kStripWidth + kPanelGap;
+constexpr int kWidth = kHitRateX + kPanelWidth + kPanelGap;
+constexpr int kBottom = kTop + kRows * kRowHeight; // of the grid and the panels
+constexpr int kHeight = kBottom + 64;
 
 // One column per frame (frames share a column past kMaxColumns), one row per slice of the
 // run's time.
@@ -116,62 +111,80 @@ std::vector<int> CellOutcomes(TimelineRun const& run, Grid const& g) {
   return cells;
 }
 
+// Per row, the figures at the end of its slice (the last sample taken in it or before), and
+// the files written during it.
 struct RowFigures {
-  std::vector<double> memory, disk, hit_rate;
-  std::vector<bool> paused; // background writes held back
+  std::vector<double> memory, unwritten, disk, hit_rate, written;
 };
 
-// Per row, the figures at the end of its slice (the last sample taken in it or before).
 RowFigures FiguresByRow(TimelineRun const& run, uint64_t span) {
-  RowFigures f{std::vector<double>(kRows, 0), std::vector<double>(kRows, 0),
-               std::vector<double>(kRows, 0), std::vector<bool>(kRows, false)};
+  std::vector<double> const zeros(kRows, 0);
+  RowFigures f{zeros, zeros, zeros, zeros, zeros};
   size_t next = 0;
   TimelineSample last{};
+  uint64_t writtenBefore = 0;
   for (int row = 0; row < kRows; ++row) {
     uint64_t const end = span * (row + 1) / kRows;
     while (next < run.samples.size() && run.samples[next].micros <= end)
       last = run.samples[next++];
     f.memory[row] = double(last.memory_bytes);
+    // Renders waiting for their write are held in memory until it is done.
+    f.unwritten[row] = double(std::min(last.unwritten_bytes, last.memory_bytes));
     f.disk[row] = double(last.disk_bytes);
     f.hit_rate[row] = last.done ? 100.0 * double(last.hits) / double(last.done) : 0;
-    f.paused[row] = last.writes_paused;
+    f.written[row] = double(last.files_written - std::min(last.files_written, writtenBefore));
+    writtenBefore = std::max(writtenBefore, last.files_written);
   }
   return f;
 }
 
+void Text(std::ostringstream& svg, int x, int y, std::string const& text,
+          char const* anchor = "start") {
+  svg << "<text x=\"" << x << "\" y=\"" << y << "\" class=\"small\"";
+  if (std::string(anchor) != "start")
+    svg << " text-anchor=\"" << anchor << "\"";
+  svg << ">" << Escape(text) << "</text>\n";
+}
+
+void Swatch(std::ostringstream& svg, int x, int y, char const* colour, int size = 12) {
+  svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"" << size << "\" height=\"" << size
+      << "\" fill=\"" << colour << "\"/>";
+}
+
 void Header(std::ostringstream& svg, std::string const& title) {
   svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\"" << kHeight
-      << "\" viewBox=\"0 0 " << kWidth << " " << kHeight << "\" font-family=\"sans-serif\">\n"
+      // No width or height: a browser fits the picture to its window.
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " << kWidth << " " << kHeight
+      << "\" font-family=\"sans-serif\">\n"
       << "<style>.small{font-size:11px;fill:#333333}.title{font-size:15px;font-weight:bold}"
          "</style>\n"
       << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
       << "<text x=\"" << kLeft << "\" y=\"22\" class=\"title\">" << Escape(title) << "</text>\n";
 }
 
-void Legend(std::ostringstream& svg) {
+// The kinds of outcome; the shared tier's only when the run could fetch from it.
+void Legend(std::ostringstream& svg, bool sharedTier) {
   int lx = kLeft;
-  for (Kind const& k : kKinds) {
-    svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << k.colour
-        << "\"/><text x=\"" << lx + 16 << "\" y=\"46\" class=\"small\">" << k.label << "</text>\n";
-    lx += 32 + 6 * static_cast<int>(std::string(k.label).size());
+  for (size_t i = 0; i < std::size(kKinds); ++i) {
+    if (Served(i) == Served::kShared && !sharedTier)
+      continue;
+    Swatch(svg, lx, 36, kKinds[i].colour);
+    Text(svg, lx + 16, 46, kKinds[i].label);
+    lx += 30 + static_cast<int>(5.8 * double(std::string(kKinds[i].label).size()));
   }
   svg << "<rect x=\"" << lx << "\" y=\"36\" width=\"12\" height=\"12\" fill=\"" << kNotRequested
-      << "\" stroke=\"#cccccc\"/><text x=\"" << lx + 16
-      << "\" y=\"46\" class=\"small\">not requested</text>\n";
+      << "\" stroke=\"#cccccc\"/>";
+  Text(svg, lx + 16, 46, "not requested");
 }
 
 // Frames across the top, run time down the side.
 void Axes(std::ostringstream& svg, Grid const& g) {
-  svg << "<text x=\"" << kLeft << "\" y=\"" << kTop - 8 << "\" class=\"small\">frame 0</text>\n"
-      << "<text x=\"" << kLeft + kGridWidth << "\" y=\"" << kTop - 8
-      << "\" class=\"small\" text-anchor=\"end\">frame " << g.frames - 1 << "</text>\n"
-      << "<text x=\"" << kLeft + kGridWidth / 2 << "\" y=\"" << kTop - 8
-      << "\" class=\"small\" text-anchor=\"middle\">timeline (one column per frame)</text>\n";
+  Text(svg, kLeft, kTop - 8, "frame 0");
+  Text(svg, kLeft + kGridWidth, kTop - 8, "frame " + std::to_string(g.frames - 1), "end");
+  Text(svg, kLeft + kGridWidth / 2, kTop - 8, "timeline (one column per frame)", "middle");
   for (int row = 0; row <= kRows; row += 10) {
     double const seconds = double(g.span) * row / kRows / 1e6;
-    svg << "<text x=\"" << kLeft - 6 << "\" y=\"" << kTop + row * kRowHeight + 4
-        << "\" class=\"small\" text-anchor=\"end\">" << Num(seconds) << " s</text>\n";
+    Text(svg, kLeft - 6, kTop + row * kRowHeight + 4, Num(seconds) + " s", "end");
   }
   svg << "<text x=\"14\" y=\"" << kTop + kRows * kRowHeight / 2
       << "\" class=\"small\" transform=\"rotate(-90 14 " << kTop + kRows * kRowHeight / 2
@@ -180,8 +193,8 @@ void Axes(std::ostringstream& svg, Grid const& g) {
 
 // The grid on the not-requested colour, with a rectangle per requested cell.
 void Cells(std::ostringstream& svg, Grid const& g, std::vector<int> const& cells) {
-  svg << "<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << kGridWidth << "\" height=\""
-      << kRows * kRowHeight << "\" fill=\"" << kNotRequested << "\"/>\n";
+  svg << "<g id=\"grid\">\n<rect x=\"" << kLeft << "\" y=\"" << kTop << "\" width=\"" << kGridWidth
+      << "\" height=\"" << kRows * kRowHeight << "\" fill=\"" << kNotRequested << "\"/>\n";
   for (int row = 0; row < kRows; ++row)
     for (int col = 0; col < g.columns; ++col) {
       int const kind = cells[size_t(row) * g.columns + col];
@@ -191,25 +204,96 @@ void Cells(std::ostringstream& svg, Grid const& g, std::vector<int> const& cells
           << "\" width=\"" << Num(std::max(g.cell_width, 1.0)) << "\" height=\"" << kRowHeight
           << "\" fill=\"" << kKinds[kind].colour << "\"/>\n";
     }
+  svg << "</g>\n";
 }
 
-// Memory, disk cache and hit rate beside the grid, row by row.
-void Panels(std::ostringstream& svg, RowFigures const& f, uint64_t finalDiskBytes) {
-  double const maxMemory = *std::max_element(f.memory.begin(), f.memory.end());
-  double const maxDisk =
-      std::max(*std::max_element(f.disk.begin(), f.disk.end()), double(finalDiskBytes));
-  Panel(svg, kPanelsLeft, "memory", f.memory, maxMemory, "max " + Bytes(int64_t(maxMemory)),
-        "#9467bd");
-  int const diskX = kPanelsLeft + kPanelWidth + kPanelGap;
-  Panel(svg, diskX, "disk cache", f.disk, maxDisk, "max " + Bytes(int64_t(maxDisk)), "#8c564b",
-        &f.paused, "#d9b8b0");
-  svg << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 28
-      << "\" class=\"small\" text-anchor=\"end\">after the run "
-      << Escape(Bytes(int64_t(finalDiskBytes))) << "</text>\n"
-      << "<text x=\"" << diskX + kPanelWidth << "\" y=\"" << kTop + kRows * kRowHeight + 42
-      << "\" class=\"small\" text-anchor=\"end\">pale: writes paused by reads</text>\n";
-  Panel(svg, kPanelsLeft + 2 * (kPanelWidth + kPanelGap), "hit rate (so far)", f.hit_rate, 100.0,
-        "100%", "#17becf");
+// A panel's title, and its group opened with the empty frame: the group holds the frame and
+// the bars, the labels under it come after.
+void PanelFrame(std::ostringstream& svg, char const* id, int x, int width, char const* title) {
+  Text(svg, x, kTop - 8, title);
+  svg << "<g id=\"" << id << "\">\n<rect x=\"" << x << "\" y=\"" << kTop << "\" width=\"" << width
+      << "\" height=\"" << kRows * kRowHeight << "\" fill=\"#fafafa\" stroke=\"#cccccc\"/>\n";
+}
+
+// A row's bar from `from` to `to` pixels into a panel.
+void Bar(std::ostringstream& svg, int x, int row, double from, double to, char const* colour) {
+  if (to - from < 0.05)
+    return;
+  svg << "<rect x=\"" << Num(x + from) << "\" y=\"" << kTop + row * kRowHeight << "\" width=\""
+      << Num(to - from) << "\" height=\"" << kRowHeight - 1 << "\" fill=\"" << colour << "\"/>\n";
+}
+
+double MaxOf(std::vector<double> const& values) {
+  return *std::max_element(values.begin(), values.end());
+}
+
+// Pixels into a panel of `width` for a value on a scale whose full width is `max`.
+double Scaled(double value, double max, int width = kPanelWidth) {
+  return max > 0 ? width * std::min(1.0, value / max) : 0;
+}
+
+// The cache's memory, the renders in it waiting for their write paler, and the budget as a
+// line (the scale leaves room past it, so that a run kept within it shows so).
+void MemoryPanel(std::ostringstream& svg, RowFigures const& f, uint64_t budget) {
+  double const peak = MaxOf(f.memory);
+  double const max = std::max(peak, double(budget) * 1.15);
+  PanelFrame(svg, "memory", kMemoryX, kPanelWidth, "memory");
+  for (int row = 0; row < kRows; ++row) {
+    double const settled = Scaled(f.memory[row] - f.unwritten[row], max);
+    Bar(svg, kMemoryX, row, 0, settled, kMemory);
+    Bar(svg, kMemoryX, row, settled, Scaled(f.memory[row], max), kMemoryUnwritten);
+  }
+  if (budget) {
+    std::string const x = Num(kMemoryX + Scaled(double(budget), max));
+    svg << "<line id=\"budget\" x1=\"" << x << "\" y1=\"" << kTop - 3 << "\" x2=\"" << x
+        << "\" y2=\"" << kBottom + 3 << "\" stroke=\"" << kBudget
+        << "\" stroke-width=\"1.5\" stroke-dasharray=\"4 3\"/>\n";
+  }
+  svg << "</g>\n";
+  Swatch(svg, kMemoryX, kBottom + 7, kMemory, 9);
+  Text(svg, kMemoryX + 12, kBottom + 15, "peak " + Bytes(int64_t(peak)));
+  if (budget) {
+    svg << "<line x1=\"" << kMemoryX << "\" y1=\"" << kBottom + 25 << "\" x2=\"" << kMemoryX + 9
+        << "\" y2=\"" << kBottom + 25 << "\" stroke=\"" << kBudget
+        << "\" stroke-width=\"1.5\" stroke-dasharray=\"3 2\"/>";
+    Text(svg, kMemoryX + 12, kBottom + 29, "budget " + Bytes(int64_t(budget)));
+  }
+  Swatch(svg, kMemoryX, kBottom + 35, kMemoryUnwritten, 9);
+  Text(svg, kMemoryX + 12, kBottom + 43, "waiting to be written");
+}
+
+// The disk cache's size as it grows: what the run started with (the files of earlier runs)
+// as a pale base, what the run wrote on top; beside it, the files written in each row.
+void DiskPanel(std::ostringstream& svg, RowFigures const& f, TimelineRun const& run) {
+  double const max = std::max(MaxOf(f.disk), double(run.final_disk_bytes));
+  PanelFrame(svg, "disk", kDiskX, kPanelWidth, "disk cache");
+  for (int row = 0; row < kRows; ++row) {
+    // Files evicted for space are the least recently used, the adopted ones first.
+    double const base = Scaled(std::min(f.disk[row], double(run.adopted_disk_bytes)), max);
+    Bar(svg, kDiskX, row, 0, base, kDiskAdopted);
+    Bar(svg, kDiskX, row, base, Scaled(f.disk[row], max), kDiskWritten);
+  }
+  svg << "</g>\n";
+  Swatch(svg, kDiskX, kBottom + 7, kDiskAdopted, 9);
+  Text(svg, kDiskX + 12, kBottom + 15, "at start " + Bytes(int64_t(run.adopted_disk_bytes)));
+  Swatch(svg, kDiskX, kBottom + 21, kDiskWritten, 9);
+  Text(svg, kDiskX + 12, kBottom + 29, "at end " + Bytes(int64_t(run.final_disk_bytes)));
+  double const most = MaxOf(f.written);
+  PanelFrame(svg, "writes", kStripX, kStripWidth, "written");
+  for (int row = 0; row < kRows; ++row)
+    Bar(svg, kStripX, row, 0, Scaled(f.written[row], most, kStripWidth), kWrites);
+  svg << "</g>\n";
+  Text(svg, kStripX + kStripWidth, kBottom + 15, "max " + std::to_string(uint64_t(most)), "end");
+  Text(svg, kStripX + kStripWidth, kBottom + 29, "files", "end");
+  Text(svg, kStripX + kStripWidth, kBottom + 43, "per row", "end");
+}
+
+void HitRatePanel(std::ostringstream& svg, RowFigures const& f) {
+  PanelFrame(svg, "hit-rate", kHitRateX, kPanelWidth, "hit rate (so far)");
+  for (int row = 0; row < kRows; ++row)
+    Bar(svg, kHitRateX, row, 0, Scaled(f.hit_rate[row], 100.0), kHitRate);
+  svg << "</g>\n";
+  Text(svg, kHitRateX + kPanelWidth, kBottom + 14, "100%", "end");
 }
 
 } // namespace
@@ -218,10 +302,13 @@ std::string TimelineSvg(TimelineRun const& run) {
   Grid const grid = GridOf(run);
   std::ostringstream svg;
   Header(svg, run.title);
-  Legend(svg);
+  Legend(svg, run.shared_tier);
   Axes(svg, grid);
   Cells(svg, grid, CellOutcomes(run, grid));
-  Panels(svg, FiguresByRow(run, grid.span), run.final_disk_bytes);
+  RowFigures const figures = FiguresByRow(run, grid.span);
+  MemoryPanel(svg, figures, run.budget_bytes);
+  DiskPanel(svg, figures, run);
+  HitRatePanel(svg, figures);
   svg << "</svg>\n";
   return svg.str();
 }

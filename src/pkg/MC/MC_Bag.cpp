@@ -286,10 +286,12 @@ void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
     MC_Stuff::ReclaimWrite const result =
         r.WantMore() ? stuff->WriteBeforeReclaim() : MC_Stuff::ReclaimWrite::kLater;
     if (result == MC_Stuff::ReclaimWrite::kWritten) {
+      // A queued job of the same write, let go by the drain, holds a check-out a moment.
+      if (stuff->DiskWriteJobRunning())
+        stuff->WaitForWriteJobs();
       MCp_ScLock const relock;
       r.PurgeWritten(*stuff);
-    }
-    else if (result == MC_Stuff::ReclaimWrite::kLater)
+    } else if (result == MC_Stuff::ReclaimWrite::kLater)
       r.later.push_back(stuff);
   }
 }

@@ -149,8 +149,9 @@ MC_Stuff::ReclaimWrite MC_Stuff::WriteBeforeReclaim() {
 void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
   boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  // Written meanwhile (a reclamation brought the write forward): nothing to check out.
   if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !sortdir ||
-      (exec && exec->IsStopped()))
+      (exec && exec->IsStopped()) || stuff->IsOnDisk())
     return;
   MC_ScCheckout receipt;
   MC_StuffDataPtr const data = stuff->GetDataPtr();
