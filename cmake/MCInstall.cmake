@@ -51,6 +51,7 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_Statistics.h
   MC_Stuff.h
   MC_StuffData.h
+  MC_ThreadAnnotations.h
   ReadAheadInfo.h
   disk/MC_BackgroundThrottle.h
   memory/MC_MediaMapImpl.h
