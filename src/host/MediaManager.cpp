@@ -60,11 +60,14 @@ private:
   // Forgets the entry; its map reference moves to `released`, to go after the mutex.
   void ForgetLocked(Entries::iterator it, IMediaMapRef& released);
   bool OverBudgetLocked() const { return budget_ && bytes_ > *budget_; }
+  // More than an eighth over the budget: the worker alone is not keeping up.
+  bool FarOverBudgetLocked() const { return budget_ && bytes_ > *budget_ + *budget_ / 8; }
   void WakeWorkerIfOverBudgetLocked();
 
   void WorkerLoop();
-  // True when the pass ended over budget with entries passed over as non-purgeable.
-  bool RunBudgetPass();
+  // True when the pass ended over budget with entries passed over as non-purgeable. An
+  // entry `spared` is never flushed by this pass.
+  bool RunBudgetPass(EntryKey const* spared = nullptr);
 
   std::mutex mutex_;
   std::condition_variable changed_; // the worker's wake-up and its idle waiters
@@ -96,15 +99,24 @@ void MediaManager::EntryAdded(uint64_t entryID, uint32_t sizeInBytes, int32_t fl
     return;
   CFUUIDBytes const mapID = map->GetUniqueID();
   IMediaMapRef replaced;
-  std::lock_guard<std::mutex> lock(mutex_);
-  RecordLocked({Call::kEntryAdded, entryID, sizeInBytes, flushable, flags, mapID});
   EntryKey const key{mapID, entryID};
-  if (auto const old = entries_.find(key); old != entries_.end())
-    ForgetLocked(old, replaced);
-  auto const use = use_order_.insert(use_order_.end(), key);
-  entries_.emplace(key, Entry{sizeInBytes, flushable != 0, map, use});
-  bytes_ += sizeInBytes;
-  WakeWorkerIfOverBudgetLocked();
+  bool help = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RecordLocked({Call::kEntryAdded, entryID, sizeInBytes, flushable, flags, mapID});
+    if (auto const old = entries_.find(key); old != entries_.end())
+      ForgetLocked(old, replaced);
+    auto const use = use_order_.insert(use_order_.end(), key);
+    entries_.emplace(key, Entry{sizeInBytes, flushable != 0, map, use});
+    bytes_ += sizeInBytes;
+    WakeWorkerIfOverBudgetLocked();
+    help = FarOverBudgetLocked();
+  }
+  // The worker has fallen behind the threads that add entries (it waits for a core, or for
+  // its maps' locks): the adding thread flushes until the budget holds again, its own new
+  // entry spared, so that memory stays near the budget however busy the process is.
+  if (help)
+    RunBudgetPass(&key);
 }
 
 void MediaManager::EntryUsed(uint64_t entryID, CFUUIDBytes const& mapID) {
@@ -186,8 +198,10 @@ void MediaManager::WorkerLoop() {
 // Each step picks the least recently used candidate under the mutex and talks to its map
 // without it. An entry its map reports as non-purgeable is passed over for the rest of the
 // pass.
-bool MediaManager::RunBudgetPass() {
+bool MediaManager::RunBudgetPass(EntryKey const* spared) {
   std::set<EntryKey> passedOver;
+  if (spared)
+    passedOver.insert(*spared);
   for (;;) {
     IMediaMapRef map;
     EntryKey key{};

@@ -1,5 +1,8 @@
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -139,6 +142,64 @@ TEST_F(MediaManager, RecordsEveryCallAndHoldsAMapReferencePerEntry) {
   host_test::ResetMediaManager();
   EXPECT_EQ(map_.Count(), 0) << "a reset lets go of the maps";
   EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// A map whose flush of one entry waits at a gate the test opens, and says when it is there;
+// it records which thread flushed each entry.
+class GatedMap : public FakeMap {
+public:
+  explicit GatedMap(unsigned long gated) : gated_(gated), open_(gate_.get_future().share()) {}
+  void Flush(unsigned long id) override {
+    if (id == gated_) {
+      inside_.set_value();
+      open_.wait();
+    }
+    {
+      std::lock_guard<std::mutex> lock(threads_mutex_);
+      threads_[id] = std::this_thread::get_id();
+    }
+    FakeMap::Flush(id);
+  }
+  void WaitUntilInside() { inside_.get_future().wait(); }
+  void Open() { gate_.set_value(); }
+  std::thread::id FlushedOn(unsigned long id) {
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    return threads_.count(id) ? threads_[id] : std::thread::id();
+  }
+
+private:
+  unsigned long const gated_;
+  std::promise<void> gate_, inside_;
+  std::shared_future<void> open_;
+  std::mutex threads_mutex_;
+  std::map<unsigned long, std::thread::id> threads_;
+};
+
+// The worker is held up (here inside a slow flush): once the listed bytes pass the budget by
+// more than an eighth, the thread that adds an entry flushes the least recently used ones
+// itself, back to the budget, and never the entry it adds.
+TEST(MediaManagerBehind, AddersFlushForThemselvesWhenTheWorkerFallsBehind) {
+  host_test::ResetAll();
+  {
+    GatedMap map(1);
+    RV::SetMediaManagerBudget(800);
+    for (uint64_t id = 1; id <= 9; ++id)
+      map.Add(id, 100); // 900 bytes: the worker flushes entry 1, and waits at its gate
+    map.WaitUntilInside();
+    map.Add(10, 100); // 900: over the budget, not far over
+    EXPECT_EQ(map.Flushed(), std::vector<unsigned long>{});
+    map.Add(11, 100); // 1000: more than an eighth over
+    EXPECT_EQ(map.Flushed(), (std::vector<unsigned long>{2, 3}));
+    EXPECT_EQ(map.FlushedOn(2), std::this_thread::get_id());
+    EXPECT_EQ(host_test::MediaManagerBytes(), 800u);
+    map.Open();
+    host_test::WaitForMediaManagerIdle();
+    host_test::ResetAll();
+  }
 }
 
 } // namespace

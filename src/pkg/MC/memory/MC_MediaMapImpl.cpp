@@ -135,15 +135,23 @@ bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   if (MC_GenericMediaMap::IsNonPurgeable(id))
     return true;
   MC_StuffPtr const stuff = StuffOf(id);
-  return stuff && stuff->ReclaimMustWaitForWrite();
+  if (!stuff)
+    return false;
+  // A thread inside the module lock (one that lists an item and helps the manager catch
+  // up) must not write a render: the write would hold every other thread up.
+  if (S_mutex.HeldByThisThread())
+    return stuff->AwaitsDiskWrite();
+  return stuff->ReclaimMustWaitForWrite();
 }
 
 void MC_MediaMapImpl::Flush(unsigned long id) {
   // A render not yet on disk is written first, on the manager's thread and without any
   // lock, so that its memory goes without losing it.
+  // Inside the module lock (a thread helping the manager), it is kept for the worker.
   bool keep = false;
   if (MC_StuffPtr const unwritten = StuffOf(id); unwritten && unwritten->AwaitsDiskWrite())
-    keep = unwritten->WriteBeforeReclaim() == MC_Stuff::ReclaimWrite::kLater;
+    keep = S_mutex.HeldByThisThread() ||
+           unwritten->WriteBeforeReclaim() == MC_Stuff::ReclaimWrite::kLater;
   MC_StuffPtr stuff;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
