@@ -131,6 +131,9 @@ void MCp_DrainBackgroundWrites() {
   if (S_unwritten_count.load(std::memory_order_acquire) <= 0)
     return;
   S_draining.store(true);
+  // The last write may have ended in between, and with it the drain: none is left to end it.
+  if (S_unwritten_count.load(std::memory_order_acquire) <= 0)
+    S_draining.store(false);
   std::unique_lock<std::recursive_mutex> lock(S_flush_mutex, std::try_to_lock);
   if (!lock.owns_lock())
     return;
