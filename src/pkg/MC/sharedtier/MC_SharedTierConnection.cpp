@@ -176,6 +176,25 @@ bool MCp_SharedConnection::Send(std::string_view bytes, int64_t deadlineMs) {
   return true;
 }
 
+// The next bytes of a reply: those already on the socket, or the first to come before the
+// deadline. Returns their count, 0 to look again, or -1 when none will come (the reason
+// recorded).
+ssize_t MCp_SharedConnection::ReadSome(char* buffer, size_t room, uint64_t fed,
+                                       int64_t deadlineMs) {
+  ssize_t const n = ::recv(fd_, buffer, room, MSG_DONTWAIT);
+  int const err = n < 0 ? errno : 0;
+  if (err == EAGAIN || err == EWOULDBLOCK)
+    return WaitFor(POLLIN, deadlineMs) ? 0 : -1;
+  if (err == EINTR)
+    return 0;
+  if (n <= 0) {
+    closed_before_reply_ = fed == 0 && (n == 0 || err == ECONNRESET);
+    Fail(n == 0 ? "connection closed" : std::strerror(err));
+    return -1;
+  }
+  return n;
+}
+
 MCp_SharedReply MCp_SharedConnection::Receive(uint64_t largestReply, int64_t deadlineMs) {
   std::unique_ptr<redisReader, ReaderFree> const reader(redisReaderCreate());
   if (!reader)
@@ -195,16 +214,11 @@ MCp_SharedReply MCp_SharedConnection::Receive(uint64_t largestReply, int64_t dea
       return NoReply("transfer too slow");
     size_t const room =
         static_cast<size_t>(std::min<uint64_t>(sizeof buffer, largestReply - fed + 1));
-    ssize_t const n = ::recv(fd_, buffer, room, MSG_DONTWAIT);
-    int const err = n < 0 ? errno : 0;
-    bool const empty = err == EAGAIN || err == EWOULDBLOCK;
-    if (empty && !WaitFor(POLLIN, deadlineMs))
-      return nullptr;
-    if (empty || err == EINTR)
-      continue;
+    ssize_t const n = ReadSome(buffer, room, fed, deadlineMs);
     if (n <= 0) {
-      closed_before_reply_ = fed == 0 && (n == 0 || err == ECONNRESET);
-      return NoReply(n == 0 ? "connection closed" : std::strerror(err));
+      if (n < 0)
+        return nullptr;
+      continue;
     }
     size_t const toHead = std::min(sizeof head - headLength, static_cast<size_t>(n));
     std::memcpy(head + headLength, buffer, toHead);

@@ -18,6 +18,8 @@
 // Threads. A connection is used by one thread at a time; it has no lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -77,6 +79,7 @@ private:
   MCp_SharedConnection(redisContext* context, int timeoutMs);
   bool Send(std::string_view bytes, int64_t deadlineMs);
   MCp_SharedReply Receive(uint64_t largestReply, int64_t deadlineMs);
+  ssize_t ReadSome(char* buffer, size_t room, uint64_t fed, int64_t deadlineMs);
   bool WaitFor(short events, int64_t deadlineMs);
   bool Fail(std::string const& why);
   MCp_SharedReply NoReply(std::string const& why);
