@@ -7,9 +7,9 @@
 // network root would.
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -53,36 +53,61 @@ TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
   struct Case {
     char const* url;
     bool ok;
-    char const* shown; // the redacted form
+    char const* shown; // the redacted form; for a bad address, a word of the reason
+    char const* user = "";
+    char const* password = "";
+    int db = 0;
   } const cases[] = {
       {"", true, "(off)"},
       {"redis://cachebox", true, "redis://cachebox:6379/0"},
-      {"redis://10.0.0.7:6380/2", true, "redis://10.0.0.7:6380/2"},
-      {"redis://:pa:ss@w0rd@farm-redis.local:7000", true, "redis://:***@farm-redis.local:7000/0"},
+      {"redis://10.0.0.7:6380/2", true, "redis://10.0.0.7:6380/2", "", "", 2},
+      {"redis://:pa:ss@w0rd@farm-redis.local:7000", true, "redis://:***@farm-redis.local:7000/0",
+       "", "pa:ss@w0rd"},
+      {"redis://render:s3cret@10.0.0.7:6380/2", true, "redis://render:***@10.0.0.7:6380/2",
+       "render", "s3cret", 2},
+      {"redis://ops%2Bfarm:p%40ss%3Aw%25rd%2C@host", true, "redis://ops+farm:***@host:6379/0",
+       "ops+farm", "p@ss:w%rd,"},
       {"unix:///run/redis/redis.sock", true, "unix:///run/redis/redis.sock"},
-      {"http://cachebox", false, ""},
-      {"redis://", false, ""},
-      {"redis://host:0", false, ""},
-      {"redis://host:70000", false, ""},
-      {"redis://host:12ab", false, ""},
-      {"redis://host/x", false, ""},
-      {"redis://user@host", false, ""}, // a password starts with ":"
-      {"redis://host name", false, ""},
-      {"unix://relative.sock", false, ""},
-      {"unix://", false, ""},
+      {"unix:///run/redis/redis.sock?db=0", true, "unix:///run/redis/redis.sock"},
+      {"unix://render:s3cret@/run/redis.sock?db=3", true, "unix://render:***@/run/redis.sock?db=3",
+       "render", "s3cret", 3},
+      {"unix://:pw@x@/run/redis.sock", true, "unix://:***@/run/redis.sock", "", "pw@x"},
+      {"unix:///srv/a@b/redis.sock", true, "unix:///srv/a@b/redis.sock"},
+      {"http://cachebox", false, "redis://"},
+      {"redis://", false, "host"},
+      {"redis://host:0", false, "port"},
+      {"redis://host:70000", false, "port"},
+      {"redis://host:12ab", false, "port"},
+      {"redis://host/x", false, "database"},
+      {"redis://host name", false, "host"},
+      {"redis://a,b", false, "list"},
+      {"redis://render@host", false, "user needs a password"},
+      {"redis://render:@host", false, "password is empty"},
+      {"redis://render:50%off@host", false, "%25"},
+      {"redis://render:abc%4@host", false, "%25"},
+      {"unix://relative.sock", false, "absolute"},
+      {"unix://", false, "absolute"},
+      {"unix://render:pw/run/redis.sock", false, "absolute"},
+      {"unix://render@/run/redis.sock", false, "user needs a password"},
+      {"unix:///run/redis.sock?db=x", false, "database"},
+      {"unix:///run/redis.sock?timeout=5", false, "?db=N"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.url);
     MCp_SharedServerAddress a;
-    ASSERT_EQ(MCp_SharedServerAddress::Parse(c.url, &a), c.ok);
+    std::string why;
+    ASSERT_EQ(MCp_SharedServerAddress::Parse(c.url, &a, &why), c.ok) << why;
     if (c.ok) {
       EXPECT_EQ(a.Redacted(), c.shown);
+      EXPECT_EQ(a.user, c.user);
+      EXPECT_EQ(a.password, c.password);
+      EXPECT_EQ(a.db, c.db);
+    } else {
+      EXPECT_NE(why.find(c.shown), std::string::npos) << why;
+      for (char const* secret : {"s3cret", "50%off", "abc%4", ":pw"})
+        EXPECT_EQ(why.find(secret), std::string::npos) << why;
     }
   }
-  MCp_SharedServerAddress a;
-  ASSERT_TRUE(MCp_SharedServerAddress::Parse("redis://:pa:ss@w0rd@farm-redis.local:7000", &a));
-  EXPECT_EQ(a.password, "pa:ss@w0rd");
-  EXPECT_EQ(a.host, "farm-redis.local");
 }
 
 class SharedTierPreferenceTest : public mc_test::DiskTest {};
@@ -749,7 +774,8 @@ TEST_F(SharedTierTest, FetchedFileIsStoredDurablyOrNotAtAll) {
       voredod::UTF16to8(MCp_DiskCacheSubfolderName(fields.Format()));
   std::filesystem::create_directories(subfolder); // so that only the store syncs below it
   // The file's fdatasync goes through; the folder's sync after the rename fails.
-  host_test::FailFileOps({host_test::FileOp::kSync, EIO, voredod::UTF8to16(subfolder.string()), 1, 1});
+  host_test::FailFileOps(
+      {host_test::FileOp::kSync, EIO, voredod::UTF8to16(subfolder.string()), 1, 1});
   {
     MC_ScCheckout receipt;
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, 8, 6000), kAskFlags),
@@ -888,6 +914,27 @@ TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
     EXPECT_TRUE(clean(line.text)) << line.text;
   for (auto const& report : host_test::ErrorReports())
     EXPECT_TRUE(clean(report.text)) << report.text;
+}
+
+// A Redis 6 user (an ACL user with its own password) on a socket with a database: the
+// machines authenticate as that user; a wrong password is an outage, shown without it.
+TEST_F(SharedTierTest, AclUserOnASocketWithADatabase) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  direct.Command("ACL SETUSER render on >Zq8-s3cret ~MC/* +@all");
+  direct.Command("ACL SETUSER default off"); // nobody else gets in
+  std::string const url = "unix://render:Zq8-s3cret@" + server.SocketPath() + "?db=2";
+  UseServer(url);
+  Guid const guid = Written(9, 3000)->GetGuid();
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 1u) << "authenticated as render";
+  BecomeMachine(u"Studio B", url);
+  EXPECT_EQ(Ask(guid, 9, 3000), MC_CheckoutResult_FOUND_EXACT);
+  UseServer("unix://render:Zq8-wrong@" + server.SocketPath() + "?db=2");
+  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(CountLogsWith("unix://render:***@" + server.SocketPath() + "?db=2 unavailable"), 1u);
+  for (auto const& line : host_test::Logs())
+    EXPECT_EQ((line.context + line.message).find("Zq8-"), std::string::npos) << line.message;
 }
 
 #endif

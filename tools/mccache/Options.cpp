@@ -129,9 +129,11 @@ void StoreTrace(Options& o, std::string const&, std::string const& value) {
 
 void StoreShared(Options& o, std::string const&, std::string const& value) {
   MCp_SharedServerAddress address;
-  if (value.empty() || !MCp_SharedServerAddress::Parse(value, &address))
-    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
-                     "unix:///path/to/socket");
+  std::string why = "no address";
+  if (value.empty() || !MCp_SharedServerAddress::Parse(value, &address, &why))
+    throw UsageError("--shared: " + why +
+                     "; it takes redis://[[user]:password@]host[:port][/db] or "
+                     "unix://[[user]:password@]/path/to/socket[?db=N]");
   o.shared = value;
 }
 

@@ -237,8 +237,7 @@ MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
 
 int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
   MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
-      timeoutMs > kMCp_SharedLongestTimeoutMs)
+  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &address))
     return kPREF_ErrBadValue;
   Tier& t = TheTier();
   ServerPtr former; // its connections close outside the lock

@@ -76,6 +76,10 @@ MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 // for a value that does not parse, a text that is not an address or a timeout out of range
 // (the tier then keeps its former setting).
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
+// Parses an address text and checks a timeout; false, with a log line saying why (never the
+// password), for a bad one.
+bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
+                                MCp_SharedServerAddress* address);
 // Applies an address text and a timeout: 0, or the bad-value code.
 MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
                                        long timeoutMs = kMCp_SharedDefaultTimeoutMs);

@@ -1,5 +1,6 @@
 // What the real and the null shared tier share: the preferences and the key.
 #include <AppServices.h>
+#include <Diagnostics.h>
 #include <Strings.h>
 #include <Time.h>
 
@@ -10,6 +11,18 @@ char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
 
 std::string MCp_SharedTierKey(std::u16string const& fileName) {
   return "MC/" + voredod::config::GetClientInternalVersion() + "/" + voredod::UTF16to8(fileName);
+}
+
+bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
+                                MCp_SharedServerAddress* address) {
+  std::string why;
+  if (!MCp_SharedServerAddress::Parse(url, address, &why))
+    RLOG_Log(0, "MC", "SharedTier", ("Shared cache server refused: " + why).c_str());
+  else if (timeoutMs < 1 || timeoutMs > kMCp_SharedLongestTimeoutMs)
+    RLOG_Log(0, "MC", "SharedTier", "Shared cache timeout refused: not from 1 to 10000 ms");
+  else
+    return true;
+  return false;
 }
 
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {

@@ -8,8 +8,7 @@ void MCp_SharedReplyFree::operator()(redisReply*) const {}
 
 int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
   MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
-      timeoutMs > kMCp_SharedLongestTimeoutMs)
+  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &address))
     return kPREF_ErrBadValue;
   if (address.kind != MCp_SharedServerAddress::kOff)
     RLOG_Log(0, "MC", "SharedTier", "This build has no shared cache tier; the setting is ignored");
