@@ -5,6 +5,7 @@
 // "Two machines" are two module lives in this process with different computer names (the
 // host's test control), sharing one root folder and one server, as two render nodes on one
 // network root would.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <MC_ProcessState.h>
 #include <MC_ScCheckout.h>
 #include <MC_SharedTier.h>
+#include <MC_SharedTierShards.h>
 #include <MC_Statistics.h>
 
 #include "DiskFixture.h"
@@ -110,6 +112,42 @@ TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
   }
 }
 
+TEST(SharedTierAddress, ListsOfServers) {
+  struct Case {
+    char const* text;
+    size_t servers; // 0 with a reason: refused
+    char const* shownOrWhy;
+  } const cases[] = {
+      {"", 0, nullptr},
+      {"redis://a,redis://b", 2, "redis://a:6379/0, redis://b:6379/0"},
+      {"redis://:p,w@a:7001, redis://b:7002 ,unix:///run/r.sock?db=1", 3,
+       "redis://:***@a:7001/0, redis://b:7002/0, unix:///run/r.sock?db=1"},
+      {"redis://a,redis://a:6379", 0, "listed twice"},
+      {"redis://:x@a,redis://render:y@a", 0, "listed twice"}, // one server, two users
+      {"redis://a,,redis://b", 0, "whole address"},
+      {"redis://a:6379,b:6380", 0, "whole address"},
+      {"redis://a, ", 0, "whole address"},
+      {",redis://a", 0, "empty entry"},
+      {"redis://a,redis://b:0", 0, "server 2: the port"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<MCp_SharedServerAddress> servers;
+    std::string why;
+    bool const ok = MCp_ParseSharedServerList(c.text, &servers, &why);
+    ASSERT_EQ(ok, c.servers > 0 || !c.shownOrWhy) << why;
+    if (ok) {
+      EXPECT_EQ(servers.size(), c.servers);
+      EXPECT_EQ(MCp_RedactedServerList(servers), c.shownOrWhy ? c.shownOrWhy : "(off)");
+    } else {
+      EXPECT_NE(why.find(c.shownOrWhy), std::string::npos) << why;
+    }
+  }
+  std::vector<MCp_SharedServerAddress> servers;
+  ASSERT_TRUE(MCp_ParseSharedServerList("redis://:p,w@a:7001, redis://b", &servers));
+  EXPECT_EQ(servers[0].password, "p,w") << "a comma inside a password is no separator";
+}
+
 class SharedTierPreferenceTest : public mc_test::DiskTest {};
 
 TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
@@ -192,6 +230,90 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   EXPECT_TRUE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
   content[4321] ^= 1;
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
+}
+
+// The seeds of a list of addresses.
+std::vector<uint64_t> SeedsOf(std::vector<std::string> const& urls) {
+  std::vector<uint64_t> seeds;
+  for (std::string const& url : urls) {
+    MCp_SharedServerAddress a;
+    EXPECT_TRUE(MCp_SharedServerAddress::Parse(url, &a)) << url;
+    seeds.push_back(MCp_ShardSeed(a.Identity()));
+  }
+  return seeds;
+}
+
+// Keys spread evenly over the servers of a list, and adding or removing a server moves only
+// the keys it wins or held (about 1/N); the others keep their server, whatever the order of
+// the list and whatever the passwords.
+TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
+  constexpr int kKeys = 10000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i)
+    keys.push_back("MC/12.0.4/" + std::to_string(i % 97) + "_6d632d63-6c69-4d70-8000-0000000000" +
+                   std::to_string(i / 97) + "_MCFrame_1920x1080.mcdc");
+  struct Case {
+    char const* name;
+    std::vector<std::string> servers;
+    std::string added;
+  } const cases[] = {
+      {"two hosts", {"redis://10.0.0.5", "redis://10.0.0.6"}, "redis://10.0.0.7"},
+      {"three hosts",
+       {"redis://10.0.0.5", "redis://10.0.0.6", "redis://10.0.0.7"},
+       "redis://10.0.0.8"},
+      {"one host, three ports",
+       {"redis://127.0.0.1:7001", "redis://127.0.0.1:7002", "redis://127.0.0.1:7003"},
+       "redis://127.0.0.1:7004"},
+      {"one server, three databases",
+       {"redis://cache/1", "redis://cache/2", "redis://cache/3"},
+       "redis://cache/4"},
+      {"three sockets",
+       {"unix:///run/r1.sock", "unix:///run/r2.sock", "unix:///run/r3.sock"},
+       "unix:///run/r4.sock"},
+      {"five, mixed",
+       {"redis://:pw@farm-a:6379", "redis://farm-b:6380/1", "unix:///run/r.sock",
+        "redis://render:pw@10.1.0.9", "redis://farm-c"},
+       "unix:///run/r.sock?db=2"},
+  };
+  auto pick = [&](std::vector<uint64_t> const& seeds) {
+    std::vector<uint64_t> owner; // the seed of each key's server
+    for (std::string const& key : keys)
+      owner.push_back(seeds[MCp_PickShard(key, seeds.data(), seeds.size())]);
+    return owner;
+  };
+  auto expectShare = [&](size_t n, size_t count) {
+    EXPECT_NEAR(double(count), double(kKeys) / double(n), 0.15 * double(kKeys) / double(n));
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> const seeds = SeedsOf(c.servers);
+    std::vector<uint64_t> const owner = pick(seeds);
+    for (uint64_t const seed : seeds)
+      expectShare(seeds.size(), size_t(std::count(owner.begin(), owner.end(), seed)));
+
+    std::vector<uint64_t> reversed(seeds.rbegin(), seeds.rend());
+    EXPECT_EQ(pick(reversed), owner) << "the order of the list does not matter";
+
+    std::vector<uint64_t> more = seeds;
+    more.push_back(SeedsOf({c.added})[0]);
+    std::vector<uint64_t> const afterAdding = pick(more);
+    size_t moved = 0;
+    for (int k = 0; k < kKeys; ++k) {
+      moved += afterAdding[k] != owner[k];
+      ASSERT_TRUE(afterAdding[k] == owner[k] || afterAdding[k] == more.back())
+          << "a key moves only to the new server";
+    }
+    expectShare(more.size(), moved);
+
+    std::vector<uint64_t> fewer(seeds.begin() + 1, seeds.end());
+    std::vector<uint64_t> const afterRemoving = pick(fewer);
+    for (int k = 0; k < kKeys; ++k)
+      if (owner[k] != seeds[0]) {
+        ASSERT_EQ(afterRemoving[k], owner[k]) << "only the removed server's keys move";
+      }
+  }
+  EXPECT_EQ(SeedsOf({"redis://:one@cache"}), SeedsOf({"redis://render:two@cache:6379/0"}))
+      << "a server is the same server whatever its user and password";
 }
 
 // ---- Against a fake server: replies no real server sends ----------------------------------
@@ -476,6 +598,13 @@ public:
     Free(redisCommand(c_, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
   }
   void Command(std::string const& command) { Free(redisCommand(c_, command.c_str())); }
+  // How many keys the server holds (in database 0).
+  int Keys() {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "DBSIZE"));
+    int const n = r && r->type == REDIS_REPLY_INTEGER ? static_cast<int>(r->integer) : -1;
+    Free(r);
+    return n;
+  }
   // How many GETs the server has answered.
   int GetCalls() {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
@@ -914,6 +1043,64 @@ TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
     EXPECT_TRUE(clean(line.text)) << line.text;
   for (auto const& report : host_test::ErrorReports())
     EXPECT_TRUE(clean(report.text)) << report.text;
+}
+
+// Three servers by client-side sharding: each key on one of them. One stops answering
+// (SIGSTOP) and one is killed: their keys become misses after one timeout each (one outage
+// apiece), the third keeps serving and taking its keys, and every call returns within the
+// timeouts.
+TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
+  constexpr int kTimeoutMs = 100; // long enough for a loaded machine, short for the test
+  UseServer(a.Url() + "," + b.Url() + "," + c.Url(), kLimitMB, kTimeoutMs);
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url(), c.Url()});
+  auto onC = [&](std::string const& key) {
+    return MCp_PickShard(key, seeds.data(), seeds.size()) == 2;
+  };
+  std::vector<unsigned char> const content(2000, 0x5a);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("MC/test/frame " + std::to_string(i));
+    ASSERT_TRUE(MCp_SharedTierPublish(keys.back(), content.data(), content.size()));
+  }
+  Direct da(a.SocketPath()), db(b.SocketPath()), dc(c.SocketPath());
+  int const onEach[] = {da.Keys(), db.Keys(), dc.Keys()};
+  EXPECT_EQ(onEach[0] + onEach[1] + onEach[2], 300) << "each key on one server";
+  EXPECT_EQ(onEach[2], std::count_if(keys.begin(), keys.end(), onC));
+  for (int n : onEach)
+    EXPECT_GT(n, 60);
+
+  a.Pause();
+  b.Stop();
+  auto timed = [](auto&& call) {
+    auto const t0 = std::chrono::steady_clock::now();
+    auto const result = call();
+    // The timeouts' bound: one wait for a server that does not answer (the margin only
+    // absorbs a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * kTimeoutMs));
+    return result;
+  };
+  for (std::string const& key : keys) {
+    MCp_FetchedValue value;
+    MCp_FetchOutcome const got = timed([&] { return MCp_SharedTierFetch(key, 1 << 20, &value); });
+    if (onC(key)) {
+      EXPECT_EQ(got, MCp_FetchOutcome::kHit) << key;
+    } else {
+      EXPECT_NE(got, MCp_FetchOutcome::kHit) << key;
+    }
+  }
+  int published = 0;
+  for (int i = 300; i < 600; ++i) {
+    std::string const key = "MC/test/frame " + std::to_string(i);
+    bool const stored =
+        timed([&] { return MCp_SharedTierPublish(key, content.data(), content.size()); });
+    EXPECT_EQ(stored, onC(key)) << key;
+    published += stored;
+  }
+  EXPECT_EQ(dc.Keys(), onEach[2] + published);
+  EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one outage per server that went";
+  EXPECT_EQ(CountLogsWith("unavailable"), 2u);
+  a.Resume();
 }
 
 // A Redis 6 user (an ACL user with its own password) on a socket with a database: the

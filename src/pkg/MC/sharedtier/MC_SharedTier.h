@@ -1,5 +1,6 @@
 // The shared tier: a second level below the disk cache folder that every machine of one
-// application version shares, kept in a Redis server (or several behind a sharding proxy).
+// application version shares, kept in a Redis server, or several: behind a sharding proxy,
+// or named in a list, each key then on one of them (MC_SharedTierShards.h).
 //
 // A machine publishes each file its background writer finishes; a machine that misses a
 // request asks the shared tier before it renders, and on a hit writes the file into its own
@@ -22,9 +23,10 @@
 // password in the server's address is never logged or traced: only the redacted form is
 // shown.
 //
-// Files: MC_SharedTierAddress (the address), MC_SharedTierEnvelope (the envelope, pure),
-// MC_SharedTierConnection (one bounded connection), MC_SharedTier.cpp (the server's pool
-// and back-off, fetch, publish, the server's facts), MC_SharedTierCache.cpp (the cache's
+// Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
+// MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
+// connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, a
+// server's facts), MC_SharedTierCache.cpp (the cache's
 // two calls), MC_SharedTierCommon.cpp (the preferences and the key) and, in a build
 // without the client library, MC_SharedTierNull.cpp in place of the real tier.
 //
@@ -32,13 +34,14 @@
 // run on the thread that created a pending item, without the module lock; publishing runs
 // on the background disk executor, never on the caller's thread. Connections are pooled
 // per server; the pool and the back-off state are guarded by the server's own mutex, the
-// configuration by the tier's; neither is held across network I/O nor taken with the
-// module lock held.
+// configuration (the list of servers) by the tier's; neither is held across network I/O nor taken
+// with the module lock held.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <AppServices.h>
 #include <Files.h>
@@ -63,8 +66,8 @@ constexpr int kMCp_SharedLongestBackoffMs = 30000;
 // its size is held. The server's own default bulk limit is the same.
 constexpr uint64_t kMCp_SharedLargestValue = uint64_t{512} << 20;
 
-// The preference that names the server: empty (off), "redis://[:password@]host[:port][/db]"
-// or "unix:///path/to/socket".
+// The preference that names the server: empty (off), or one address or a comma-separated list
+// of them (MC_SharedTierAddress.h).
 extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
 extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
 
@@ -76,11 +79,12 @@ MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 // for a value that does not parse, a text that is not an address or a timeout out of range
 // (the tier then keeps its former setting).
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
-// Parses an address text and checks a timeout; false, with a log line saying why (never the
-// password), for a bad one.
+// Parses an address text (one address or a list) and checks a timeout; false, with a log
+// line saying why (never the password), for a bad one.
 bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
-                                MCp_SharedServerAddress* address);
-// Applies an address text and a timeout: 0, or the bad-value code.
+                                std::vector<MCp_SharedServerAddress>* addresses);
+// Applies an address text (one address, or a list to shard the keys over) and a timeout: 0,
+// or the bad-value code.
 MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
                                        long timeoutMs = kMCp_SharedDefaultTimeoutMs);
 // Switches the tier off and closes its connections.
@@ -125,3 +129,4 @@ struct MC_API MCp_SharedServerFacts {
   std::string not_learned; // why something could not be learned (the error met)
 };
 MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url);
+MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const& address);

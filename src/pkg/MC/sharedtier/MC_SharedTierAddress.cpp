@@ -72,6 +72,8 @@ bool ParseCredentials(std::string const& info, MCp_SharedServerAddress* a, std::
 }
 
 bool ParseHostPort(std::string const& hostPort, MCp_SharedServerAddress* a, std::string* why) {
+  if (hostPort.find(',') != std::string::npos)
+    return Refuse(why, "each server of a list is a whole address (redis://... or unix://...)");
   a->host = hostPort;
   if (size_t const colon = hostPort.find(':'); colon != std::string::npos) {
     a->host = hostPort.substr(0, colon);
@@ -80,8 +82,6 @@ bool ParseHostPort(std::string const& hostPort, MCp_SharedServerAddress* a, std:
       return Refuse(why, "the port is not a number from 1 to 65535");
     a->port = std::stoi(port);
   }
-  if (a->host.find(',') != std::string::npos)
-    return Refuse(why, "each server of a list is a whole address (redis://... or unix://...)");
   if (!HostName(a->host))
     return Refuse(why, a->host.empty() ? "no host" : "the host is not a name or an address");
   return true;

@@ -14,9 +14,9 @@ std::string MCp_SharedTierKey(std::u16string const& fileName) {
 }
 
 bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
-                                MCp_SharedServerAddress* address) {
+                                std::vector<MCp_SharedServerAddress>* addresses) {
   std::string why;
-  if (!MCp_SharedServerAddress::Parse(url, address, &why))
+  if (!MCp_ParseSharedServerList(url, addresses, &why))
     RLOG_Log(0, "MC", "SharedTier", ("Shared cache server refused: " + why).c_str());
   else if (timeoutMs < 1 || timeoutMs > kMCp_SharedLongestTimeoutMs)
     RLOG_Log(0, "MC", "SharedTier", "Shared cache timeout refused: not from 1 to 10000 ms");

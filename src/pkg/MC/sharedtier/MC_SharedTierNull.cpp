@@ -7,10 +7,10 @@
 void MCp_SharedReplyFree::operator()(redisReply*) const {}
 
 int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
-  MCp_SharedServerAddress address;
-  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &address))
+  std::vector<MCp_SharedServerAddress> addresses;
+  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &addresses))
     return kPREF_ErrBadValue;
-  if (address.kind != MCp_SharedServerAddress::kOff)
+  if (!addresses.empty())
     RLOG_Log(0, "MC", "SharedTier", "This build has no shared cache tier; the setting is ignored");
   return 0;
 }
@@ -39,7 +39,11 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
   return false;
 }
 
-MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const&) {
+MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url) {
+  return MCp_SharedTierServerFacts(MCp_SharedServerAddress());
+}
+
+MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const&) {
   MCp_SharedServerFacts facts;
   facts.not_learned = "this build has no shared cache tier";
   return facts;
