@@ -153,19 +153,23 @@ class SharedTierPreferenceTest : public mc_test::DiskTest {};
 TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
   struct Case {
     char const* server;
-    char const* timeout; // nullptr: not set
+    char const* timeout;            // nullptr: not set
+    char const* readOnly = nullptr; // nullptr: not set
   } const cases[] = {
-      {"ftp://cachebox", nullptr},
-      {"redis://cachebox", "fast"},
-      {"redis://cachebox", "0"},
-      {"redis://cachebox", "10001"},
+      {"ftp://cachebox", nullptr},        {"redis://cachebox", "fast"},
+      {"redis://cachebox", "0"},          {"redis://cachebox", "10001"},
+      {"redis://a,redis://a", nullptr},   {"redis://cachebox", nullptr, "maybe"},
+      {"redis://cachebox", nullptr, "2"},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
+    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-") + " " +
+                 (c.readOnly ? c.readOnly : "-"));
     PREF_ClearAll(PREF_GetPrefHandle(0));
     PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
     if (c.timeout)
       PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+    if (c.readOnly)
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
     EXPECT_EQ(mc_test::ThrownCode(
                   [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
               kPREF_ErrBadValue);
@@ -567,6 +571,42 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(gets, kThreads + 1) << "the tier asks again after the first pause";
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
+}
+
+// A read-only node (an artist's workstation) fetches the farm's frames and never publishes
+// its own: the server sees GETs and no SET. The same node without the setting publishes.
+TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
+  std::atomic<int> sets{0}, gets{0};
+  FakeRedis server([&](FakeRedis::Connection& c) {
+    Args args;
+    while (c.Read(&args)) {
+      sets += args[0] == "SET";
+      gets += args[0] == "GET";
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  });
+  struct Case {
+    char const* readOnly;
+    bool publishes;
+  } const cases[] = {{"1", false}, {"Yes", false}, {"on", false}, {"0", true}, {"", true}};
+  uint32_t id = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.readOnly);
+    sets = 0;
+    gets = 0;
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
+    UseServer(server.Url(), 2000);
+    EXPECT_EQ(MCp_SharedTierIsReadOnly(), !c.publishes);
+    EXPECT_EQ(Ask(Guid::CreateUnique(), ++id, 4000), MC_CheckoutResult_CREATED_NEW_PENDING);
+    Written(++id, 5000);
+    DrainDiskJobs();
+    unsigned char const content[] = "frame";
+    EXPECT_EQ(MCp_SharedTierPublish("MC/test/direct", content, sizeof content), c.publishes);
+    EXPECT_GE(gets.load(), 1) << "a read-only node still fetches";
+    EXPECT_EQ(sets.load(), c.publishes ? 2 : 0);
+  }
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, "");
 }
 
 // A sharding proxy that passes GET and SET but refuses INFO (and PING): the server is

@@ -185,6 +185,9 @@ constexpr OptionRow kOptions[] = {
      "or unix://[[user]:pw@]/path/to/socket[?db=N]; a comma-separated list\n"
      "shards the frames over several servers",
      StoreShared},
+    {"--shared-read-only", nullptr, nullptr, kSimulate,
+     "with --shared: fetch the farm's frames, never publish this run's",
+     StoreSwitch<&Options::shared_read_only, true>},
     {"--machine", nullptr, "NAME", kSimulate,
      "play another machine (1-64 characters): its own folder under\n"
      "the same root",

@@ -289,6 +289,9 @@ void StartModule(Options const& o, ModuleUse use) {
   if (!o.shared.empty())
     PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls", kMCp_SharedServerPref,
                      o.shared);
+  if (o.shared_read_only)
+    PREF_SetTextPref(PREF_GetPrefHandle(0), "Additional Disk Cache Controls",
+                     kMCp_SharedReadOnlyPref, "1");
   mc_example::FramePayload::Register();
   MC_Birth(/*headless=*/true);
   // Looking at a folder must not change it: without the background executor the module's

@@ -69,8 +69,10 @@ struct Tier {
   std::mutex mutex;
   std::string url;                              // guarded by mutex
   int timeout_ms = kMCp_SharedDefaultTimeoutMs; // guarded by mutex
+  bool read_only_setting = false;               // guarded by mutex
   ShardsPtr shards;                             // guarded by mutex; null when off
   std::atomic<bool> on{false};
+  std::atomic<bool> read_only{false}; // this node fetches and never publishes
 };
 
 Tier& TheTier() {
@@ -261,7 +263,7 @@ MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
 
 // ---- Configuration ----------------------------------------------------------------------
 
-int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool readOnly) {
   std::vector<MCp_SharedServerAddress> addresses;
   if (!MCp_CheckSharedTierSetting(url, timeoutMs, &addresses))
     return kPREF_ErrBadValue;
@@ -269,16 +271,19 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
   ShardsPtr former; // their connections close outside the lock
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (url == t.url && timeoutMs == t.timeout_ms)
+    if (url == t.url && timeoutMs == t.timeout_ms && readOnly == t.read_only_setting)
       return 0;
     t.url = url;
     t.timeout_ms = static_cast<int>(timeoutMs);
+    t.read_only_setting = readOnly;
+    t.read_only = readOnly;
     former = std::move(t.shards);
     if (!addresses.empty())
       t.shards = MakeShards(addresses, static_cast<int>(timeoutMs));
     t.on = !addresses.empty();
   }
-  std::string const timeout = "timeout " + std::to_string(timeoutMs) + " ms";
+  std::string const timeout = "timeout " + std::to_string(timeoutMs) + " ms" +
+                              (readOnly && !addresses.empty() ? "; read-only: fetches only" : "");
   Log(addresses.size() > 1
           ? "Shared cache servers: " + MCp_RedactedServerList(addresses) + " (" + timeout +
                 "; each key on one of them)"
@@ -292,6 +297,10 @@ void MCp_ShutdownSharedTier() {
 
 bool MCp_SharedTierIsOn() {
   return TheTier().on.load(std::memory_order_relaxed);
+}
+
+bool MCp_SharedTierIsReadOnly() {
+  return TheTier().read_only.load(std::memory_order_relaxed);
 }
 
 // ---- Fetching and publishing ------------------------------------------------------------
@@ -328,6 +337,8 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
 // Sends a value that is already in its envelope; true when the server took it.
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
                                    size_t length) {
+  if (MCp_SharedTierIsReadOnly())
+    return false;
   Lease lease(key);
   if (!lease)
     return false;

@@ -70,26 +70,32 @@ constexpr uint64_t kMCp_SharedLargestValue = uint64_t{512} << 20;
 // of them (MC_SharedTierAddress.h).
 extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
 extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
+// A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
+// "0", "false", "no" or "off" for a node that also publishes (the default).
+extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
 
 // The key of a disk cache file's content.
 MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 
 // ---- Configuration (SetDiskCacheInfo, MC_Death) ----
-// Reads the server and timeout preferences and applies them; the preference store's code
-// for a value that does not parse, a text that is not an address or a timeout out of range
-// (the tier then keeps its former setting).
+// Reads the server, timeout and read-only preferences and applies them; the preference
+// store's code for a value that does not parse, a text that is not an address, a timeout out
+// of range or a read-only value that is none of the words above (the tier then keeps its
+// former setting).
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
 // Parses an address text (one address or a list) and checks a timeout; false, with a log
 // line saying why (never the password), for a bad one.
 bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
                                 std::vector<MCp_SharedServerAddress>* addresses);
-// Applies an address text (one address, or a list to shard the keys over) and a timeout: 0,
-// or the bad-value code.
+// Applies an address text (one address, or a list to shard the keys over), a timeout and
+// whether this node only fetches: 0, or the bad-value code.
 MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
-                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs);
+                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs,
+                                       bool readOnly = false);
 // Switches the tier off and closes its connections.
 MC_API void MCp_ShutdownSharedTier();
 MC_API bool MCp_SharedTierIsOn();
+MC_API bool MCp_SharedTierIsReadOnly();
 
 // ---- The cache's two calls ----
 // On a miss that created `pending`: fetches the request's file from the shared tier, and on
@@ -111,7 +117,8 @@ struct MC_API MCp_FetchedValue {
 // content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
 MC_API MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                             MCp_FetchedValue* out);
-// One SET NX of `content` in an envelope; true when the server took it.
+// One SET NX of `content` in an envelope; true when the server took it. A read-only node
+// sends nothing.
 MC_API bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
                                   uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the

@@ -144,7 +144,7 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept {
 }
 
 void MCp_SharedTierPublishLater(voredod::File const& file) {
-  if (!MCp_SharedTierIsOn())
+  if (!MCp_SharedTierIsOn() || MCp_SharedTierIsReadOnly())
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
     exec->Post([file] { PublishFile(file); }, 0);

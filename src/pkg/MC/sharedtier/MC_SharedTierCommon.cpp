@@ -1,4 +1,6 @@
 // What the real and the null shared tier share: the preferences and the key.
+#include <cctype>
+
 #include <AppServices.h>
 #include <Diagnostics.h>
 #include <Strings.h>
@@ -8,6 +10,26 @@
 
 char const kMCp_SharedServerPref[] = "Shared Cache Server";
 char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
+char const kMCp_SharedReadOnlyPref[] = "Shared Cache Read Only";
+
+namespace {
+
+// The read-only preference's words; false for any other text.
+bool ParseSwitch(std::string text, bool* on) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char const* word : {"1", "true", "yes", "on"})
+    if (text == word)
+      return *on = true;
+  for (char const* word : {"", "0", "false", "no", "off"})
+    if (text == word) {
+      *on = false;
+      return true;
+    }
+  return false;
+}
+
+} // namespace
 
 std::string MCp_SharedTierKey(std::u16string const& fileName) {
   return "MC/" + voredod::config::GetClientInternalVersion() + "/" + voredod::UTF16to8(fileName);
@@ -35,5 +57,15 @@ int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
           PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedTimeoutPref,
                                kMCp_SharedDefaultTimeoutMs, &timeoutMs))
     return err;
-  return MCp_ConfigureSharedTier(url, timeoutMs);
+  std::string readOnlyText;
+  bool readOnly = false;
+  if (int32_t const err = PREF_GetTextPref(prefs.Handle(), prefs.Section(), kMCp_SharedReadOnlyPref,
+                                           "", &readOnlyText))
+    return err;
+  if (!ParseSwitch(readOnlyText, &readOnly)) {
+    RLOG_Log(0, "MC", "SharedTier",
+             "Shared cache read-only setting refused: not 1, 0, true, false, yes, no, on or off");
+    return kPREF_ErrBadValue;
+  }
+  return MCp_ConfigureSharedTier(url, timeoutMs, readOnly);
 }

@@ -6,7 +6,7 @@
 
 void MCp_SharedReplyFree::operator()(redisReply*) const {}
 
-int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool) {
   std::vector<MCp_SharedServerAddress> addresses;
   if (!MCp_CheckSharedTierSetting(url, timeoutMs, &addresses))
     return kPREF_ErrBadValue;
@@ -18,6 +18,10 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
 void MCp_ShutdownSharedTier() {}
 
 bool MCp_SharedTierIsOn() {
+  return false;
+}
+
+bool MCp_SharedTierIsReadOnly() {
   return false;
 }
 
