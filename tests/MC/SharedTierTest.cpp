@@ -320,6 +320,24 @@ TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
       << "a server is the same server whatever its user and password";
 }
 
+// The wait histogram's quantiles: the top of the bucket that holds them, at most 1/8 above.
+TEST(SharedTierWaits, QuantilesWithinAnEighth) {
+  MCp_ResetSharedWaits();
+  EXPECT_EQ(MCp_SharedWaitQuantileMicros(0.99), 0u) << "nothing noted";
+  for (uint64_t micros = 1; micros <= 1000; ++micros)
+    MCp_NoteSharedWait(micros);
+  MCp_NoteSharedWait(50000000); // one call that waited 50 s
+  for (auto [q, exact] : {std::pair{0.5, 501.0}, {0.99, 991.0}, {0.0, 1.0}}) {
+    uint64_t const got = MCp_SharedWaitQuantileMicros(q);
+    EXPECT_GE(double(got), exact) << q;
+    EXPECT_LE(double(got), exact * 1.125) << q;
+  }
+  EXPECT_GE(MCp_SharedWaitQuantileMicros(1.0), 50000000u);
+  EXPECT_LE(MCp_SharedWaitQuantileMicros(1.0), 50000000u * 9 / 8);
+  MCp_ResetSharedWaits();
+  EXPECT_EQ(MCp_SharedWaitQuantileMicros(0.5), 0u);
+}
+
 // ---- Against a fake server: replies no real server sends ----------------------------------
 
 using mc_test::FakeRedis;

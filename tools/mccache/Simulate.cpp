@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -21,6 +22,7 @@
 
 #include <MC.h>
 #include <MC_ModulePrivate.h>
+#include <MC_SharedTier.h>
 
 #include "FramePayload.h"
 #include "Timeline.h"
@@ -58,7 +60,8 @@ struct Shared {
   // items adopted from an earlier run's files carry none, and are counted to be estimated.
   std::atomic<uint64_t> saved_known_micros{0}, hits_unknown_render_time{0};
   Clock::time_point start;
-  bool record = false; // keep every request for the timeline
+  std::unique_ptr<std::atomic<bool>[]> asked; // per frame: requested in this run
+  bool record = false;                        // keep every request for the timeline
   std::mutex events_mutex;
   std::vector<TimelineEvent> events;
 };
@@ -170,6 +173,7 @@ void RenderThread(Options const& o, Shared& shared, unsigned index) {
   while (!g_interrupted.load(std::memory_order_relaxed) &&
          shared.issued.fetch_add(1) < o.requests) {
     unsigned const frameNumber = playhead.Next();
+    shared.asked[frameNumber].store(true, std::memory_order_relaxed);
     MC_StuffPtr const key(new MC_Stuff(FramePayload::Key(frameNumber, bytes)));
     key->SetGuid(clip);
     uint64_t const at = MicrosSince(shared.start);
@@ -281,6 +285,7 @@ void FinishWrites(Options const& o, Shared const& shared, bool live, Played& pla
 // Runs the render threads until the requests are answered or Ctrl-C stops them.
 Played PlayRequests(Options const& o, Shared& shared) {
   shared.record = !o.timeline.empty();
+  shared.asked = std::make_unique<std::atomic<bool>[]>(o.frames);
   shared.start = Clock::now();
   g_interrupted = false;
   struct sigaction action = {};
@@ -311,7 +316,7 @@ struct Figures {
   uint64_t run_micros = 0;
   bool interrupted = false;
   MC_Statistics stats; // the cache's counters over the run
-  uint64_t done = 0, renders = 0, waits = 0;
+  uint64_t done = 0, renders = 0, waits = 0, distinct = 0;
   uint64_t hits_memory = 0, hits_disk = 0, hits = 0, hits_shared = 0;
   double avg_render_micros = 0, estimated_micros = 0, saved_micros = 0;
   int64_t volume_free = 0, reserve = 0;
@@ -328,6 +333,8 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.stats = MC_GetStatistics();
   f.done = std::min<uint64_t>(shared.done.load(), o.requests);
   f.renders = shared.renders.load();
+  for (unsigned i = 0; i < o.frames; ++i)
+    f.distinct += shared.asked[i].load();
   f.waits = shared.waits.load();
   f.hits_memory = shared.hits_memory.load();
   f.hits_disk = shared.hits_read_back.load();
@@ -354,6 +361,7 @@ void AddRequestFigures(Report& r, Options const& o, Figures const& f) {
   if (f.interrupted)
     r.Add("interrupted", "interrupted (Ctrl-C)", true);
   r.Add("requests", "requests answered", f.done);
+  r.Add("distinct_frames", "distinct frames asked", f.distinct);
   r.Add("hits_in_memory", "hits in memory", f.hits_memory);
   r.Add("hits_from_disk", "hits read back from disk", f.hits_disk);
   if (!o.shared.empty())
@@ -401,6 +409,8 @@ void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
   r.AddBytes("shared_published_bytes", "published to the shared tier",
              static_cast<int64_t>(s.shared_published_bytes));
   r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
+  r.Add("shared_wait_p99_ms", "a lookup's wait on the tier, p99",
+        double(MCp_SharedWaitQuantileMicros(0.99)) / 1000.0, "ms");
 }
 
 // What the less obvious figures mean, and what went wrong.

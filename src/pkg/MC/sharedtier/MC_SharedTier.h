@@ -106,6 +106,16 @@ MC_API bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
 // Queues the publication of a finished disk cache file on the background disk executor.
 void MCp_SharedTierPublishLater(voredod::File const& file);
 
+// ---- The time render threads wait on the tier ----
+// Every lookup that asks the tier notes the time it spent there (a connect, the GET, the
+// envelope's check, the payload's read) in a histogram of 1/8 precision, kept until
+// reset; the tool reports its 99th percentile.
+MC_API void MCp_NoteSharedWait(uint64_t micros);
+// The time under which a share `q` (0 to 1) of the noted waits fell, in microseconds (the top
+// of its bucket, at most 1/8 above); 0 when none was noted.
+MC_API uint64_t MCp_SharedWaitQuantileMicros(double q);
+MC_API void MCp_ResetSharedWaits();
+
 // ---- Direct access (tool, tests, benchmarks) ----
 enum class MCp_FetchOutcome { kHit, kMiss, kRejected, kFault, kOff };
 struct MC_API MCp_FetchedValue {

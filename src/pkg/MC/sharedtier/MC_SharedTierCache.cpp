@@ -94,8 +94,11 @@ bool TryFill(MC_StuffPtr const& pending) {
     if (!data)
       MCp_Add(MCp_Stats().shared_rejected);
   }
-  if (outcome != MCp_FetchOutcome::kOff)
-    MCp_Add(MCp_Stats().shared_micros, static_cast<uint64_t>(NowMicros() - t0));
+  if (outcome != MCp_FetchOutcome::kOff) {
+    auto const waited = static_cast<uint64_t>(NowMicros() - t0);
+    MCp_Add(MCp_Stats().shared_micros, waited);
+    MCp_NoteSharedWait(waited);
+  }
   if (!data) {
     if (outcome == MCp_FetchOutcome::kMiss)
       MCp_Add(MCp_Stats().shared_misses);
