@@ -2,8 +2,9 @@
 // application version shares, kept in a Redis server, or several: behind a sharding proxy,
 // or named in a list, each key then on one of them (MC_SharedTierShards.h).
 //
-// A machine publishes each file its background writer finishes; a machine that misses a
-// request asks the shared tier before it renders, and on a hit writes the file into its own
+// A machine publishes each file its background writer finishes (unless it is a read-only
+// node: it fetches and never publishes); a machine that misses a request asks the shared
+// tier before it renders, and on a hit writes the file into its own
 // folder and serves the payload from it, as if it had rendered it.
 //
 // Keys and values. The key is "MC/<host internal version>/<disk cache file name>", so
