@@ -43,7 +43,7 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
   return false;
 }
 
-MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url) {
+MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const&) {
   return MCp_SharedTierServerFacts(MCp_SharedServerAddress());
 }
 
