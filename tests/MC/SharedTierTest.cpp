@@ -5,11 +5,12 @@
 // "Two machines" are two module lives in this process with different computer names (the
 // host's test control), sharing one root folder and one server, as two render nodes on one
 // network root would.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <MC_ProcessState.h>
 #include <MC_ScCheckout.h>
 #include <MC_SharedTier.h>
+#include <MC_SharedTierShards.h>
 #include <MC_Statistics.h>
 
 #include "DiskFixture.h"
@@ -53,36 +55,97 @@ TEST(SharedTierAddress, FormsAreParsedAndShownWithoutPassword) {
   struct Case {
     char const* url;
     bool ok;
-    char const* shown; // the redacted form
+    char const* shown; // the redacted form; for a bad address, a word of the reason
+    char const* user = "";
+    char const* password = "";
+    int db = 0;
   } const cases[] = {
       {"", true, "(off)"},
       {"redis://cachebox", true, "redis://cachebox:6379/0"},
-      {"redis://10.0.0.7:6380/2", true, "redis://10.0.0.7:6380/2"},
-      {"redis://:pa:ss@w0rd@farm-redis.local:7000", true, "redis://:***@farm-redis.local:7000/0"},
+      {"redis://10.0.0.7:6380/2", true, "redis://10.0.0.7:6380/2", "", "", 2},
+      {"redis://:pa:ss@w0rd@farm-redis.local:7000", true, "redis://:***@farm-redis.local:7000/0",
+       "", "pa:ss@w0rd"},
+      {"redis://render:s3cret@10.0.0.7:6380/2", true, "redis://render:***@10.0.0.7:6380/2",
+       "render", "s3cret", 2},
+      {"redis://ops%2Bfarm:p%40ss%3Aw%25rd%2C@host", true, "redis://ops+farm:***@host:6379/0",
+       "ops+farm", "p@ss:w%rd,"},
       {"unix:///run/redis/redis.sock", true, "unix:///run/redis/redis.sock"},
-      {"http://cachebox", false, ""},
-      {"redis://", false, ""},
-      {"redis://host:0", false, ""},
-      {"redis://host:70000", false, ""},
-      {"redis://host:12ab", false, ""},
-      {"redis://host/x", false, ""},
-      {"redis://user@host", false, ""}, // a password starts with ":"
-      {"redis://host name", false, ""},
-      {"unix://relative.sock", false, ""},
-      {"unix://", false, ""},
+      {"unix:///run/redis/redis.sock?db=0", true, "unix:///run/redis/redis.sock"},
+      {"unix://render:s3cret@/run/redis.sock?db=3", true, "unix://render:***@/run/redis.sock?db=3",
+       "render", "s3cret", 3},
+      {"unix://:pw@x@/run/redis.sock", true, "unix://:***@/run/redis.sock", "", "pw@x"},
+      {"unix:///srv/a@b/redis.sock", true, "unix:///srv/a@b/redis.sock"},
+      {"http://cachebox", false, "redis://"},
+      {"redis://", false, "host"},
+      {"redis://host:0", false, "port"},
+      {"redis://host:70000", false, "port"},
+      {"redis://host:12ab", false, "port"},
+      {"redis://host/x", false, "database"},
+      {"redis://host name", false, "host"},
+      {"redis://a,b", false, "list"},
+      {"redis://render@host", false, "user needs a password"},
+      {"redis://render:@host", false, "password is empty"},
+      {"redis://render:50%off@host", false, "%25"},
+      {"redis://render:abc%4@host", false, "%25"},
+      {"unix://relative.sock", false, "absolute"},
+      {"unix://", false, "absolute"},
+      {"unix://render:pw/run/redis.sock", false, "absolute"},
+      {"unix://render@/run/redis.sock", false, "user needs a password"},
+      {"unix:///run/redis.sock?db=x", false, "database"},
+      {"unix:///run/redis.sock?timeout=5", false, "?db=N"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.url);
     MCp_SharedServerAddress a;
-    ASSERT_EQ(MCp_SharedServerAddress::Parse(c.url, &a), c.ok);
+    std::string why;
+    ASSERT_EQ(MCp_SharedServerAddress::Parse(c.url, &a, &why), c.ok) << why;
     if (c.ok) {
       EXPECT_EQ(a.Redacted(), c.shown);
+      EXPECT_EQ(a.user, c.user);
+      EXPECT_EQ(a.password, c.password);
+      EXPECT_EQ(a.db, c.db);
+    } else {
+      EXPECT_NE(why.find(c.shown), std::string::npos) << why;
+      for (char const* secret : {"s3cret", "50%off", "abc%4", ":pw"})
+        EXPECT_EQ(why.find(secret), std::string::npos) << why;
     }
   }
-  MCp_SharedServerAddress a;
-  ASSERT_TRUE(MCp_SharedServerAddress::Parse("redis://:pa:ss@w0rd@farm-redis.local:7000", &a));
-  EXPECT_EQ(a.password, "pa:ss@w0rd");
-  EXPECT_EQ(a.host, "farm-redis.local");
+}
+
+TEST(SharedTierAddress, ListsOfServers) {
+  struct Case {
+    char const* text;
+    size_t servers; // 0 with a reason: refused
+    char const* shownOrWhy;
+  } const cases[] = {
+      {"", 0, nullptr},
+      {"redis://a,redis://b", 2, "redis://a:6379/0, redis://b:6379/0"},
+      {"redis://:p,w@a:7001, redis://b:7002 ,unix:///run/r.sock?db=1", 3,
+       "redis://:***@a:7001/0, redis://b:7002/0, unix:///run/r.sock?db=1"},
+      {"redis://a,redis://a:6379", 0, "listed twice"},
+      {"redis://:x@a,redis://render:y@a", 0, "listed twice"}, // one server, two users
+      {"redis://a,,redis://b", 0, "whole address"},
+      {"redis://a:6379,b:6380", 0, "whole address"},
+      {"redis://a, ", 0, "whole address"},
+      {",redis://a", 0, "empty entry"},
+      {"redis://a,redis://b:0", 0, "server 2: the port"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<MCp_SharedServerAddress> servers;
+    std::string why;
+    bool const ok = MCp_ParseSharedServerList(c.text, &servers, &why);
+    ASSERT_EQ(ok, c.servers > 0 || !c.shownOrWhy) << why;
+    if (ok) {
+      EXPECT_EQ(servers.size(), c.servers);
+      EXPECT_EQ(MCp_RedactedServerList(servers), c.shownOrWhy ? c.shownOrWhy : "(off)");
+    } else {
+      EXPECT_NE(why.find(c.shownOrWhy), std::string::npos) << why;
+    }
+  }
+  std::vector<MCp_SharedServerAddress> servers;
+  ASSERT_TRUE(MCp_ParseSharedServerList("redis://:p,w@a:7001, redis://b", &servers));
+  EXPECT_EQ(servers[0].password, "p,w") << "a comma inside a password is no separator";
 }
 
 class SharedTierPreferenceTest : public mc_test::DiskTest {};
@@ -90,19 +153,23 @@ class SharedTierPreferenceTest : public mc_test::DiskTest {};
 TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
   struct Case {
     char const* server;
-    char const* timeout; // nullptr: not set
+    char const* timeout;            // nullptr: not set
+    char const* readOnly = nullptr; // nullptr: not set
   } const cases[] = {
-      {"ftp://cachebox", nullptr},
-      {"redis://cachebox", "fast"},
-      {"redis://cachebox", "0"},
-      {"redis://cachebox", "10001"},
+      {"ftp://cachebox", nullptr},        {"redis://cachebox", "fast"},
+      {"redis://cachebox", "0"},          {"redis://cachebox", "10001"},
+      {"redis://a,redis://a", nullptr},   {"redis://cachebox", nullptr, "maybe"},
+      {"redis://cachebox", nullptr, "2"},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-"));
+    SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-") + " " +
+                 (c.readOnly ? c.readOnly : "-"));
     PREF_ClearAll(PREF_GetPrefHandle(0));
     PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
     if (c.timeout)
       PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+    if (c.readOnly)
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
     EXPECT_EQ(mc_test::ThrownCode(
                   [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
               kPREF_ErrBadValue);
@@ -167,6 +234,108 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   EXPECT_TRUE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
   content[4321] ^= 1;
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
+}
+
+// The seeds of a list of addresses.
+std::vector<uint64_t> SeedsOf(std::vector<std::string> const& urls) {
+  std::vector<uint64_t> seeds;
+  for (std::string const& url : urls) {
+    MCp_SharedServerAddress a;
+    EXPECT_TRUE(MCp_SharedServerAddress::Parse(url, &a)) << url;
+    seeds.push_back(MCp_ShardSeed(a.Identity()));
+  }
+  return seeds;
+}
+
+// Keys spread evenly over the servers of a list, and adding or removing a server moves only
+// the keys it wins or held (about 1/N); the others keep their server, whatever the order of
+// the list and whatever the passwords.
+TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
+  constexpr int kKeys = 10000;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kKeys; ++i)
+    keys.push_back("MC/12.0.4/" + std::to_string(i % 97) + "_6d632d63-6c69-4d70-8000-0000000000" +
+                   std::to_string(i / 97) + "_MCFrame_1920x1080.mcdc");
+  struct Case {
+    char const* name;
+    std::vector<std::string> servers;
+    std::string added;
+  } const cases[] = {
+      {"two hosts", {"redis://10.0.0.5", "redis://10.0.0.6"}, "redis://10.0.0.7"},
+      {"three hosts",
+       {"redis://10.0.0.5", "redis://10.0.0.6", "redis://10.0.0.7"},
+       "redis://10.0.0.8"},
+      {"one host, three ports",
+       {"redis://127.0.0.1:7001", "redis://127.0.0.1:7002", "redis://127.0.0.1:7003"},
+       "redis://127.0.0.1:7004"},
+      {"one server, three databases",
+       {"redis://cache/1", "redis://cache/2", "redis://cache/3"},
+       "redis://cache/4"},
+      {"three sockets",
+       {"unix:///run/r1.sock", "unix:///run/r2.sock", "unix:///run/r3.sock"},
+       "unix:///run/r4.sock"},
+      {"five, mixed",
+       {"redis://:pw@farm-a:6379", "redis://farm-b:6380/1", "unix:///run/r.sock",
+        "redis://render:pw@10.1.0.9", "redis://farm-c"},
+       "unix:///run/r.sock?db=2"},
+  };
+  auto pick = [&](std::vector<uint64_t> const& seeds) {
+    std::vector<uint64_t> owner; // the seed of each key's server
+    for (std::string const& key : keys)
+      owner.push_back(seeds[MCp_PickShard(key, seeds.data(), seeds.size())]);
+    return owner;
+  };
+  auto expectShare = [&](size_t n, size_t count) {
+    EXPECT_NEAR(double(count), double(kKeys) / double(n), 0.15 * double(kKeys) / double(n));
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> const seeds = SeedsOf(c.servers);
+    std::vector<uint64_t> const owner = pick(seeds);
+    for (uint64_t const seed : seeds)
+      expectShare(seeds.size(), size_t(std::count(owner.begin(), owner.end(), seed)));
+
+    std::vector<uint64_t> reversed(seeds.rbegin(), seeds.rend());
+    EXPECT_EQ(pick(reversed), owner) << "the order of the list does not matter";
+
+    std::vector<uint64_t> more = seeds;
+    more.push_back(SeedsOf({c.added})[0]);
+    std::vector<uint64_t> const afterAdding = pick(more);
+    size_t moved = 0;
+    for (int k = 0; k < kKeys; ++k) {
+      moved += afterAdding[k] != owner[k];
+      ASSERT_TRUE(afterAdding[k] == owner[k] || afterAdding[k] == more.back())
+          << "a key moves only to the new server";
+    }
+    expectShare(more.size(), moved);
+
+    std::vector<uint64_t> fewer(seeds.begin() + 1, seeds.end());
+    std::vector<uint64_t> const afterRemoving = pick(fewer);
+    for (int k = 0; k < kKeys; ++k)
+      if (owner[k] != seeds[0]) {
+        ASSERT_EQ(afterRemoving[k], owner[k]) << "only the removed server's keys move";
+      }
+  }
+  EXPECT_EQ(SeedsOf({"redis://:one@cache"}), SeedsOf({"redis://render:two@cache:6379/0"}))
+      << "a server is the same server whatever its user and password";
+}
+
+// The wait histogram's quantiles: the top of the bucket that holds them, at most 1/8 above.
+TEST(SharedTierWaits, QuantilesWithinAnEighth) {
+  MCp_ResetSharedWaits();
+  EXPECT_EQ(MCp_SharedWaitQuantileMicros(0.99), 0u) << "nothing noted";
+  for (uint64_t micros = 1; micros <= 1000; ++micros)
+    MCp_NoteSharedWait(micros);
+  MCp_NoteSharedWait(50000000); // one call that waited 50 s
+  for (auto [q, exact] : {std::pair{0.5, 501.0}, {0.99, 991.0}, {0.0, 1.0}}) {
+    uint64_t const got = MCp_SharedWaitQuantileMicros(q);
+    EXPECT_GE(double(got), exact) << q;
+    EXPECT_LE(double(got), exact * 1.125) << q;
+  }
+  EXPECT_GE(MCp_SharedWaitQuantileMicros(1.0), 50000000u);
+  EXPECT_LE(MCp_SharedWaitQuantileMicros(1.0), 50000000u * 9 / 8);
+  MCp_ResetSharedWaits();
+  EXPECT_EQ(MCp_SharedWaitQuantileMicros(0.5), 0u);
 }
 
 // ---- Against a fake server: replies no real server sends ----------------------------------
@@ -422,6 +591,42 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
 }
 
+// A read-only node (an artist's workstation) fetches the farm's frames and never publishes
+// its own: the server sees GETs and no SET. The same node without the setting publishes.
+TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
+  std::atomic<int> sets{0}, gets{0};
+  FakeRedis server([&](FakeRedis::Connection& c) {
+    Args args;
+    while (c.Read(&args)) {
+      sets += args[0] == "SET";
+      gets += args[0] == "GET";
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  });
+  struct Case {
+    char const* readOnly;
+    bool publishes;
+  } const cases[] = {{"1", false}, {"Yes", false}, {"on", false}, {"0", true}, {"", true}};
+  uint32_t id = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.readOnly);
+    sets = 0;
+    gets = 0;
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
+    UseServer(server.Url(), 2000);
+    EXPECT_EQ(MCp_SharedTierIsReadOnly(), !c.publishes);
+    EXPECT_EQ(Ask(Guid::CreateUnique(), ++id, 4000), MC_CheckoutResult_CREATED_NEW_PENDING);
+    Written(++id, 5000);
+    DrainDiskJobs();
+    unsigned char const content[] = "frame";
+    EXPECT_EQ(MCp_SharedTierPublish("MC/test/direct", content, sizeof content), c.publishes);
+    EXPECT_GE(gets.load(), 1) << "a read-only node still fetches";
+    EXPECT_EQ(sets.load(), c.publishes ? 2 : 0);
+  }
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, "");
+}
+
 // A sharding proxy that passes GET and SET but refuses INFO (and PING): the server is
 // reported reachable, with what could not be learned.
 TEST_F(SharedTierFakeServerTest, ServerFactsThroughAProxyThatRefusesInfo) {
@@ -451,6 +656,13 @@ public:
     Free(redisCommand(c_, "SET %b %b", key.data(), key.size(), value.data(), value.size()));
   }
   void Command(std::string const& command) { Free(redisCommand(c_, command.c_str())); }
+  // How many keys the server holds (in database 0).
+  int Keys() {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "DBSIZE"));
+    int const n = r && r->type == REDIS_REPLY_INTEGER ? static_cast<int>(r->integer) : -1;
+    Free(r);
+    return n;
+  }
   // How many GETs the server has answered.
   int GetCalls() {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
@@ -749,7 +961,8 @@ TEST_F(SharedTierTest, FetchedFileIsStoredDurablyOrNotAtAll) {
       voredod::UTF16to8(MCp_DiskCacheSubfolderName(fields.Format()));
   std::filesystem::create_directories(subfolder); // so that only the store syncs below it
   // The file's fdatasync goes through; the folder's sync after the rename fails.
-  host_test::FailFileOps({host_test::FileOp::kSync, EIO, voredod::UTF8to16(subfolder.string()), 1, 1});
+  host_test::FailFileOps(
+      {host_test::FileOp::kSync, EIO, voredod::UTF8to16(subfolder.string()), 1, 1});
   {
     MC_ScCheckout receipt;
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, 8, 6000), kAskFlags),
@@ -888,6 +1101,85 @@ TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
     EXPECT_TRUE(clean(line.text)) << line.text;
   for (auto const& report : host_test::ErrorReports())
     EXPECT_TRUE(clean(report.text)) << report.text;
+}
+
+// Three servers by client-side sharding: each key on one of them. One stops answering
+// (SIGSTOP) and one is killed: their keys become misses after one timeout each (one outage
+// apiece), the third keeps serving and taking its keys, and every call returns within the
+// timeouts.
+TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
+  constexpr int kTimeoutMs = 100; // long enough for a loaded machine, short for the test
+  UseServer(a.Url() + "," + b.Url() + "," + c.Url(), kLimitMB, kTimeoutMs);
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url(), c.Url()});
+  auto onC = [&](std::string const& key) {
+    return MCp_PickShard(key, seeds.data(), seeds.size()) == 2;
+  };
+  std::vector<unsigned char> const content(2000, 0x5a);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("MC/test/frame " + std::to_string(i));
+    ASSERT_TRUE(MCp_SharedTierPublish(keys.back(), content.data(), content.size()));
+  }
+  Direct da(a.SocketPath()), db(b.SocketPath()), dc(c.SocketPath());
+  int const onEach[] = {da.Keys(), db.Keys(), dc.Keys()};
+  EXPECT_EQ(onEach[0] + onEach[1] + onEach[2], 300) << "each key on one server";
+  EXPECT_EQ(onEach[2], std::count_if(keys.begin(), keys.end(), onC));
+  for (int n : onEach)
+    EXPECT_GT(n, 60);
+
+  a.Pause();
+  b.Stop();
+  auto timed = [](auto&& call) {
+    auto const t0 = std::chrono::steady_clock::now();
+    auto const result = call();
+    // The timeouts' bound: one wait for a server that does not answer (the margin only
+    // absorbs a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * kTimeoutMs));
+    return result;
+  };
+  for (std::string const& key : keys) {
+    MCp_FetchedValue value;
+    MCp_FetchOutcome const got = timed([&] { return MCp_SharedTierFetch(key, 1 << 20, &value); });
+    if (onC(key)) {
+      EXPECT_EQ(got, MCp_FetchOutcome::kHit) << key;
+    } else {
+      EXPECT_NE(got, MCp_FetchOutcome::kHit) << key;
+    }
+  }
+  int published = 0;
+  for (int i = 300; i < 600; ++i) {
+    std::string const key = "MC/test/frame " + std::to_string(i);
+    bool const stored =
+        timed([&] { return MCp_SharedTierPublish(key, content.data(), content.size()); });
+    EXPECT_EQ(stored, onC(key)) << key;
+    published += stored;
+  }
+  EXPECT_EQ(dc.Keys(), onEach[2] + published);
+  EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one outage per server that went";
+  EXPECT_EQ(CountLogsWith("unavailable"), 2u);
+  a.Resume();
+}
+
+// A Redis 6 user (an ACL user with its own password) on a socket with a database: the
+// machines authenticate as that user; a wrong password is an outage, shown without it.
+TEST_F(SharedTierTest, AclUserOnASocketWithADatabase) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  direct.Command("ACL SETUSER render on >Zq8-s3cret ~MC/* +@all");
+  direct.Command("ACL SETUSER default off"); // nobody else gets in
+  std::string const url = "unix://render:Zq8-s3cret@" + server.SocketPath() + "?db=2";
+  UseServer(url);
+  Guid const guid = Written(9, 3000)->GetGuid();
+  DrainDiskJobs();
+  EXPECT_EQ(MC_GetStatistics().shared_published, 1u) << "authenticated as render";
+  BecomeMachine(u"Studio B", url);
+  EXPECT_EQ(Ask(guid, 9, 3000), MC_CheckoutResult_FOUND_EXACT);
+  UseServer("unix://render:Zq8-wrong@" + server.SocketPath() + "?db=2");
+  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(CountLogsWith("unix://render:***@" + server.SocketPath() + "?db=2 unavailable"), 1u);
+  for (auto const& line : host_test::Logs())
+    EXPECT_EQ((line.context + line.message).find("Zq8-"), std::string::npos) << line.message;
 }
 
 #endif

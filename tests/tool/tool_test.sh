@@ -336,10 +336,15 @@ fi
 long_name=$(printf 'n%.0s' {1..65})
 for bad in "simulate --shared" "simulate --shared=" "simulate --shared=http://host" \
   "info --shared=redis://host:99999" "scan --shared=unix:///tmp/s" "simulate --machine=" \
-  "simulate --machine=$long_name"; do
+  "simulate --machine=$long_name" "simulate --shared=redis://a,redis://a" \
+  "simulate --shared=redis://render@host" "info --shared-read-only"; do
   # shellcheck disable=SC2086 # command, option and value
   expect 2 $bad --root "$root"
 done
+# A refused address says why, and never shows its password.
+err=$("$tool" simulate --root "$root" --shared=redis://render:50%zz@host 2>&1 >/dev/null) || true
+grep -q "%25" <<<"$err" || fail "a bad percent escape gave no reason: $err"
+grep -q "50%zz" <<<"$err" && fail "a refused address showed its password: $err"
 expect 1 info --root "$root/missing/deeper" --prefs /nonexistent.ini
 printf 'x' >"$root/plain-file"
 expect 1 info --root "$root/plain-file"

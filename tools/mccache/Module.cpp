@@ -57,6 +57,8 @@ void ApplyOptions(Options const& o) {
   U_SetComputerName(voredod::UTF8to16(o.machine));
   if (!o.shared.empty())
     PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, kMCp_SharedServerPref, o.shared);
+  if (o.shared_read_only)
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, kMCp_SharedReadOnlyPref, "1");
   if (std::string const refused = RefusedSetting(o); !refused.empty())
     throw Failure(refused);
 }

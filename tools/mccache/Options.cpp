@@ -166,10 +166,13 @@ void StorePath(Options& o, std::string const& option, std::string const& value) 
 }
 
 void StoreShared(Options& o, std::string const&, std::string const& value) {
-  MCp_SharedServerAddress address;
-  if (value.empty() || !MCp_SharedServerAddress::Parse(value, &address))
-    throw UsageError("--shared takes redis://[:password@]host[:port][/db] or "
-                     "unix:///path/to/socket");
+  std::vector<MCp_SharedServerAddress> servers;
+  std::string why = "no address";
+  if (value.empty() || !MCp_ParseSharedServerList(value, &servers, &why))
+    throw UsageError("--shared: " + why +
+                     "; it takes redis://[[user]:password@]host[:port][/db] or "
+                     "unix://[[user]:password@]/path/to/socket[?db=N], or a comma-separated "
+                     "list of them");
   o.shared = value;
 }
 
@@ -229,15 +232,19 @@ constexpr OptionRow kOptions[] = {
     {"--no-progress", nullptr, nullptr, kSimulate, "no live progress line",
      StoreSwitch<&Options::progress, false>},
     {"--shared", nullptr, "URL", kSimulate,
-     "share results through a Redis server: redis://[:pw@]host[:port][/db]\n"
-     "or unix:///path/to/socket",
+     "share results through a Redis server: redis://[[user]:pw@]host[:port][/db]\n"
+     "or unix://[[user]:pw@]/path/to/socket[?db=N]; a comma-separated list\n"
+     "shards the frames over several servers",
      StoreShared},
+    {"--shared-read-only", nullptr, nullptr, kSimulate,
+     "with --shared: fetch the farm's frames, never publish this run's",
+     StoreSwitch<&Options::shared_read_only, true>},
     // Named in purge's usage line.
     {"--all-versions", nullptr, nullptr, kPurge, nullptr,
      StoreSwitch<&Options::all_versions, true>},
     {"--shared", nullptr, "URL", kInfo,
-     "also the shared tier's server: its used memory, limit and\n"
-     "eviction policy, with a warning when it would not evict",
+     "also the shared tier's server (or each of a list): its used memory,\n"
+     "limit and eviction policy, with a warning when it would not evict",
      StoreShared},
     {"--root", nullptr, "DIR", kEveryCommand,
      "disk cache root folder; it must exist (default ${XDG_CACHE_HOME:-$HOME/.cache}/mccache,\n"

@@ -27,10 +27,11 @@ struct Options {
   bool trace_list = false;                         // --trace list: print the categories
   bool json = false;
   bool help = false;
-  bool version = false;      // --version: print the tool's version
-  bool all_versions = false; // purge
-  std::string shared;        // simulate, info: the shared tier's server ("": off)
-  std::string machine;       // the machine whose folder is used ("": this computer's)
+  bool version = false;          // --version: print the tool's version
+  bool all_versions = false;     // purge
+  std::string shared;            // simulate, info: the shared tier's server or servers ("": off)
+  bool shared_read_only = false; // simulate: fetch from the shared tier, never publish
+  std::string machine;           // the machine whose folder is used ("": this computer's)
   // simulate
   unsigned frames = 240;
   unsigned frame_kb = 512;

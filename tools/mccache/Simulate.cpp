@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,6 +26,7 @@
 
 #include <MC.h>
 #include <MC_ModulePrivate.h>
+#include <MC_SharedTier.h>
 
 #include "Folder.h"
 #include "FramePayload.h"
@@ -501,6 +503,8 @@ void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
   r.AddBytes("shared_published_bytes", "published to the shared tier",
              static_cast<int64_t>(s.shared_published_bytes));
   r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
+  r.Add("shared_wait_p99_ms", "a lookup's wait on the tier, p99",
+        double(MCp_SharedWaitQuantileMicros(0.99)) / 1000.0, "ms");
 }
 
 // What the less obvious figures mean, and what went wrong.

@@ -60,33 +60,41 @@ void AddServerBytes(Report& r, std::string const& key, std::string const& label,
     r.Add(key, label, value);
 }
 
-// The shared tier's server, for info --shared: what it holds and whether it evicts; through
-// a proxy that does not pass INFO, that it answers and what could not be learned.
-void AddSharedServerInfo(Options const& o, Report& r) {
-  if (o.shared.empty())
-    return;
-  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(o.shared);
-  MCp_SharedServerAddress address;
-  MCp_SharedServerAddress::Parse(o.shared, &address);
-  r.Add("shared_server", "shared server", address.Redacted());
+// A shared tier's server, for info --shared: what it holds and whether it evicts; through
+// a proxy that does not pass INFO, that it answers and what could not be learned. `n` tells
+// the servers of a list apart in the report ("" for a single server).
+void AddSharedServerInfo(MCp_SharedServerAddress const& address, std::string const& n, Report& r) {
+  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(address);
+  std::string const label = n.empty() ? "shared server" : "shared server " + n;
+  std::string const key = n.empty() ? "" : "_" + n;
+  r.Add("shared_server" + key, label, address.Redacted());
   if (!facts.memory_known) {
-    r.Add("shared_server_state", "shared server state",
+    r.Add("shared_server_state" + key, label + " state",
           std::string(facts.reachable ? "reachable" : "unreachable"));
     if (!facts.not_learned.empty())
-      r.Add("shared_not_learned", "not learned (memory, limit, policy)", facts.not_learned);
+      r.Add("shared_not_learned" + key, "not learned (memory, limit, policy)", facts.not_learned);
     return;
   }
-  AddServerBytes(r, "shared_used_memory", "used memory", facts.used_memory);
-  AddServerBytes(r, "shared_maxmemory", "maxmemory", facts.maxmemory);
-  r.Add("shared_eviction_policy", "eviction policy", facts.policy);
+  AddServerBytes(r, "shared_used_memory" + key, "used memory", facts.used_memory);
+  AddServerBytes(r, "shared_maxmemory" + key, "maxmemory", facts.maxmemory);
+  r.Add("shared_eviction_policy" + key, "eviction policy", facts.policy);
   if (facts.maxmemory == "0")
-    r.Add("shared_warning_1", "warning",
+    r.Add("shared_warning_1" + key, "warning",
           std::string("maxmemory is unset: the server grows until its machine runs out of "
                       "memory"));
   if (facts.policy.rfind("allkeys-", 0) != 0)
-    r.Add("shared_warning_2", "warning",
+    r.Add("shared_warning_2" + key, "warning",
           "the eviction policy " + facts.policy +
               " does not evict every key: a full server refuses new frames (use allkeys-lru)");
+}
+
+// Every server of --shared, each apart.
+void AddSharedServerInfo(Options const& o, Report& r) {
+  std::vector<MCp_SharedServerAddress> servers;
+  if (o.shared.empty() || !MCp_ParseSharedServerList(o.shared, &servers))
+    return;
+  for (size_t i = 0; i < servers.size(); ++i)
+    AddSharedServerInfo(servers[i], servers.size() == 1 ? "" : std::to_string(i + 1), r);
 }
 
 // The other machines' folders under the root, by machine, with their sizes.

@@ -14,6 +14,7 @@
 #include <Diagnostics.h>
 #include <Time.h>
 
+#include "MC_SharedTierShards.h"
 #include "MC_StatisticsPrivate.h"
 
 namespace {
@@ -35,9 +36,10 @@ void Log(std::string const& message) {
 
 using ConnectionPtr = std::unique_ptr<MCp_SharedConnection>;
 
-// One server: its address, its pool of idle connections and its back-off. A new address
-// makes a new one, so whatever is still under way with the former server lands on that
-// one. (Several of these, one per server of a list, are where client-side sharding goes.)
+// One server: its address, its pool of idle connections and its back-off. A new setting
+// makes new ones, so whatever is still under way with a former server lands on that one.
+// With a list of servers each has its own pool and back-off: one that is down costs only
+// the keys it holds.
 struct Server {
   Server(MCp_SharedServerAddress a, int timeoutMs) : address(std::move(a)), timeout_ms(timeoutMs) {}
 
@@ -54,14 +56,23 @@ struct Server {
 };
 using ServerPtr = std::shared_ptr<Server>;
 
+// The servers of one setting, fixed once made, with their seeds for picking a key's server.
+struct Shards {
+  std::vector<ServerPtr> servers;
+  std::vector<uint64_t> seeds; // one per server
+};
+using ShardsPtr = std::shared_ptr<Shards const>;
+
 // The tier's state. Allocated once and never freed: a publish job or a render thread may
 // still reach it while the process's statics are destroyed.
 struct Tier {
   std::mutex mutex;
   std::string url;                              // guarded by mutex
   int timeout_ms = kMCp_SharedDefaultTimeoutMs; // guarded by mutex
-  ServerPtr server;                             // guarded by mutex; null when off
+  bool read_only_setting = false;               // guarded by mutex
+  ShardsPtr shards;                             // guarded by mutex; null when off
   std::atomic<bool> on{false};
+  std::atomic<bool> read_only{false}; // this node fetches and never publishes
 };
 
 Tier& TheTier() {
@@ -69,10 +80,27 @@ Tier& TheTier() {
   return *tier;
 }
 
-ServerPtr CurrentServer() {
-  Tier& t = TheTier();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return t.server;
+// The server of the current setting that holds `key`; null when the tier is off.
+ServerPtr ServerFor(std::string_view key) {
+  ShardsPtr shards;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    shards = t.shards;
+  }
+  if (!shards)
+    return nullptr;
+  size_t const n = shards->servers.size();
+  return shards->servers[n == 1 ? 0 : MCp_PickShard(key, shards->seeds.data(), n)];
+}
+
+ShardsPtr MakeShards(std::vector<MCp_SharedServerAddress> const& addresses, int timeoutMs) {
+  auto shards = std::make_shared<Shards>();
+  for (MCp_SharedServerAddress const& a : addresses) {
+    shards->servers.push_back(std::make_shared<Server>(a, timeoutMs));
+    shards->seeds.push_back(MCp_ShardSeed(a.Identity()));
+  }
+  return shards;
 }
 
 // A failure of the server or of the way to it. The failure that ends a healthy period
@@ -112,12 +140,12 @@ void NoteRejection(Server& s, char const* why) {
     Log(std::string("Shared cache value refused (") + why + "); rendering instead");
 }
 
-// A connection of the current server for one operation. Given back to the pool only when
+// A connection to the server of a key for one operation. Given back to the pool only when
 // the operation marked it good; a connection left in an unknown state (a timeout, a reply
 // abandoned half read) is closed.
 class Lease {
 public:
-  Lease() : server_(CurrentServer()) {
+  explicit Lease(std::string_view key) : server_(ServerFor(key)) {
     if (!server_)
       return;
     {
@@ -235,27 +263,31 @@ MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
 
 // ---- Configuration ----------------------------------------------------------------------
 
-int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
-  MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
-      timeoutMs > kMCp_SharedLongestTimeoutMs)
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool readOnly) {
+  std::vector<MCp_SharedServerAddress> addresses;
+  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &addresses))
     return kPREF_ErrBadValue;
   Tier& t = TheTier();
-  ServerPtr former; // its connections close outside the lock
+  ShardsPtr former; // their connections close outside the lock
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    if (url == t.url && timeoutMs == t.timeout_ms)
+    if (url == t.url && timeoutMs == t.timeout_ms && readOnly == t.read_only_setting)
       return 0;
     t.url = url;
     t.timeout_ms = static_cast<int>(timeoutMs);
-    former = std::move(t.server);
-    bool const on = address.kind != MCp_SharedServerAddress::kOff;
-    if (on)
-      t.server = std::make_shared<Server>(address, static_cast<int>(timeoutMs));
-    t.on = on;
+    t.read_only_setting = readOnly;
+    t.read_only = readOnly;
+    former = std::move(t.shards);
+    if (!addresses.empty())
+      t.shards = MakeShards(addresses, static_cast<int>(timeoutMs));
+    t.on = !addresses.empty();
   }
-  Log("Shared cache server: " + address.Redacted() + " (timeout " + std::to_string(timeoutMs) +
-      " ms)");
+  std::string const timeout = "timeout " + std::to_string(timeoutMs) + " ms" +
+                              (readOnly && !addresses.empty() ? "; read-only: fetches only" : "");
+  Log(addresses.size() > 1
+          ? "Shared cache servers: " + MCp_RedactedServerList(addresses) + " (" + timeout +
+                "; each key on one of them)"
+          : "Shared cache server: " + MCp_RedactedServerList(addresses) + " (" + timeout + ")");
   return 0;
 }
 
@@ -267,11 +299,15 @@ bool MCp_SharedTierIsOn() {
   return TheTier().on.load(std::memory_order_relaxed);
 }
 
+bool MCp_SharedTierIsReadOnly() {
+  return TheTier().read_only.load(std::memory_order_relaxed);
+}
+
 // ---- Fetching and publishing ------------------------------------------------------------
 
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                      MCp_FetchedValue* out) {
-  Lease lease;
+  Lease lease(key);
   if (!lease)
     return MCp_FetchOutcome::kOff;
   uint64_t const largest = std::min(largestContent, kMCp_SharedLargestValue);
@@ -301,7 +337,9 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
 // Sends a value that is already in its envelope; true when the server took it.
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
                                    size_t length) {
-  Lease lease;
+  if (MCp_SharedTierIsReadOnly())
+    return false;
+  Lease lease(key);
   if (!lease)
     return false;
   MCp_SharedReply const reply = lease.Command(
@@ -360,10 +398,15 @@ bool Answers(MCp_SharedConnection& c) {
 } // namespace
 
 MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url) {
-  MCp_SharedServerFacts facts;
   MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address) ||
-      address.kind == MCp_SharedServerAddress::kOff)
+  if (!MCp_SharedServerAddress::Parse(url, &address))
+    return MCp_SharedServerFacts();
+  return MCp_SharedTierServerFacts(address);
+}
+
+MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const& address) {
+  MCp_SharedServerFacts facts;
+  if (address.kind == MCp_SharedServerAddress::kOff)
     return facts;
   std::unique_ptr<MCp_SharedConnection> const c =
       MCp_SharedConnection::Open(address, kMCp_SharedDefaultTimeoutMs * 10, &facts.not_learned);

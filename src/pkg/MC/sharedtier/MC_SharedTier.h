@@ -1,8 +1,10 @@
 // The shared tier: a second level below the disk cache folder that every machine of one
-// application version shares, kept in a Redis server (or several behind a sharding proxy).
+// application version shares, kept in a Redis server, or several: behind a sharding proxy,
+// or named in a list, each key then on one of them (MC_SharedTierShards.h).
 //
-// A machine publishes each file its background writer finishes; a machine that misses a
-// request asks the shared tier before it renders, and on a hit writes the file into its own
+// A machine publishes each file its background writer finishes (unless it is a read-only
+// node: it fetches and never publishes); a machine that misses a request asks the shared
+// tier before it renders, and on a hit writes the file into its own
 // folder and serves the payload from it, as if it had rendered it.
 //
 // Keys and values. The key is "MC/<host internal version>/<disk cache file name>", so
@@ -22,9 +24,10 @@
 // password in the server's address is never logged or traced: only the redacted form is
 // shown.
 //
-// Files: MC_SharedTierAddress (the address), MC_SharedTierEnvelope (the envelope, pure),
-// MC_SharedTierConnection (one bounded connection), MC_SharedTier.cpp (the server's pool
-// and back-off, fetch, publish, the server's facts), MC_SharedTierCache.cpp (the cache's
+// Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
+// MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
+// connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, a
+// server's facts), MC_SharedTierCache.cpp (the cache's
 // two calls), MC_SharedTierCommon.cpp (the preferences and the key) and, in a build
 // without the client library, MC_SharedTierNull.cpp in place of the real tier.
 //
@@ -32,13 +35,14 @@
 // run on the thread that created a pending item, without the module lock; publishing runs
 // on the background disk executor, never on the caller's thread. Connections are pooled
 // per server; the pool and the back-off state are guarded by the server's own mutex, the
-// configuration by the tier's; neither is held across network I/O nor taken with the
-// module lock held.
+// configuration (the list of servers) by the tier's; neither is held across network I/O nor taken
+// with the module lock held.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <AppServices.h>
 #include <Files.h>
@@ -63,25 +67,36 @@ constexpr int kMCp_SharedLongestBackoffMs = 30000;
 // its size is held. The server's own default bulk limit is the same.
 constexpr uint64_t kMCp_SharedLargestValue = uint64_t{512} << 20;
 
-// The preference that names the server: empty (off), "redis://[:password@]host[:port][/db]"
-// or "unix:///path/to/socket".
+// The preference that names the server: empty (off), or one address or a comma-separated list
+// of them (MC_SharedTierAddress.h).
 extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
 extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
+// A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
+// "0", "false", "no" or "off" for a node that also publishes (the default).
+extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
 
 // The key of a disk cache file's content.
 MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 
 // ---- Configuration (SetDiskCacheInfo, MC_Death) ----
-// Reads the server and timeout preferences and applies them; the preference store's code
-// for a value that does not parse, a text that is not an address or a timeout out of range
-// (the tier then keeps its former setting).
+// Reads the server, timeout and read-only preferences and applies them; the preference
+// store's code for a value that does not parse, a text that is not an address, a timeout out
+// of range or a read-only value that is none of the words above (the tier then keeps its
+// former setting).
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
-// Applies an address text and a timeout: 0, or the bad-value code.
+// Parses an address text (one address or a list) and checks a timeout; false, with a log
+// line saying why (never the password), for a bad one.
+bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
+                                std::vector<MCp_SharedServerAddress>* addresses);
+// Applies an address text (one address, or a list to shard the keys over), a timeout and
+// whether this node only fetches: 0, or the bad-value code.
 MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
-                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs);
+                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs,
+                                       bool readOnly = false);
 // Switches the tier off and closes its connections.
 MC_API void MCp_ShutdownSharedTier();
 MC_API bool MCp_SharedTierIsOn();
+MC_API bool MCp_SharedTierIsReadOnly();
 
 // ---- The cache's two calls ----
 // On a miss that created `pending`: fetches the request's file from the shared tier, and on
@@ -91,6 +106,16 @@ MC_API bool MCp_SharedTierIsOn();
 MC_API bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
 // Queues the publication of a finished disk cache file on the background disk executor.
 void MCp_SharedTierPublishLater(voredod::File const& file);
+
+// ---- The time render threads wait on the tier ----
+// Every lookup that asks the tier notes the time it spent there (a connect, the GET, the
+// envelope's check, the payload's read) in a histogram of 1/8 precision, kept until
+// reset; the tool reports its 99th percentile.
+MC_API void MCp_NoteSharedWait(uint64_t micros);
+// The time under which a share `q` (0 to 1) of the noted waits fell, in microseconds (the top
+// of its bucket, at most 1/8 above); 0 when none was noted.
+MC_API uint64_t MCp_SharedWaitQuantileMicros(double q);
+MC_API void MCp_ResetSharedWaits();
 
 // ---- Direct access (tool, tests, benchmarks) ----
 enum class MCp_FetchOutcome { kHit, kMiss, kRejected, kFault, kOff };
@@ -103,7 +128,8 @@ struct MC_API MCp_FetchedValue {
 // content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
 MC_API MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                             MCp_FetchedValue* out);
-// One SET NX of `content` in an envelope; true when the server took it.
+// One SET NX of `content` in an envelope; true when the server took it. A read-only node
+// sends nothing.
 MC_API bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
                                   uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
@@ -121,3 +147,4 @@ struct MC_API MCp_SharedServerFacts {
   std::string not_learned; // why something could not be learned (the error met)
 };
 MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url);
+MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const& address);

@@ -94,8 +94,11 @@ bool TryFill(MC_StuffPtr const& pending) {
     if (!data)
       MCp_Add(MCp_Stats().shared_rejected);
   }
-  if (outcome != MCp_FetchOutcome::kOff)
-    MCp_Add(MCp_Stats().shared_micros, static_cast<uint64_t>(NowMicros() - t0));
+  if (outcome != MCp_FetchOutcome::kOff) {
+    auto const waited = static_cast<uint64_t>(NowMicros() - t0);
+    MCp_Add(MCp_Stats().shared_micros, waited);
+    MCp_NoteSharedWait(waited);
+  }
   if (!data) {
     if (outcome == MCp_FetchOutcome::kMiss)
       MCp_Add(MCp_Stats().shared_misses);
@@ -144,7 +147,7 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept {
 }
 
 void MCp_SharedTierPublishLater(voredod::File const& file) {
-  if (!MCp_SharedTierIsOn())
+  if (!MCp_SharedTierIsOn() || MCp_SharedTierIsReadOnly())
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
     exec->Post([file] { PublishFile(file); }, 0);

@@ -99,8 +99,12 @@ MCp_SharedConnection::Open(MCp_SharedServerAddress const& a, int timeoutMs, std:
     return r && r->type != REDIS_REPLY_ERROR;
   };
   std::string const db = std::to_string(a.db);
-  if ((!a.password.empty() && !command({"AUTH", a.password})) ||
-      (a.db != 0 && !command({"SELECT", db})))
+  // A user authenticates with the user's password (an ACL user); a password alone, as the
+  // default user.
+  bool const authenticated = a.password.empty() ? true
+                             : a.user.empty()   ? command({"AUTH", a.password})
+                                                : command({"AUTH", a.user, a.password});
+  if (!authenticated || (a.db != 0 && !command({"SELECT", db})))
     return nullptr;
   return connection;
 }

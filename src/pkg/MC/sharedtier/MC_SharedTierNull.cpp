@@ -6,12 +6,11 @@
 
 void MCp_SharedReplyFree::operator()(redisReply*) const {}
 
-int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
-  MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address) || timeoutMs < 1 ||
-      timeoutMs > kMCp_SharedLongestTimeoutMs)
+int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool) {
+  std::vector<MCp_SharedServerAddress> addresses;
+  if (!MCp_CheckSharedTierSetting(url, timeoutMs, &addresses))
     return kPREF_ErrBadValue;
-  if (address.kind != MCp_SharedServerAddress::kOff)
+  if (!addresses.empty())
     RLOG_Log(0, "MC", "SharedTier", "This build has no shared cache tier; the setting is ignored");
   return 0;
 }
@@ -19,6 +18,10 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs) {
 void MCp_ShutdownSharedTier() {}
 
 bool MCp_SharedTierIsOn() {
+  return false;
+}
+
+bool MCp_SharedTierIsReadOnly() {
   return false;
 }
 
@@ -41,6 +44,10 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
 }
 
 MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const&) {
+  return MCp_SharedTierServerFacts(MCp_SharedServerAddress());
+}
+
+MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const&) {
   MCp_SharedServerFacts facts;
   facts.not_learned = "this build has no shared cache tier";
   return facts;

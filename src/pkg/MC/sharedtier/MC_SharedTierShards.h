@@ -1,0 +1,20 @@
+// Client-side sharding: which server of a list holds a key. Pure functions, no I/O.
+//
+// Rendezvous hashing (highest random weight): each server scores each key with the XXH3-64 of
+// the key seeded with the hash of the server's identity (its address without user and
+// password, MCp_SharedServerAddress::Identity), and the key goes to the highest score. Keys
+// spread evenly, every machine with the same list picks the same server, and adding or
+// removing a server moves only the keys it wins or held (about 1/N of them): the others keep
+// their server. A server's place in the list does not matter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "MC_Export.h"
+
+// The seed of a server's scores, from its identity.
+MC_API uint64_t MCp_ShardSeed(std::string_view identity);
+// The index of the server (among `n` seeds, n >= 1) that holds `key`.
+MC_API size_t MCp_PickShard(std::string_view key, uint64_t const* seeds, size_t n);
