@@ -184,7 +184,7 @@ TEST_F(ResolutionTest, AFullFrameAdoptedFromDiskServesAHalfRequestAfterARestart)
   mc_support::StopModule();
   ASSERT_EQ(MC_GetStuffCount(), 0u);
   MCp_ResetProcessStateForTesting(); // a new process: its first scan adopts the file
-  Start(); // and rebuilds the request from the file's name
+  Start();                           // and rebuilds the request from the file's name
 
   Answer const half = Ask(7, kHalf);
   EXPECT_EQ(half.result, MC_CheckoutResult_FOUND_EXACT);

@@ -35,7 +35,7 @@ MCp_Counters g_mcp_counters;
   X(shared_fetched_bytes)                                                                          \
   X(shared_published)                                                                              \
   X(shared_published_bytes)                                                                        \
-  X(shared_micros)                                                                             \
+  X(shared_micros)                                                                                 \
   X(shared_refused_writes)
 
 MC_Statistics MC_GetStatistics() {

@@ -182,8 +182,7 @@ public:
   // once. A search passes its notes (see above); it is refused an item that left the index
   // while the lock was let go. A thread that can't let go is refused an item that another
   // thread reads, unless its flags take it not in memory.
-  int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr)
-      MC_REQUIRES(S_mutex);
+  int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr) MC_REQUIRES(S_mutex);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
