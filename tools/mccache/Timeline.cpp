@@ -182,9 +182,12 @@ void Axes(std::ostringstream& svg, Grid const& g) {
   Text(svg, kLeft, kTop - 8, "frame 0");
   Text(svg, kLeft + kGridWidth, kTop - 8, "frame " + std::to_string(g.frames - 1), "end");
   Text(svg, kLeft + kGridWidth / 2, kTop - 8, "timeline (one column per frame)", "middle");
+  // A short run's marks need the hundredths, or neighbours would read the same.
+  char const* const format = g.span < 5000000 ? "%.2f s" : "%.1f s";
   for (int row = 0; row <= kRows; row += 10) {
-    double const seconds = double(g.span) * row / kRows / 1e6;
-    Text(svg, kLeft - 6, kTop + row * kRowHeight + 4, Num(seconds) + " s", "end");
+    char mark[32];
+    std::snprintf(mark, sizeof mark, format, double(g.span) * row / kRows / 1e6);
+    Text(svg, kLeft - 6, kTop + row * kRowHeight + 4, mark, "end");
   }
   svg << "<text x=\"14\" y=\"" << kTop + kRows * kRowHeight / 2
       << "\" class=\"small\" transform=\"rotate(-90 14 " << kTop + kRows * kRowHeight / 2
