@@ -20,6 +20,7 @@
 
 #include <AppServices.h>
 #include <Diagnostics.h>
+#include <MC_BackgroundThrottle.h>
 #include <MC_DiskCacheFormat.h>
 #include <MC_ProcessState.h>
 #include <MC_ScCheckout.h>
@@ -350,6 +351,8 @@ bool AnswerPlainly(FakeRedis::Connection& c, Args const& args) {
     return c.Send("$-1\r\n");
   if (command == "PING")
     return c.Send("+PONG\r\n");
+  if (command == "EXISTS" || command == "DEL") // no claims stand; a claim ended
+    return c.Send(command == "DEL" ? ":1\r\n" : ":0\r\n");
   if (command == "INFO") {
     std::string const info = "# Memory\r\nused_memory:1000\r\nmaxmemory:0\r\n"
                              "maxmemory_policy:noeviction\r\n";
@@ -517,7 +520,7 @@ TEST_F(SharedTierFakeServerTest, RefusedWritesAreNoOutageAndFetchesGoOn) {
     for (int i = 0; i < kFrames; ++i)
       EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
     MC_Statistics const s = MC_GetStatistics();
-    EXPECT_EQ(s.shared_refused_writes, uint64_t{kFrames});
+    EXPECT_EQ(s.shared_refused_writes, uint64_t{2 * kFrames}) << "publications and claims";
     EXPECT_EQ(s.shared_published, 0u);
     EXPECT_EQ(s.shared_errors, 0u);
     EXPECT_EQ(gets.load(), kFrames) << "every lookup asked the server";
@@ -542,7 +545,7 @@ TEST_F(SharedTierFakeServerTest, PooledConnectionClosedByTheServerIsRetriedOnAFr
   UseServer(fake.Url(), 2000);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
-  EXPECT_EQ(gets.load(), 3);
+  EXPECT_EQ(gets.load(), 6) << "each miss: a GET, and one more once claimed";
   EXPECT_EQ(MC_GetStatistics().shared_misses, 3u);
   EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
   EXPECT_EQ(CountLogsWith("unavailable"), 0u);
@@ -587,18 +590,22 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
   Ask(Guid::CreateUnique());
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(gets, kThreads + 1) << "the tier asks again after the first pause";
+  EXPECT_EQ(gets, kThreads + 2) << "the tier asks again after the first pause (and once more "
+                                   "after claiming the frame)";
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
 }
 
 // A read-only node (an artist's workstation) fetches the farm's frames and never publishes
 // its own: the server sees GETs and no SET. The same node without the setting publishes.
 TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
-  std::atomic<int> sets{0}, gets{0};
+  std::atomic<int> sets{0}, claims{0}, gets{0};
   FakeRedis server([&](FakeRedis::Connection& c) {
     Args args;
     while (c.Read(&args)) {
-      sets += args[0] == "SET";
+      bool const claim = args.size() > 1 && args[1].size() > 6 &&
+                         args[1].compare(args[1].size() - 6, 6, "#claim") == 0;
+      sets += args[0] == "SET" && !claim;
+      claims += args[0] == "SET" && claim;
       gets += args[0] == "GET";
       if (!AnswerPlainly(c, args))
         return;
@@ -612,6 +619,7 @@ TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
   for (Case const& c : cases) {
     SCOPED_TRACE(c.readOnly);
     sets = 0;
+    claims = 0;
     gets = 0;
     PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
     UseServer(server.Url(), 2000);
@@ -623,8 +631,33 @@ TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
     EXPECT_EQ(MCp_SharedTierPublish("MC/test/direct", content, sizeof content), c.publishes);
     EXPECT_GE(gets.load(), 1) << "a read-only node still fetches";
     EXPECT_EQ(sets.load(), c.publishes ? 2 : 0);
+    EXPECT_EQ(claims.load(), c.publishes ? 1 : 0) << "a read-only node claims no frame";
   }
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, "");
+}
+
+// A server that says every frame is being rendered by another machine, and never gives a
+// value: the render thread waits the claim's time, no longer, and then renders.
+TEST_F(SharedTierFakeServerTest, ClaimThatNeverEndsHoldsARenderOnlyTheClaimTime) {
+  FakeRedis server(Misbehaving("SET", [](FakeRedis::Connection& c) {
+    for (Args args; c.Send("$-1\r\n") && c.Read(&args);) {
+    }
+  }));
+  constexpr long kClaimMs = 100;
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedClaimPref, std::to_string(kClaimMs));
+  UseServer(server.Url(), 2000);
+  ASSERT_EQ(MCp_SharedTierClaimMs(), kClaimMs);
+  auto const t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+  auto const waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(kClaimMs));
+  EXPECT_LT(waited, std::chrono::milliseconds(10 * kClaimMs)) << "bounded; margin for load";
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_claim_waits, 1u);
+  EXPECT_EQ(s.shared_claim_wait_hits, 0u);
+  EXPECT_EQ(s.shared_errors, 0u);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedClaimPref,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
 // A sharding proxy that passes GET and SET but refuses INFO (and PING): the server is
@@ -662,6 +695,12 @@ public:
     int const n = r && r->type == REDIS_REPLY_INTEGER ? static_cast<int>(r->integer) : -1;
     Free(r);
     return n;
+  }
+  bool Exists(std::string const& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "EXISTS %b", key.data(), key.size()));
+    bool const exists = r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+    Free(r);
+    return exists;
   }
   // How many GETs the server has answered.
   int GetCalls() {
@@ -893,6 +932,75 @@ TEST_F(SharedTierTest, SeveralThreadsAskingOneFrameMakeOneFetch) {
   EXPECT_EQ(MC_GetStatistics().shared_hits, 1u);
 }
 
+// Render claims. The test plays another machine that renders a frame: it claims the
+// frame, and then stores its value, or gives the claim up (its render failed). A render
+// thread here that misses the frame meanwhile waits for it instead of rendering it too.
+TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kSize = 4000;
+  uint32_t id = 70;
+  for (bool const valueArrives : {true, false}) {
+    SCOPED_TRACE(valueArrives ? "the other machine publishes" : "its render fails");
+    MC_ResetStatistics();
+    Guid const guid = Guid::CreateUnique();
+    std::string const key = KeyOf(guid, ++id, kSize);
+    ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+    std::atomic<int> result{-1};
+    std::thread asker([&, id] { result = Ask(guid, id, kSize); });
+    while (MC_GetStatistics().shared_claim_waits == 0 && result == -1)
+      std::this_thread::yield();
+    EXPECT_EQ(result.load(), -1) << "waiting for the other machine, not rendering";
+    if (valueArrives) {
+      std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
+      ASSERT_TRUE(MCp_SharedTierPublish(key, content.data(), content.size()));
+    }
+    MCp_SharedTierReleaseClaim(key);
+    asker.join();
+    DrainDiskJobs();
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(result.load(),
+              valueArrives ? MC_CheckoutResult_FOUND_EXACT : MC_CheckoutResult_CREATED_NEW_PENDING);
+    EXPECT_EQ(s.shared_claim_waits, 1u);
+    EXPECT_EQ(s.shared_claim_wait_hits, valueArrives ? 1u : 0u);
+    EXPECT_EQ(s.renders_resolved, valueArrives ? 0u : 1u);
+    EXPECT_EQ(s.shared_claims, valueArrives ? 0u : 1u) << "the claim taken over";
+    EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "every claim ended";
+  }
+}
+
+// A render's value reaches the tier right after the render, while foreground reads hold
+// the disk writes back; the write that follows does not publish it again.
+TEST_F(SharedTierTest, RenderIsPublishedFromMemoryBeforeItsDiskWrite) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kId = 90, kSize = 300000;
+  Guid const guid = Guid::CreateUnique();
+  MC_DeprioritizeBackgroundWrites();
+  MC_StuffPtr stuff;
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, kId, kSize), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    stuff = receipt.GetStuff();
+    stuff->SetStuffDataFromPendingRender(new BytesPayload(kId, kSize),
+                                         boost::posix_time::seconds(2)); // worth writing
+  }
+  MCp_FlushSharedTierWork();
+  std::string const key = KeyOf(guid, kId, kSize);
+  EXPECT_TRUE(direct.Exists(key));
+  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "the claim ended with the value";
+  EXPECT_FALSE(stuff->IsOnDisk()) << "the disk write is still held back";
+  DrainDiskJobs();
+  EXPECT_TRUE(stuff->IsOnDisk());
+  EXPECT_EQ(MC_GetStatistics().shared_published, 1u);
+
+  BecomeMachine(u"Studio B", server.Url());
+  EXPECT_EQ(Ask(guid, kId, kSize), MC_CheckoutResult_FOUND_EXACT) << "the value is the file's";
+}
+
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {
   RedisServer server(ServerFolder());
   constexpr unsigned kSmallLimitMB = 1;
@@ -1004,6 +1112,7 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
       // A working tier first, with a pooled connection that the fault then breaks.
       EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
       ASSERT_EQ(MC_GetStatistics().shared_misses, 1u) << "the server answered before the fault";
+      DrainDiskJobs(); // the render's claim has ended
       c.fault(server);
     }
     auto askTimed = [&](int n) {

@@ -505,6 +505,19 @@ void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
   r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
   r.Add("shared_wait_p99_ms", "a lookup's wait on the tier, p99",
         double(MCp_SharedWaitQuantileMicros(0.99)) / 1000.0, "ms");
+  r.Add("shared_claims", "frames claimed to render them", s.shared_claims);
+  r.Add("shared_claim_waits", "waits for another machine's render", s.shared_claim_waits);
+  r.Add("shared_claim_wait_hits", "waits that got its frame", s.shared_claim_wait_hits);
+  r.Add("shared_claim_wait_s", "time waiting for other machines' renders",
+        double(s.shared_claim_wait_micros) / 1e6, "s");
+  std::vector<MCp_SharedServerCounts> const servers = MCp_SharedTierServerCounts();
+  for (size_t i = 0; servers.size() > 1 && i < servers.size(); ++i) {
+    std::string const n = std::to_string(i + 1);
+    r.Add("shared_server_" + n + "_renders", "renders of frames kept on " + servers[i].address,
+          servers[i].renders);
+    r.Add("shared_server_" + n + "_renders_unavailable", "of them while it was unavailable",
+          servers[i].renders_unavailable);
+  }
 }
 
 // What the less obvious figures mean, and what went wrong.

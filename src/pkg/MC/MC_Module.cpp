@@ -90,6 +90,7 @@ void MC_Birth(bool headless) {
 
 void MC_StopAllAsyncWork() {
   RLOG_Log(10, "MC", "MC_StopAllAsyncWork", "MC_StopAllAsyncWork");
+  MCp_FlushSharedTierWork(); // publications of finished renders, each bounded by the timeout
   // Other threads read these pointers without the module lock (a check-in queuing a
   // write, a foreground read pausing writes): they are read and cleared atomically.
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor()) {

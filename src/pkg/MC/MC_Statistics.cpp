@@ -36,7 +36,11 @@ MCp_Counters g_mcp_counters;
   X(shared_published)                                                                              \
   X(shared_published_bytes)                                                                        \
   X(shared_micros)                                                                                 \
-  X(shared_refused_writes)
+  X(shared_refused_writes)                                                                         \
+  X(shared_claims)                                                                                 \
+  X(shared_claim_waits)                                                                            \
+  X(shared_claim_wait_hits)                                                                        \
+  X(shared_claim_wait_micros)
 
 MC_Statistics MC_GetStatistics() {
   MCp_Counters const& c = MCp_Stats();

@@ -58,6 +58,13 @@ struct MC_Statistics {
   // Publications the server refused (a read-only replica, a full server): not an outage,
   // fetching goes on.
   uint64_t shared_refused_writes = 0;
+  // Render claims: frames this machine claimed to render them; misses that found another
+  // machine's claim and waited for its render, those waits that ended with its value, and
+  // the time spent waiting (apart from shared_micros, the tier's own time).
+  uint64_t shared_claims = 0;
+  uint64_t shared_claim_waits = 0;
+  uint64_t shared_claim_wait_hits = 0;
+  uint64_t shared_claim_wait_micros = 0;
 };
 
 // A snapshot of the counters since the process started (or the last reset).

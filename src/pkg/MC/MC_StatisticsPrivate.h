@@ -19,7 +19,8 @@ struct MCp_Counters {
   // The shared tier.
   std::atomic<uint64_t> shared_hits{0}, shared_misses{0}, shared_rejected{0}, shared_errors{0},
       shared_fetched_bytes{0}, shared_published{0}, shared_published_bytes{0}, shared_micros{0},
-      shared_refused_writes{0};
+      shared_refused_writes{0}, shared_claims{0}, shared_claim_waits{0}, shared_claim_wait_hits{0},
+      shared_claim_wait_micros{0};
 };
 
 extern MCp_Counters g_mcp_counters;

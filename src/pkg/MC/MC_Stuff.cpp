@@ -57,6 +57,7 @@
 #include "MC_Errors.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
 
@@ -150,6 +151,16 @@ MC_Stuff::~MC_Stuff() {
   if (disk_file_)
     MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
   MCp_AdjustStuffCountGuts(-1, lock);
+  // A render that went without being published (its write failed, its memory was dropped)
+  // ends its claim, so other machines need not wait for the claim to expire.
+  if (shared_claim_)
+    MCp_SharedTierRenderDone(nullptr, std::move(*shared_claim_));
+}
+
+std::string MC_Stuff::TakeSharedClaim() {
+  MCp_ScLock lock;
+  std::unique_ptr<std::string> const claim = std::move(shared_claim_);
+  return claim ? *claim : std::string();
 }
 
 void MC_Stuff::SetGuid(voredod::Guid const& guid) {
@@ -650,6 +661,8 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
                               bool isRender) {
   if (int const delayMs = DebugSleepBeforeResolveMs(); delayMs > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+  std::unique_ptr<std::string> claim;
+  bool publish = false;
   {
     MCp_ScLock lock;
     if (!IsPendingRender() || !pending_.exchange(false, std::memory_order_acq_rel))
@@ -666,8 +679,17 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
     } else {
       RemoveFromBagAndSortDir();
     }
+    // A render to be published (its write queued) keeps its claim until its value is there.
+    publish = data_ && wanted_on_disk_.load(std::memory_order_relaxed) && MCp_SharedTierPublishes();
+    if (!publish)
+      claim = std::move(shared_claim_);
   }
   pending_gate_.Open();
+  // Other machines may be waiting for this render: its value goes to the shared tier now,
+  // not after the disk write, and its claim ends.
+  if (claim || publish)
+    MCp_SharedTierRenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
+                             claim ? std::move(*claim) : std::string());
 }
 
 void MC_Stuff::WaitForPendingCompletion() const {

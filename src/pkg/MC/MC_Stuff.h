@@ -31,6 +31,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -271,6 +273,16 @@ public:
                                boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&,
                                bool existenceChecked = false) MC_REQUIRES(S_mutex);
 
+  // Who publishes the render to the shared tier: the tier, from memory right after the
+  // render, or the writer, from the file it wrote. True for the one caller that takes the
+  // publication; the tier gives it back when the memory went first.
+  bool TakeSharedPublication() { return !shared_publication_taken_.exchange(true); }
+  void GiveBackSharedPublication() { shared_publication_taken_.store(false); }
+  // The key of the render's claim on the shared tier (other machines wait for its value),
+  // taken by whoever publishes the render, to end the claim once the value is there; empty
+  // when it holds none.
+  std::string TakeSharedClaim();
+
   // Tests only: set the last-use time of an item that is in no bag (nothing else reads it,
   // so the lock is not needed).
   void SetLastUseTimeForTesting(boost::posix_time::ptime const& t) MC_NO_THREAD_SAFETY_ANALYSIS;
@@ -415,6 +427,10 @@ private:
   std::atomic<bool> wanted_on_disk_{false};
   // Background write jobs of the item running now (on the disk threads).
   std::atomic<int32_t> disk_write_jobs_running_{0};
+  // The shared tier's key of the render's claim while this pending render holds one (other
+  // machines wait for its value); null otherwise. Guarded by the module lock.
+  std::unique_ptr<std::string> shared_claim_ MC_GUARDED_BY(S_mutex);
+  std::atomic<bool> shared_publication_taken_{false};
   // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };

@@ -7,6 +7,7 @@
 #include <Time.h>
 
 #include "MC_ModulePrivate.h"
+#include "MC_SharedTier.h"
 
 namespace {
 
@@ -194,4 +195,6 @@ void MC_WaitForBackgroundDiskWork() {
     exec->Resume();
     exec->Flush();
   }
+  // The writes' publications to the shared tier, and those of renders just resolved.
+  MCp_FlushSharedTierWork();
 }

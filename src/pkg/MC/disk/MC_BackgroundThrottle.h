@@ -59,7 +59,8 @@ private:
 
 using voredod::threads::QueueOnlyOnce;
 
-// Waits until the background disk work queued so far (writes, the folder scan) has run,
+// Waits until the background disk work queued so far (writes, the folder scan, and the
+// publications to the shared tier of finished renders) has run,
 // resuming it first if foreground reads had paused it. For hosts and tools that are about
 // to stop, or that want to measure; never call it from a payload operation, nor with the
 // module lock held (the work waited for takes it).

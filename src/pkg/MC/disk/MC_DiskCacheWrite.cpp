@@ -283,24 +283,30 @@ void DeleteUnlessHeld(voredod::File const& file) {
   file.Delete();
 }
 
-// Counts the finished write, offers the file to the shared tier and gives it to the item.
+// Counts the finished write, gives the file to the item and offers it to the shared tier,
+// unless the tier took the render from memory already.
 void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
                         int64_t elapsed, boost::shared_ptr<MC_Bag> const& bag) {
   uint64_t const size = file->Size();
-  MCp_SharedTierPublishLater(*file);
   MCp_Add(MCp_Stats().disk_writes);
   MCp_Add(MCp_Stats().disk_write_bytes, size);
   MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
-  MCp_ScLock lock;
-  if (!stuff.AttachDiskCacheFileGuts(file, size, bag, lock)) {
-    // The item left the cache while it was written. The file is entered as any file
-    // found in the folder is: it joins an item for the same request, or becomes one.
-    // (Deleting it could take the file of such an item, which the rename replaced.)
-    voredod::File finished(*file);
-    MC_ScanOneDiskCacheFile(finished);
+  {
+    MCp_ScLock lock;
+    if (!stuff.AttachDiskCacheFileGuts(file, size, bag, lock)) {
+      // The item left the cache while it was written. The file is entered as any file
+      // found in the folder is: it joins an item for the same request, or becomes one.
+      // (Deleting it could take the file of such an item, which the rename replaced.)
+      voredod::File finished(*file);
+      MC_ScanOneDiskCacheFile(finished);
+    }
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->NoteChange();
   }
-  if (auto const sortdir = MC_GlobalSortDir())
-    sortdir->NoteChange();
+  // After the item holds its file: a tier job that could not take the render from memory
+  // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
+  if (stuff.TakeSharedPublication())
+    MCp_SharedTierPublishLater(*file, stuff.TakeSharedClaim());
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 
 #include <AppServices.h>
 #include <Diagnostics.h>
+#include <Executors.h>
+#include <Strings.h>
 #include <Time.h>
 
 #include "MC_SharedTierShards.h"
@@ -53,6 +55,8 @@ struct Server {
   std::atomic<bool> outage{false};           // mirrors `down` for a lock-free check
   std::atomic<bool> rejection_logged{false}; // one log line for refused values
   std::atomic<bool> write_refusal_logged{false}; // one log line for refused writes
+  std::atomic<uint64_t> renders{0};              // misses of its keys this machine rendered
+  std::atomic<uint64_t> renders_unavailable{0};  // those that found it unavailable
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -73,6 +77,10 @@ struct Tier {
   ShardsPtr shards;                             // guarded by mutex; null when off
   std::atomic<bool> on{false};
   std::atomic<bool> read_only{false}; // this node fetches and never publishes
+  // Publications and claim releases run here, not on the disk executor, whose jobs wait
+  // behind foreground reads: another machine may be waiting for the value. Made when the
+  // tier is first switched on; lives as long as the tier.
+  voredod::AsyncExecutorPtr publisher; // guarded by mutex
 };
 
 Tier& TheTier() {
@@ -280,6 +288,8 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
     former = std::move(t.shards);
     if (!addresses.empty())
       t.shards = MakeShards(addresses, static_cast<int>(timeoutMs));
+    if (!addresses.empty() && !t.publisher)
+      t.publisher = voredod::CreateSubExecutor(voredod::CreateIOBoundExecutor(), 2);
     t.on = !addresses.empty();
   }
   std::string const timeout = "timeout " + std::to_string(timeoutMs) + " ms" +
@@ -293,6 +303,31 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
 
 void MCp_ShutdownSharedTier() {
   MCp_ConfigureSharedTier("");
+  MCp_FlushSharedTierWork(); // what is still queued finds the tier off, and ends
+}
+
+void MCp_FlushSharedTierWork() {
+  voredod::AsyncExecutorPtr publisher;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    publisher = t.publisher;
+  }
+  if (publisher)
+    publisher->Flush();
+}
+
+bool MCp_PostSharedTierWork(boost::function<void()> job) {
+  voredod::AsyncExecutorPtr publisher;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    publisher = t.publisher;
+  }
+  if (!publisher)
+    return false;
+  publisher->Post(std::move(job), 0);
+  return true;
 }
 
 bool MCp_SharedTierIsOn() {
@@ -368,6 +403,95 @@ bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
   MCp_EncodeEnvelopeHeader(value.get(), key, content, length);
   std::memcpy(value.get() + kMCp_EnvelopeHeaderSize, content, length);
   return MCp_SharedTierPublishEnvelope(key, value.get(), kMCp_EnvelopeHeaderSize + length);
+}
+
+// ---- Render claims -----------------------------------------------------------------------
+
+namespace {
+
+std::string ThisMachine() {
+  char16_t name[256] = {};
+  if (U_GetComputerName(sizeof name / sizeof name[0], name) != 0)
+    return "?";
+  return voredod::UTF16to8(name);
+}
+
+// A reply that is neither of the two a command may give is the server's failure.
+bool Unexpected(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
+  if (reply && (reply->type == okType || reply->type == otherType))
+    return false;
+  lease.Fault(!reply                             ? lease.Error()
+              : reply->type == REDIS_REPLY_ERROR ? "server error: " + ErrorText(*reply)
+                                                 : "bad reply");
+  return true;
+}
+
+// A read-only node writes nothing: it only asks whether another machine holds the claim.
+MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
+  MCp_SharedReply const reply = lease.Command({"EXISTS", claim}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+    return MCp_ClaimOutcome::kFault;
+  lease.Good();
+  return reply->integer > 0 ? MCp_ClaimOutcome::kTaken : MCp_ClaimOutcome::kNone;
+}
+
+} // namespace
+
+MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
+  if (claimMs <= 0)
+    return MCp_ClaimOutcome::kNone;
+  Lease lease(key); // the claim lives on the value's server
+  if (!lease)
+    return MCp_ClaimOutcome::kNone;
+  std::string const claim = MCp_SharedClaimKey(key);
+  if (MCp_SharedTierIsReadOnly())
+    return ClaimStands(lease, claim);
+  static std::string const machine = ThisMachine();
+  std::string const ms = std::to_string(claimMs);
+  MCp_SharedReply const reply =
+      lease.Command({"SET", claim, machine, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
+  if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
+    lease.Good(); // a server that takes no writes: claims are off with it, fetches go on
+    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+    return MCp_ClaimOutcome::kNone;
+  }
+  if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
+    return MCp_ClaimOutcome::kFault;
+  lease.Good();
+  return reply->type == REDIS_REPLY_STATUS ? MCp_ClaimOutcome::kClaimed : MCp_ClaimOutcome::kTaken;
+}
+
+void MCp_SharedTierReleaseClaim(std::string const& key) {
+  Lease lease(key);
+  if (!lease)
+    return;
+  MCp_SharedReply const reply =
+      lease.Command({"DEL", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
+  if (!Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+    lease.Good();
+}
+
+void MCp_SharedTierNoteRender(std::string const& key, bool unavailable) {
+  if (ServerPtr const s = ServerFor(key)) {
+    s->renders.fetch_add(1, std::memory_order_relaxed);
+    if (unavailable)
+      s->renders_unavailable.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
+  ShardsPtr shards;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    shards = t.shards;
+  }
+  std::vector<MCp_SharedServerCounts> counts;
+  for (ServerPtr const& s : shards ? shards->servers : std::vector<ServerPtr>()) {
+    counts.push_back({s->address.Redacted(), s->renders.load(std::memory_order_relaxed),
+                      s->renders_unavailable.load(std::memory_order_relaxed)});
+  }
+  return counts;
 }
 
 // ---- The server's facts -----------------------------------------------------------------

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
+
 #include <AppServices.h>
 #include <Files.h>
 
@@ -71,6 +73,12 @@ constexpr uint64_t kMCp_SharedLargestValue = uint64_t{512} << 20;
 // of them (MC_SharedTierAddress.h).
 extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
 extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
+// How long a machine's claim on a frame it renders stands, in milliseconds: other machines
+// that miss the frame meanwhile wait for its value instead of rendering it too. 0 turns
+// claims off; at most one hour; 10000 by default.
+extern MC_API char const kMCp_SharedClaimPref[]; // "Shared Cache Claim (ms)"
+constexpr long kMCp_SharedDefaultClaimMs = 10000;
+constexpr long kMCp_SharedLongestClaimMs = 3600 * 1000;
 // A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
 // "0", "false", "no" or "off" for a node that also publishes (the default).
 extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
@@ -95,17 +103,40 @@ MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
                                        bool readOnly = false);
 // Switches the tier off and closes its connections.
 MC_API void MCp_ShutdownSharedTier();
+// Sets how long a render claim stands (kMCp_SharedClaimPref): 0, or the bad-value code for
+// a value out of range (the former setting stays).
+MC_API int32_t MCp_SetSharedTierClaimMs(long claimMs);
+MC_API long MCp_SharedTierClaimMs();
+// Waits until the publications queued so far have been sent (each bounded by the timeout).
+MC_API void MCp_FlushSharedTierWork();
 MC_API bool MCp_SharedTierIsOn();
 MC_API bool MCp_SharedTierIsReadOnly();
 
-// ---- The cache's two calls ----
+// ---- The cache's calls ----
 // On a miss that created `pending`: fetches the request's file from the shared tier, and on
 // a hit writes it into the local folder through the disk writer's durable path, reads it
 // into a new payload and resolves the item. True when the item was resolved with a payload.
+//
+// Render claims. On a miss the machine claims the frame for the claim's time (a key beside
+// the value's, set only if absent, that expires) and renders it; a machine that misses a
+// frame claimed by another waits for the value, polling, while the claim stands (at most the
+// claim's time, by its own clock), and renders it itself when the claim ends without a
+// value (the claimer crashed, or its render failed). A read-only node claims nothing but
+// waits on others' claims. The wait ends at once when the tier is switched off.
 // Throws nothing: any failure inside is a miss.
 MC_API bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
-// Queues the publication of a finished disk cache file on the background disk executor.
-void MCp_SharedTierPublishLater(voredod::File const& file);
+// True when finished renders are to be published (the tier on, this node not read-only).
+bool MCp_SharedTierPublishes();
+// A pending render resolved: on the tier's own executor, publishes `stuff` (a render whose
+// disk write is queued) from memory at once, unless the writer took its publication (the
+// item's TakeSharedPublication), and then ends its claim; and ends the claim `claimKey` of a
+// render that is not published (else empty). A null `stuff` only ends `claimKey`.
+void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey);
+// Queues the publication of a finished disk cache file on the tier's executor, and then
+// the end of the render's claim `claimKey` (empty: none).
+void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey = std::string());
+// Runs `job` on the tier's executor; false (the job dropped) when the tier has none.
+bool MCp_PostSharedTierWork(boost::function<void()> job);
 
 // ---- The time render threads wait on the tier ----
 // Every lookup that asks the tier notes the time it spent there (a connect, the GET, the
@@ -136,6 +167,34 @@ MC_API bool MCp_SharedTierPublish(std::string const& key, unsigned char const* c
 // content).
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
                                    size_t length);
+
+// Render claims (see MCp_SharedTierTryFill). The claim of the value `key` is
+// "<key>#claim", on the value's server.
+enum class MCp_ClaimOutcome {
+  kClaimed, // this machine holds the claim now
+  kTaken,   // another machine holds it
+  kNone,    // no claim: claims off, a read-only node and none stands, or the tier off
+  kFault,   // the server failed
+};
+MC_API std::string MCp_SharedClaimKey(std::string const& key);
+// Claims `key` for `claimMs` (SET NX PX, naming this machine); a read-only node only asks
+// whether another holds it.
+MC_API MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
+// Ends a claim this machine holds (DEL).
+MC_API void MCp_SharedTierReleaseClaim(std::string const& key);
+
+// What this machine met at each server of the current setting, in the setting's order:
+// its address (redacted), the misses this machine rendered whose key is on that server, and
+// those of them that found the server unavailable (backing off after a failure, or
+// failing then).
+struct MC_API MCp_SharedServerCounts {
+  std::string address;
+  uint64_t renders = 0;
+  uint64_t renders_unavailable = 0;
+};
+// Notes a miss of `key` that this machine renders.
+void MCp_SharedTierNoteRender(std::string const& key, bool unavailable);
+MC_API std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts();
 
 // What the tool reports of a server (mccache info --shared), asked on a connection of its
 // own. A proxy in front of the servers may refuse INFO: the server is then still reachable

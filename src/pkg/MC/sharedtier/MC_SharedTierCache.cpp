@@ -4,6 +4,10 @@
 #include <chrono>
 #include <exception>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <ByteStreams.h>
 
 #include "MC_Bag.h"
@@ -12,15 +16,25 @@
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
+#include "MC_ScCheckout.h"
 #include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
 
-// The one operation of the tier that needs an item's private side: resolving a pending
-// item with a payload that was fetched, not rendered.
+// The operations of the tier that need an item's private side: resolving a pending item
+// with a payload that was fetched, not rendered, and holding a render's claim.
 class MCp_SharedTier {
 public:
   static void Resolve(MC_StuffPtr const& stuff, MC_StuffDataPtr data) {
     stuff->ResolvePending(std::move(data), boost::posix_time::time_duration(), false);
+  }
+  // False when the item is no longer pending (its claim would never end): the caller
+  // releases the claim itself.
+  static bool HoldClaim(MC_StuffPtr const& stuff, std::string const& key) {
+    MCp_ScLock lock;
+    if (!stuff->IsPendingRender())
+      return false;
+    stuff->shared_claim_ = std::make_unique<std::string>(key);
+    return true;
   }
 };
 
@@ -79,36 +93,113 @@ MC_StuffDataPtr ReadPayload(FillRequest const& r, MCp_FetchedValue const& value)
   return data;
 }
 
+// One lookup: the value, its payload and the time the thread spent on it.
+struct Lookup {
+  MCp_FetchOutcome outcome = MCp_FetchOutcome::kOff;
+  MCp_FetchedValue value;
+  MC_StuffDataPtr data;
+};
+
+Lookup Fetch(FillRequest const& r, std::string const& key) {
+  Lookup l;
+  int64_t const limit = r.bag->GetDiskCacheSizeLimit();
+  l.outcome =
+      MCp_SharedTierFetch(key, static_cast<uint64_t>(std::max<int64_t>(limit, 0)), &l.value);
+  if (l.outcome == MCp_FetchOutcome::kHit) {
+    l.data = ReadPayload(r, l.value);
+    if (!l.data)
+      MCp_Add(MCp_Stats().shared_rejected);
+  }
+  return l;
+}
+
+void NoteWait(int64_t since) {
+  auto const waited = static_cast<uint64_t>(NowMicros() - since);
+  MCp_Add(MCp_Stats().shared_micros, waited);
+  MCp_NoteSharedWait(waited);
+}
+
+MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& key);
+
+// Another machine renders the frame: polls for its value while the claim stands, for at
+// most the claim's time in all (a server that keeps answering "taken" holds no thread
+// longer; counted in pauses, so no clock, and no clock a test steers, can stretch it). Ends
+// with the value, or with the claim this machine took over when the other's ended without
+// one (then it renders), or with nothing after a failure.
+Lookup AwaitOtherMachine(FillRequest const& r, MC_StuffPtr const& pending, std::string const& key,
+                         long claimMs) {
+  MCp_Add(MCp_Stats().shared_claim_waits);
+  int64_t const t0 = NowMicros();
+  Lookup l;
+  long pauseMs = 1;
+  for (long paused = 0; paused < claimMs && MCp_SharedTierIsOn(); paused += pauseMs) {
+    pauseMs = std::min({pauseMs * 2, 50L, claimMs - paused});
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    l = Fetch(r, key);
+    if (l.outcome != MCp_FetchOutcome::kMiss)
+      break;
+    MCp_ClaimOutcome const claim = ClaimAfterMiss(pending, key);
+    if (claim == MCp_ClaimOutcome::kClaimed) {
+      l = Fetch(r, key); // the claim ends after its value is stored: look once more
+      break;
+    }
+    if (claim != MCp_ClaimOutcome::kTaken)
+      break;
+  }
+  MCp_Add(MCp_Stats().shared_claim_wait_micros, static_cast<uint64_t>(NowMicros() - t0));
+  if (l.data)
+    MCp_Add(MCp_Stats().shared_claim_wait_hits);
+  return l;
+}
+
+// A miss: this machine claims the frame to render it, unless another machine holds the
+// claim (then this one waits for it).
+MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& key) {
+  MCp_ClaimOutcome const claim = MCp_SharedTierClaim(key, MCp_SharedTierClaimMs());
+  if (claim == MCp_ClaimOutcome::kClaimed) {
+    MCp_Add(MCp_Stats().shared_claims);
+    if (!MCp_SharedTier::HoldClaim(pending, key))
+      MCp_SharedTierReleaseClaim(key);
+  }
+  return claim;
+}
+
 bool TryFill(MC_StuffPtr const& pending) {
   FillRequest r;
   if (!DescribeRequest(pending, &r))
     return false;
+  std::string const key = MCp_SharedTierKey(r.name);
   int64_t const t0 = NowMicros();
-  int64_t const limit = r.bag->GetDiskCacheSizeLimit();
-  MCp_FetchedValue value;
-  MCp_FetchOutcome const outcome = MCp_SharedTierFetch(
-      MCp_SharedTierKey(r.name), static_cast<uint64_t>(std::max<int64_t>(limit, 0)), &value);
-  MC_StuffDataPtr data;
-  if (outcome == MCp_FetchOutcome::kHit) {
-    data = ReadPayload(r, value);
-    if (!data)
-      MCp_Add(MCp_Stats().shared_rejected);
+  Lookup l = Fetch(r, key);
+  MCp_ClaimOutcome claim = MCp_ClaimOutcome::kNone;
+  if (l.outcome == MCp_FetchOutcome::kMiss) {
+    MCp_Add(MCp_Stats().shared_misses);
+    claim = ClaimAfterMiss(pending, key);
   }
-  if (outcome != MCp_FetchOutcome::kOff) {
-    auto const waited = static_cast<uint64_t>(NowMicros() - t0);
-    MCp_Add(MCp_Stats().shared_micros, waited);
-    MCp_NoteSharedWait(waited);
-  }
-  if (!data) {
-    if (outcome == MCp_FetchOutcome::kMiss)
-      MCp_Add(MCp_Stats().shared_misses);
+  if (l.outcome != MCp_FetchOutcome::kOff)
+    NoteWait(t0); // the tier's own time; a wait for another machine's render is counted apart
+  if (claim == MCp_ClaimOutcome::kTaken)
+    l = AwaitOtherMachine(r, pending, key, MCp_SharedTierClaimMs());
+  else if (claim == MCp_ClaimOutcome::kClaimed)
+    l = Fetch(r, key); // another machine's claim may have ended, with its value, since the GET
+  if (!l.data) {
+    bool const unavailable =
+        l.outcome == MCp_FetchOutcome::kOff || l.outcome == MCp_FetchOutcome::kFault;
+    MCp_SharedTierNoteRender(key, unavailable);
     return false;
   }
-  MCp_StoreFileDurably(pending, r.bag, r.name, value.content, value.length);
-  MCp_SharedTier::Resolve(pending, data);
+  MCp_StoreFileDurably(pending, r.bag, r.name, l.value.content, l.value.length);
+  MCp_SharedTier::Resolve(pending, l.data);
   MCp_Add(MCp_Stats().shared_hits);
-  MCp_Add(MCp_Stats().shared_fetched_bytes, value.length);
+  MCp_Add(MCp_Stats().shared_fetched_bytes, l.value.length);
   return true;
+}
+
+// The envelope's bytes kept in front of the content, filled in once the content is known.
+void SendEnvelope(std::string const& key, std::vector<unsigned char>& value) {
+  size_t const size = value.size() - kMCp_EnvelopeHeaderSize;
+  MCp_EncodeEnvelopeHeader(value.data(), key, value.data() + kMCp_EnvelopeHeaderSize, size);
+  MCp_SharedTierPublishEnvelope(key, value.data(), value.size());
 }
 
 void PublishFile(voredod::File const& file) {
@@ -116,17 +207,95 @@ void PublishFile(voredod::File const& file) {
     uint64_t const size = file.Size();
     if (size > kMCp_SharedLargestValue)
       return; // no machine would take it
-    std::unique_ptr<unsigned char[]> value(new unsigned char[kMCp_EnvelopeHeaderSize + size]);
+    std::vector<unsigned char> value(kMCp_EnvelopeHeaderSize + size);
     {
       voredod::IPlatformByteStream in(file, voredod::kStreamFlag_Sequential);
-      in.Read(value.get() + kMCp_EnvelopeHeaderSize, size);
+      in.Read(value.data() + kMCp_EnvelopeHeaderSize, size);
     }
-    std::string const key = MCp_SharedTierKey(file.GetName());
-    MCp_EncodeEnvelopeHeader(value.get(), key, value.get() + kMCp_EnvelopeHeaderSize, size);
-    MCp_SharedTierPublishEnvelope(key, value.get(), kMCp_EnvelopeHeaderSize + size);
+    SendEnvelope(MCp_SharedTierKey(file.GetName()), value);
   } catch (...) {
     // The file went meanwhile (evicted, purged), or there is no memory for it: there is
     // nothing to share.
+  }
+}
+
+// The disk cache file name the writer gives the payload (its own header, which may differ
+// from the request's).
+std::u16string FileNameOf(MC_Stuff const& stuff, MC_StuffData const& data) {
+  MCp_DiskCacheName fields;
+  fields.guid = stuff.GetGuid();
+  fields.matchname = data.GetSubclassMatchname() ? data.GetSubclassMatchname() : "";
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  fields.version = bag ? bag->GetAppVersion() : 0;
+  data.GetHeader(fields.header);
+  return fields.Format();
+}
+
+// The payload's bytes as its file would hold them, after room for the envelope, and their
+// key; false when it has none to give (no memory for the copy, a payload that cannot write
+// itself).
+bool CopyContent(MC_Stuff const& stuff, std::vector<unsigned char>* value, std::string* key) {
+  try {
+    MC_StuffDataPtr const data = stuff.GetDataPtr();
+    if (!data || !data->IsInMemory())
+      return false;
+    voredod::OMemoryByteStream out;
+    unsigned char const room[kMCp_EnvelopeHeaderSize] = {};
+    out.Write(room, sizeof room);
+    data->Write(out);
+    *value = out.TakeBytes();
+    *key = MCp_SharedTierKey(FileNameOf(stuff, *data));
+    return value->size() - kMCp_EnvelopeHeaderSize <= kMCp_SharedLargestValue;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Publishes the render from memory, read under a read-only check-out (as the writer reads
+// it) so that no writeable check-out changes it meanwhile. False when the payload is not in
+// memory any more, or is checked out writeable.
+bool PublishFromMemory(MC_StuffPtr const& stuff) {
+  std::vector<unsigned char> value;
+  std::string key;
+  {
+    MC_ScCheckout receipt;
+    try {
+      MCp_ScLock lock;
+      receipt.Checkout(stuff, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_MUST_BE_IN_MEMORY);
+    } catch (...) {
+      return false;
+    }
+    bool const copied = CopyContent(*stuff, &value, &key);
+    MCp_ScLock lock;
+    if (receipt.DidCheckout())
+      receipt.Checkin(MC_CheckinFlag_NO_TOUCH, boost::posix_time::time_duration());
+    if (!copied)
+      return false;
+  }
+  SendEnvelope(key, value);
+  return true;
+}
+
+// Ends a claim, if one is given, once its value is on the server (or will not be).
+void EndClaim(std::string const& claimKey) {
+  if (!claimKey.empty())
+    MCp_SharedTierReleaseClaim(claimKey);
+}
+
+void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
+  EndClaim(claimKey);
+  if (!stuff || !stuff->TakeSharedPublication())
+    return; // the writer took the publication, and the claim with it
+  if (PublishFromMemory(stuff)) {
+    EndClaim(stuff->TakeSharedClaim());
+    return;
+  }
+  // Its memory went first: the writer publishes the file. It may have written it already
+  // and found the publication taken; then the file is published here.
+  stuff->GiveBackSharedPublication();
+  if (stuff->IsOnDisk() && stuff->TakeSharedPublication()) {
+    PublishFile(stuff->GetDiskCacheFile());
+    EndClaim(stuff->TakeSharedClaim());
   }
 }
 
@@ -146,9 +315,21 @@ bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept {
   }
 }
 
-void MCp_SharedTierPublishLater(voredod::File const& file) {
-  if (!MCp_SharedTierIsOn() || MCp_SharedTierIsReadOnly())
+bool MCp_SharedTierPublishes() {
+  return MCp_SharedTierIsOn() && !MCp_SharedTierIsReadOnly();
+}
+
+void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey) {
+  MCp_PostSharedTierWork([stuff, claimKey] { AfterRender(stuff, claimKey); });
+}
+
+void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey) {
+  if (!MCp_SharedTierPublishes()) {
+    EndClaim(claimKey);
     return;
-  if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    exec->Post([file] { PublishFile(file); }, 0);
+  }
+  MCp_PostSharedTierWork([file, claimKey] {
+    PublishFile(file);
+    EndClaim(claimKey);
+  });
 }

@@ -14,8 +14,11 @@
 char const kMCp_SharedServerPref[] = "Shared Cache Server";
 char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
 char const kMCp_SharedReadOnlyPref[] = "Shared Cache Read Only";
+char const kMCp_SharedClaimPref[] = "Shared Cache Claim (ms)";
 
 namespace {
+
+std::atomic<long> g_claim_ms{kMCp_SharedDefaultClaimMs};
 
 // The read-only preference's words; false for any other text.
 bool ParseSwitch(std::string text, bool* on) {
@@ -36,6 +39,23 @@ bool ParseSwitch(std::string text, bool* on) {
 
 std::string MCp_SharedTierKey(std::u16string const& fileName) {
   return "MC/" + voredod::config::GetClientInternalVersion() + "/" + voredod::UTF16to8(fileName);
+}
+
+std::string MCp_SharedClaimKey(std::string const& key) {
+  return key + "#claim";
+}
+
+int32_t MCp_SetSharedTierClaimMs(long claimMs) {
+  if (claimMs < 0 || claimMs > kMCp_SharedLongestClaimMs) {
+    RLOG_Log(0, "MC", "SharedTier", "Shared cache claim refused: not from 0 to 3600000 ms");
+    return kPREF_ErrBadValue;
+  }
+  g_claim_ms.store(claimMs, std::memory_order_relaxed);
+  return 0;
+}
+
+long MCp_SharedTierClaimMs() {
+  return g_claim_ms.load(std::memory_order_relaxed);
 }
 
 bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
@@ -117,5 +137,12 @@ int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
              "Shared cache read-only setting refused: not 1, 0, true, false, yes, no, on or off");
     return kPREF_ErrBadValue;
   }
+  long claimMs = kMCp_SharedDefaultClaimMs;
+  if (int32_t const err =
+          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedClaimPref,
+                               kMCp_SharedDefaultClaimMs, &claimMs))
+    return err;
+  if (int32_t const err = MCp_SetSharedTierClaimMs(claimMs))
+    return err;
   return MCp_ConfigureSharedTier(url, timeoutMs, readOnly);
 }

@@ -17,6 +17,12 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool) {
 
 void MCp_ShutdownSharedTier() {}
 
+void MCp_FlushSharedTierWork() {}
+
+bool MCp_PostSharedTierWork(boost::function<void()>) {
+  return false;
+}
+
 bool MCp_SharedTierIsOn() {
   return false;
 }
@@ -37,7 +43,25 @@ bool MCp_SharedTierPublishEnvelope(std::string const&, unsigned char const*, siz
   return false;
 }
 
-void MCp_SharedTierPublishLater(voredod::File const&) {}
+void MCp_SharedTierPublishLater(voredod::File const&, std::string) {}
+
+bool MCp_SharedTierPublishes() {
+  return false;
+}
+
+void MCp_SharedTierRenderDone(MC_StuffPtr const&, std::string) {}
+
+MCp_ClaimOutcome MCp_SharedTierClaim(std::string const&, long) {
+  return MCp_ClaimOutcome::kNone;
+}
+
+void MCp_SharedTierReleaseClaim(std::string const&) {}
+
+void MCp_SharedTierNoteRender(std::string const&, bool) {}
+
+std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
+  return {};
+}
 
 bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
   return false;
