@@ -40,7 +40,7 @@ set_target_properties(MC PROPERTIES INSTALL_RPATH "$ORIGIN")
 # compiles every installed header against the prefix alone, which catches a public header
 # that includes one left out.)
 set(MC_PUBLIC_HEADERS # under src/pkg/MC
-  MC.h
+  module/MC.h
   MC_Bag.h
   MC_Errors.h
   MC_Export.h

@@ -6,10 +6,10 @@
 #include <Diagnostics.h>
 
 #include "MC_Errors.h"
-#include "MC_MediaMapImpl.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
+#include "MC_Tiers.h"
 
 namespace {
 
@@ -111,11 +111,10 @@ std::string SizesLineGuts(char const* what, MC_Stuff const* stuff, MC_Bag const&
     MC_REQUIRES(S_mutex) {
   unsigned long long inMemory = 0, onDisk = 0;
   bag.GetCacheSizesInBytes(inMemory, onDisk);
-  auto const map = GetMediaMap();
   std::ostringstream line;
   line << what << stuff << " MC Cache size " << inMemory
-       << " num entries = " << bag.GetItemCountGuts() << " MediaMap size "
-       << map->GetMemorySizeInBytes() << " num entries = " << map->Size() << "\n";
+       << " num entries = " << bag.GetItemCountGuts() << " MediaMap size " << MCp_MediaMapSize()
+       << " num entries = " << MCp_MediaMapCount() << "\n";
   return line.str();
 }
 
@@ -128,7 +127,7 @@ void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
   bool const tellMap = notifyMediaMap && MCp_UseMediaMap();
   if (tellMap) {
     if (MC_StuffDataPtr const data = stuff->data_; data && data->IsInMemory())
-      GetMediaMap()->AddStuff(stuff);
+      MCp_MediaMapAdd(stuff);
   }
   LinkGuts(stuff.get());
   stuff->bag_ = weak_from_this();
@@ -163,7 +162,7 @@ void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
   stuff->bag_.reset();
   UnlinkGuts(stuff.get());
   if (notifyMediaMap && MCp_UseMediaMap()) {
-    if (GetMediaMap()->RemoveStuff(stuff) && s_remove_trace.Enabled())
+    if (MCp_MediaMapRemove(stuff) && s_remove_trace.Enabled())
       voredod::Trace(6, "MC_MediaMap", SizesLineGuts("Removed stuff ", stuff.get(), *this));
   }
 }

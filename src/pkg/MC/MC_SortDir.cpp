@@ -7,8 +7,8 @@
 #include "MC_Bag.h"
 #include "MC_Errors.h"
 #include "MC_ModulePrivate.h"
-#include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
+#include "MC_Tiers.h"
 
 using voredod::CodeProfiler;
 

@@ -51,15 +51,12 @@
 
 #include <Diagnostics.h>
 
-#include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
-#include "MC_DiskCachePrivate.h"
 #include "MC_Errors.h"
-#include "MC_MediaMapImpl.h"
 #include "MC_ModulePrivate.h"
-#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
+#include "MC_Tiers.h"
 
 using boost::posix_time::time_duration;
 using voredod::CodeProfiler;
@@ -531,7 +528,7 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   else
     SetLastUseTimeNowGuts();
   if (MCp_UseMediaMap()) {
-    GetMediaMap()->Touch(MC_StuffPtr(this));
+    MCp_MediaMapTouch(MC_StuffPtr(this));
     if (s_touch_trace.Enabled())
       voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
   }
@@ -764,21 +761,21 @@ void TraceFreeUp(MC_Stuff const* stuff, bool freed, bool removed, bool notifyMed
   unsigned long long inMemory = 0, onDisk = 0;
   if (auto const bag = MC_GlobalBag())
     bag->GetCacheSizesInBytes(inMemory, onDisk);
-  auto const map = GetMediaMap();
   std::ostringstream line;
   if (!freed) {
     line << "FreeUpAsMuchAsPossible - couldn't free anything " << stuff << " MC Cache size "
-         << inMemory << " MediaMap size " << map->GetMemorySizeInBytes()
-         << " freed_anything = " << 0 << " removedFromBag = " << (removed ? 1 : 0) << "\n";
+         << inMemory << " MediaMap size " << MCp_MediaMapSize() << " freed_anything = " << 0
+         << " removedFromBag = " << (removed ? 1 : 0) << "\n";
     voredod::Trace(6, "MC_MediaMap", line.str());
     return;
   }
   line << "FreeUpAsMuchAsPossible " << stuff << " MC Cache size " << inMemory << " MediaMap size "
-       << map->GetMemorySizeInBytes() << "\n";
+       << MCp_MediaMapSize() << "\n";
   voredod::Trace(6, "MC_MediaMap", line.str());
   if (removed && !notifyMediaMap) {
     std::ostringstream second;
-    second << "Stuff was purged from Tarvic " << stuff << " num entries = " << map->Size() << "\n";
+    second << "Stuff was purged from Tarvic " << stuff << " num entries = " << MCp_MediaMapCount()
+           << "\n";
     voredod::Trace(6, "MC_MediaMap", second.str());
   }
 }
@@ -823,7 +820,7 @@ bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
   bool const removed = RemoveIfDeadGuts(self, notifyMediaMap, lock);
   bool const useMap = MCp_UseMediaMap();
   if (freed && useMap && !removed && notifyMediaMap)
-    GetMediaMap()->RemoveStuff(self);
+    MCp_MediaMapRemove(self);
   if (useMap && s_free_trace.Enabled())
     TraceFreeUp(this, freed, removed, notifyMediaMap);
   return freed;

@@ -7,7 +7,7 @@
 #include <Time.h>
 
 #include "MC_ModulePrivate.h"
-#include "MC_SharedTier.h"
+#include "MC_Tiers.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
-#include "MC_SharedTier.h"
 #include "MC_SortDir.h"
 
 using voredod::Dir;

@@ -10,6 +10,7 @@
 #include "MC_Export.h"
 #include "MC_Module.h"
 #include "MC_ThreadAnnotations.h"
+#include "MC_Tiers.h"
 
 class MCp_ScLock;
 
@@ -25,12 +26,8 @@ MC_API voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
 // files the walk listed.
 std::atomic<uint64_t>& MCp_DiskCacheDeletions();
 
-// The disk cache files attached to items: a file belongs to one item at most, whether that
-// item is in the index or checked out writeable outside it. Claimed when an item gets the
-// file, released when it loses it. Require: the module lock.
-bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+// The attached files (MCp_ClaimAttachedFileGuts, ...) and the durable store of a fetched
+// file (MCp_StoreFileDurably) are declared in MC_Tiers.h, for the core and the shared tier.
 
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();

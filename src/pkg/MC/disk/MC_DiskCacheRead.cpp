@@ -16,7 +16,6 @@
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
 #include "MC_Errors.h"
-#include "MC_MediaMapImpl.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_SortDir.h"

@@ -8,6 +8,7 @@
 
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
+#include "MC_Tiers.h"
 
 namespace {
 
@@ -208,4 +209,20 @@ void MCp_ListInMediaMap(MC_Stuff& stuff) {
 
 uint64_t MCp_MediaMapSize() {
   return GetMediaMap()->GetMemorySizeInBytes();
+}
+
+uint64_t MCp_MediaMapCount() {
+  return GetMediaMap()->Size();
+}
+
+void MCp_MediaMapAdd(MC_StuffPtr const& stuff) {
+  GetMediaMap()->AddStuff(stuff);
+}
+
+bool MCp_MediaMapRemove(MC_StuffPtr const& stuff) {
+  return GetMediaMap()->RemoveStuff(stuff);
+}
+
+void MCp_MediaMapTouch(MC_StuffPtr const& stuff) {
+  GetMediaMap()->Touch(stuff);
 }

@@ -160,9 +160,5 @@ using MC_MediaMapImplRef = voredod::InterfaceRef<MC_MediaMapImpl>;
 MC_API kx::MC_MediaMapImplRef GetMediaMap();
 // Module stop: empties the map, makes the manager's final call and releases the map.
 void MCp_ReleaseMediaMap();
-// Lists an item of a bag whose payload is now in memory (a resolved render, a read-back, a
-// check-in after its entry was flushed), replacing an entry it had. Does nothing while the
-// bridge is off. Takes the module lock; the caller may hold it.
-void MCp_ListInMediaMap(MC_Stuff& stuff);
-// The map's byte total (builds the map if there is none).
-uint64_t MCp_MediaMapSize();
+// The core's calls into the bridge (MCp_ListInMediaMap, MCp_MediaMapAdd, ...) are declared
+// in MC_Tiers.h.

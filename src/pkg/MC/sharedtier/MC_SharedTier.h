@@ -54,6 +54,7 @@
 #include "MC_SharedTierConnection.h"
 #include "MC_SharedTierEnvelope.h"
 #include "MC_Stuff.h"
+#include "MC_Tiers.h"
 
 // Timeouts, in milliseconds. One timeout (the preference "Shared Cache Timeout (ms)", 50 by
 // default, 1 to 10000) bounds connecting and every wait for the server to accept or send
@@ -87,11 +88,6 @@ extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
 MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
 
 // ---- Configuration (SetDiskCacheInfo, MC_Death) ----
-// Reads the server, timeout and read-only preferences and applies them; the preference
-// store's code for a value that does not parse, a text that is not an address, a timeout out
-// of range or a read-only value that is none of the words above (the tier then keeps its
-// former setting).
-int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
 // Parses an address text (one address or a list) and checks a timeout; false, with a log
 // line saying why (never the password), for a bad one.
 bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
@@ -107,8 +103,7 @@ MC_API void MCp_ShutdownSharedTier();
 // a value out of range (the former setting stays).
 MC_API int32_t MCp_SetSharedTierClaimMs(long claimMs);
 MC_API long MCp_SharedTierClaimMs();
-// Waits until the publications queued so far have been sent (each bounded by the timeout).
-MC_API void MCp_FlushSharedTierWork();
+
 MC_API bool MCp_SharedTierIsOn();
 MC_API bool MCp_SharedTierIsReadOnly();
 
@@ -124,17 +119,13 @@ MC_API bool MCp_SharedTierIsReadOnly();
 // value (the claimer crashed, or its render failed). A read-only node claims nothing but
 // waits on others' claims. The wait ends at once when the tier is switched off.
 // Throws nothing: any failure inside is a miss.
-MC_API bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
-// True when finished renders are to be published (the tier on, this node not read-only).
-bool MCp_SharedTierPublishes();
-// A pending render resolved: on the tier's own executor, publishes `stuff` (a render whose
-// disk write is queued) from memory at once, unless the writer took its publication (the
-// item's TakeSharedPublication), and then ends its claim; and ends the claim `claimKey` of a
-// render that is not published (else empty). A null `stuff` only ends `claimKey`.
-void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey);
-// Queues the publication of a finished disk cache file on the tier's executor, and then
-// the end of the render's claim `claimKey` (empty: none).
-void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey = std::string());
+//
+// After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
+// executor, unless the writer took its publication (the item's TakeSharedPublication), and
+// then ends its claim.
+// (MCp_SharedTierTryFill, and the calls after a render, MCp_SharedTierRenderDone and
+// MCp_SharedTierPublishLater, are declared in MC_Tiers.h, with MCp_SharedTierPublishes,
+// MCp_FlushSharedTierWork and MCp_ReadSharedTierPreference.)
 // Runs `job` on the tier's executor; false (the job dropped) when the tier has none.
 bool MCp_PostSharedTierWork(boost::function<void()> job);
 

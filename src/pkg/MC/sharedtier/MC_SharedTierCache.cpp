@@ -12,7 +12,6 @@
 
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
-#include "MC_DiskCacheStore.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
