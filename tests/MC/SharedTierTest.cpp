@@ -22,6 +22,7 @@
 #include <Diagnostics.h>
 #include <MC_BackgroundThrottle.h>
 #include <MC_DiskCacheFormat.h>
+#include <MC_ModuleLock.h>
 #include <MC_ProcessState.h>
 #include <MC_ScCheckout.h>
 #include <MC_SharedTier.h>
@@ -968,6 +969,22 @@ TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
     EXPECT_EQ(s.shared_claims, valueArrives ? 0u : 1u) << "the claim taken over";
     EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "every claim ended";
   }
+}
+
+// A thread that holds the module lock does not wait for another machine's render: the
+// whole process would wait with it. It renders the frame itself.
+TEST_F(SharedTierTest, ThreadHoldingTheModuleLockRendersInsteadOfWaiting) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Guid const guid = Guid::CreateUnique();
+  std::string const key = KeyOf(guid, 80, 4000);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+  {
+    MCp_ScLock outer;
+    EXPECT_EQ(Ask(guid, 80, 4000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  }
+  EXPECT_EQ(MC_GetStatistics().shared_claim_waits, 0u);
+  MCp_SharedTierReleaseClaim(key);
 }
 
 // A render's value reaches the tier right after the render, while foreground reads hold

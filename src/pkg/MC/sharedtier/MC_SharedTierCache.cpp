@@ -177,7 +177,9 @@ bool TryFill(MC_StuffPtr const& pending) {
   }
   if (l.outcome != MCp_FetchOutcome::kOff)
     NoteWait(t0); // the tier's own time; a wait for another machine's render is counted apart
-  if (claim == MCp_ClaimOutcome::kTaken)
+  // A thread that holds the module lock (a caller further up took it) renders rather than
+  // wait: every other thread of the process would wait with it.
+  if (claim == MCp_ClaimOutcome::kTaken && !S_mutex.HeldByThisThread())
     l = AwaitOtherMachine(r, pending, key, MCp_SharedTierClaimMs());
   else if (claim == MCp_ClaimOutcome::kClaimed)
     l = Fetch(r, key); // another machine's claim may have ended, with its value, since the GET
