@@ -142,7 +142,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       }
       if (outOnDisk)
         *outOnDisk = candidate->disk_file_ != nullptr;
-      notes.held.reset(); // set when the check-out lets go of the lock for a read
+      notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
       if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
         *outStuff = candidate;
         MCp_Counters& stats = MCp_Stats();
@@ -154,7 +154,7 @@ int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff
       // read that failed, another thread's read waited for): the group may have changed
       // then. The walk goes on after the candidate while it is still in the index, and
       // starts the pass again when it is not. (The notes keep this directory alive.)
-      MC_Stuff const* const held = notes.held.get();
+      MC_Stuff const* const held = notes.Held();
       bool const left = held && (!held->IsIndexedGuts() || held->sortdir_.lock().get() != this);
       candidate =
           left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::NextGuts(candidate);
@@ -195,12 +195,13 @@ int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
   // when a check-out lets go of the lock.
   if (MC_SortDir* const dir = dirOf(lock)) {
     result = dir->SearchGuts(key, flags, outStuff, outOnDisk, notes, lock);
-    if (notes.walked && dirOf(lock) != dir) {
+    if (notes.KeepsWalked() && dirOf(lock) != dir) {
       // The module ended while the lock was let go: nothing is cached any more.
       if (result != MC_CheckoutResult_FAILED)
         (*outStuff)->EndCheckoutGuts(lock);
       outStuff->reset();
       result = MC_CheckoutResult_FAILED;
+      notes.readBack = false;
     } else if (result == MC_CheckoutResult_FAILED && (flags & MC_CheckoutFlag_CREATE_PENDING) &&
                !notes.unwaitableRead) {
       result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
@@ -208,7 +209,9 @@ int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
   }
   if (result == MC_CheckoutResult_FAILED)
     MCp_AddGuts(MCp_Stats().lookups_failed, 1, lock);
-  *outReadBack = notes.readBack && result == MC_CheckoutResult_FOUND_EXACT;
+  // Set only by the check-out of the item found (FOUND_EXACT), and cleared above if it was
+  // given back.
+  *outReadBack = notes.readBack;
   return result;
 }
 

@@ -328,7 +328,9 @@ int MC_Stuff::Checkout(int flags) {
   return CheckoutGuts(flags, lock);
 }
 
-MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
+// Inlined: every hit passes here.
+[[gnu::always_inline]] inline MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags,
+                                                                               MCp_ScLock const&) {
   MCp_AssertLockHeld();
   if (IsCheckedOutWriteable())
     MCp_ThrowCheckoutMisuse(MC_LStr_AlreadyCheckedOutWriteable, MC_Err_CheckoutConflict);
@@ -362,9 +364,24 @@ MCp_CheckoutDecision MC_Stuff::ClaimCheckoutGuts(int flags, MCp_ScLock const&) {
 
 int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
+  // The common answers first, without the loop a read back or a wait needs.
+  MCp_CheckoutDecision const decision = ClaimCheckoutGuts(flags, lock);
+  if (decision == MCp_CheckoutDecision::kAccept) {
+    if (notes)
+      notes->readBack = false;
+    return 1;
+  }
+  if (decision == MCp_CheckoutDecision::kRefuse)
+    return 0;
+  return CheckoutThroughReadGuts(decision, flags, lock, notes);
+}
+
+int MC_Stuff::CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags,
+                                      MCp_ScLock const& lock, SearchNotes* notes) {
+  MCp_AssertLockHeld();
   bool waited = false;
   for (;;) {
-    switch (ClaimCheckoutGuts(flags, lock)) {
+    switch (decision) {
     case MCp_CheckoutDecision::kAccept:
       // After a wait, the payload is in memory when the read waited for brought it; a read
       // that failed served nothing (the item is taken not in memory).
@@ -389,6 +406,7 @@ int MC_Stuff::CheckoutGuts(int flags, MCp_ScLock const& lock, SearchNotes* notes
       waited = true;
       break; // decide again with the read's result
     }
+    decision = ClaimCheckoutGuts(flags, lock);
   }
 }
 
@@ -414,10 +432,12 @@ void MC_Stuff::NoteLetGoGuts(SearchNotes* notes) {
   MCp_AssertLockHeld();
   if (!notes)
     return;
-  notes->held = this;
+  if (!notes->kept)
+    notes->kept.emplace();
+  notes->kept->held = this;
   // The item was found in the index of the directory the search walks.
-  if (!notes->walked)
-    notes->walked = sortdir_.lock();
+  if (!notes->kept->walked)
+    notes->kept->walked = sortdir_.lock();
 }
 
 bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, SearchNotes* notes) {
@@ -520,14 +540,15 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
 }
 
 // Out of the bag and back in at the most-recently-used end, in place: the media map sees
-// neither a removal nor an addition, only the touch.
-[[gnu::always_inline]] inline void MC_Stuff::TouchGuts(MCp_ScLock const&) {
+// neither a removal nor an addition, only the touch. `useMediaMap` is MCp_UseMediaMap() as the
+// check-in read it, under the lock that MC_Death takes to turn the bridge off.
+[[gnu::always_inline]] inline void MC_Stuff::TouchGuts(bool useMediaMap, MCp_ScLock const&) {
   MCp_AssertLockHeld();
   if (bag_raw_)
     bag_raw_->TouchGuts(this);
   else
     SetLastUseTimeNowGuts();
-  if (MCp_UseMediaMap()) {
+  if (useMediaMap) {
     MCp_MediaMapTouch(MC_StuffPtr(this));
     if (s_touch_trace.Enabled())
       voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
@@ -558,10 +579,11 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   }
   // An item whose entry was flushed while it was checked out (a background write holds
   // one too) kept its memory: it is listed again, or the manager would not count it.
-  if (MCp_UseMediaMap() && GetMediaMapID() == 0)
+  bool const useMediaMap = MCp_UseMediaMap(); // read once: every hit passes here
+  if (useMediaMap && GetMediaMapID() == 0)
     MCp_ListInMediaMap(*this);
   if (!(flags & MC_CheckinFlag_NO_TOUCH))
-    TouchGuts(lock);
+    TouchGuts(useMediaMap, lock);
   return wasWriteable;
 }
 

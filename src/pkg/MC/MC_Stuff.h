@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/core/noncopyable.hpp>
@@ -165,12 +166,27 @@ public:
   int Checkout(int flags);
   // What a search walking the index learns from its candidates' check-outs.
   struct SearchNotes {
-    // Set when the last check-out let go of the module lock (a read back, another thread's
-    // read waited for): the item, for the search to see whether the group changed meanwhile.
-    MC_StuffPtr held;
-    // The sort directory the search walks, taken at the first let-go and kept to the end of
-    // the search: the module may end (and release it) while the lock is let go.
-    boost::shared_ptr<MC_SortDir> walked;
+    // What a check-out that let go of the module lock (a read back, another thread's read
+    // waited for) keeps for the search. Made at the first let-go: a search that never lets
+    // go, as every hit in memory, neither makes nor destroys these references.
+    struct Kept {
+      // Set when the last check-out let go of the lock: the item, for the search to see
+      // whether the group changed meanwhile.
+      MC_StuffPtr held;
+      // The sort directory the search walks, taken at the first let-go and kept to the end
+      // of the search: the module may end (and release it) while the lock is let go.
+      boost::shared_ptr<MC_SortDir> walked;
+    };
+    std::optional<Kept> kept;
+    // Before a check-out: the item the last one held goes (this may be its last reference).
+    void ForgetHeldGuts() MC_REQUIRES(S_mutex) {
+      if (kept)
+        kept->held.reset();
+    }
+    // The item the last check-out held while it let go of the lock, or null.
+    MC_Stuff const* Held() const { return kept ? kept->held.get() : nullptr; }
+    // Whether a check-out let go of the lock, the directory walked being kept.
+    bool KeepsWalked() const { return kept && kept->walked; }
     // The last check-out's payload was read back from disk (by this thread, or by another
     // whose read it waited for).
     bool readBack = false;
@@ -317,6 +333,10 @@ private:
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
   MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  // The check-out after a decision to read the payload back or to wait for another
+  // thread's read: the read, then (after a wait) the decision again. Requires: the module lock.
+  int CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags, MCp_ScLock const&,
+                              SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Reads the payload back for a claimed read (the lock let go where it can be) and ends the
   // claim; true when the payload is in memory afterwards. Requires: the module lock.
   bool ReadBackClaimedGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
@@ -355,7 +375,7 @@ private:
   // A check-in's steps: under the lock (the check-out ends, the item is touched), then
   // what follows once it is let go (removal, purge or a write).
   bool CheckinGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-  void TouchGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  void TouchGuts(bool useMediaMap, MCp_ScLock const&) MC_REQUIRES(S_mutex);
   void AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
                     boost::posix_time::time_duration const& renderTime);
   // Ends one check-out (count and writeable flag); an item that left the cache while held
