@@ -546,7 +546,7 @@ TEST_F(SharedTierFakeServerTest, PooledConnectionClosedByTheServerIsRetriedOnAFr
   UseServer(fake.Url(), 2000);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
-  EXPECT_EQ(gets.load(), 6) << "each miss: a GET, and one more once claimed";
+  EXPECT_EQ(gets.load(), 3);
   EXPECT_EQ(MC_GetStatistics().shared_misses, 3u);
   EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
   EXPECT_EQ(CountLogsWith("unavailable"), 0u);
@@ -591,8 +591,7 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
   Ask(Guid::CreateUnique());
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(gets, kThreads + 2) << "the tier asks again after the first pause (and once more "
-                                   "after claiming the frame)";
+  EXPECT_EQ(gets, kThreads + 1) << "the tier asks again after the first pause";
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
 }
 
@@ -696,6 +695,12 @@ public:
     int const n = r && r->type == REDIS_REPLY_INTEGER ? static_cast<int>(r->integer) : -1;
     Free(r);
     return n;
+  }
+  long long MillisecondsToLive(std::string const& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "PTTL %b", key.data(), key.size()));
+    long long const ms = r && r->type == REDIS_REPLY_INTEGER ? r->integer : -3;
+    Free(r);
+    return ms;
   }
   bool Exists(std::string const& key) {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "EXISTS %b", key.data(), key.size()));
@@ -1008,7 +1013,11 @@ TEST_F(SharedTierTest, RenderIsPublishedFromMemoryBeforeItsDiskWrite) {
   MCp_FlushSharedTierWork();
   std::string const key = KeyOf(guid, kId, kSize);
   EXPECT_TRUE(direct.Exists(key));
-  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "the claim ended with the value";
+  // The claim stays, to expire: a machine that missed the value just before finds it and
+  // waits for the value rather than claim the frame anew.
+  long long const ttl = direct.MillisecondsToLive(MCp_SharedClaimKey(key));
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, kMCp_SharedDefaultClaimMs);
   EXPECT_FALSE(stuff->IsOnDisk()) << "the disk write is still held back";
   DrainDiskJobs();
   EXPECT_TRUE(stuff->IsOnDisk());

@@ -371,7 +371,10 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
 
 // Sends a value that is already in its envelope; true when the server took it.
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
-                                   size_t length) {
+                                   size_t length, bool* present) {
+  bool unused = false;
+  bool& there = present ? *present : unused;
+  there = false;
   if (MCp_SharedTierIsReadOnly())
     return false;
   Lease lease(key);
@@ -391,6 +394,7 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
   }
   lease.Good();
   bool const stored = reply->type == REDIS_REPLY_STATUS;
+  there = stored || reply->type == REDIS_REPLY_NIL; // NX: a value was there already
   if (stored) {
     MCp_Add(MCp_Stats().shared_published);
     MCp_Add(MCp_Stats().shared_published_bytes, length - kMCp_EnvelopeHeaderSize);

@@ -115,14 +115,17 @@ MC_API bool MCp_SharedTierIsReadOnly();
 // Render claims. On a miss the machine claims the frame for the claim's time (a key beside
 // the value's, set only if absent, that expires) and renders it; a machine that misses a
 // frame claimed by another waits for the value, polling, while the claim stands (at most the
-// claim's time, by its own clock), and renders it itself when the claim ends without a
-// value (the claimer crashed, or its render failed). A read-only node claims nothing but
-// waits on others' claims. The wait ends at once when the tier is switched off.
+// claim's time in all), and renders it itself when the claim ends without a value (the
+// claimer crashed, or its render failed or was not worth publishing: such a claim is
+// deleted). A claim whose value was stored is left to expire, so that a machine that missed
+// the value a moment before finds the claim and waits, instead of claiming the frame anew.
+// A read-only node claims nothing but waits on others' claims. The wait ends at once when
+// the tier is switched off; a thread that holds the module lock does not wait.
 // Throws nothing: any failure inside is a miss.
 //
 // After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
 // executor, unless the writer took its publication (the item's TakeSharedPublication), and
-// then ends its claim.
+// then ends its claim (as above).
 // (MCp_SharedTierTryFill, and the calls after a render, MCp_SharedTierRenderDone and
 // MCp_SharedTierPublishLater, are declared in MC_Tiers.h, with MCp_SharedTierPublishes,
 // MCp_FlushSharedTierWork and MCp_ReadSharedTierPreference.)
@@ -156,8 +159,10 @@ MC_API bool MCp_SharedTierPublish(std::string const& key, unsigned char const* c
                                   uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
+// `present`, when given, tells whether the server holds a value of the key afterwards (this
+// one, or one that was there already).
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
-                                   size_t length);
+                                   size_t length, bool* present = nullptr);
 
 // Render claims (see MCp_SharedTierTryFill). The claim of the value `key` is
 // "<key>#claim", on the value's server.
@@ -171,7 +176,7 @@ MC_API std::string MCp_SharedClaimKey(std::string const& key);
 // Claims `key` for `claimMs` (SET NX PX, naming this machine); a read-only node only asks
 // whether another holds it.
 MC_API MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
-// Ends a claim this machine holds (DEL).
+// Ends a claim this machine holds (DEL): its render brings no value.
 MC_API void MCp_SharedTierReleaseClaim(std::string const& key);
 
 // What this machine met at each server of the current setting, in the setting's order:

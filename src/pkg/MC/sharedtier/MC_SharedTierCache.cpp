@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +140,7 @@ Lookup AwaitOtherMachine(FillRequest const& r, MC_StuffPtr const& pending, std::
       break;
     MCp_ClaimOutcome const claim = ClaimAfterMiss(pending, key);
     if (claim == MCp_ClaimOutcome::kClaimed) {
-      l = Fetch(r, key); // the claim ends after its value is stored: look once more
+      l = Fetch(r, key); // the claim expired just as its value came: look once more
       break;
     }
     if (claim != MCp_ClaimOutcome::kTaken)
@@ -181,8 +182,6 @@ bool TryFill(MC_StuffPtr const& pending) {
   // wait: every other thread of the process would wait with it.
   if (claim == MCp_ClaimOutcome::kTaken && !S_mutex.HeldByThisThread())
     l = AwaitOtherMachine(r, pending, key, MCp_SharedTierClaimMs());
-  else if (claim == MCp_ClaimOutcome::kClaimed)
-    l = Fetch(r, key); // another machine's claim may have ended, with its value, since the GET
   if (!l.data) {
     bool const unavailable =
         l.outcome == MCp_FetchOutcome::kOff || l.outcome == MCp_FetchOutcome::kFault;
@@ -197,26 +196,31 @@ bool TryFill(MC_StuffPtr const& pending) {
 }
 
 // The envelope's bytes kept in front of the content, filled in once the content is known.
-void SendEnvelope(std::string const& key, std::vector<unsigned char>& value) {
+// True when the server holds a value of the key afterwards.
+bool SendEnvelope(std::string const& key, std::vector<unsigned char>& value) {
   size_t const size = value.size() - kMCp_EnvelopeHeaderSize;
   MCp_EncodeEnvelopeHeader(value.data(), key, value.data() + kMCp_EnvelopeHeaderSize, size);
-  MCp_SharedTierPublishEnvelope(key, value.data(), value.size());
+  bool present = false;
+  MCp_SharedTierPublishEnvelope(key, value.data(), value.size(), &present);
+  return present;
 }
 
-void PublishFile(voredod::File const& file) {
+// True when the server holds the file's value afterwards.
+bool PublishFile(voredod::File const& file) {
   try {
     uint64_t const size = file.Size();
     if (size > kMCp_SharedLargestValue)
-      return; // no machine would take it
+      return false; // no machine would take it
     std::vector<unsigned char> value(kMCp_EnvelopeHeaderSize + size);
     {
       voredod::IPlatformByteStream in(file, voredod::kStreamFlag_Sequential);
       in.Read(value.data() + kMCp_EnvelopeHeaderSize, size);
     }
-    SendEnvelope(MCp_SharedTierKey(file.GetName()), value);
+    return SendEnvelope(MCp_SharedTierKey(file.GetName()), value);
   } catch (...) {
     // The file went meanwhile (evicted, purged), or there is no memory for it: there is
     // nothing to share.
+    return false;
   }
 }
 
@@ -253,9 +257,9 @@ bool CopyContent(MC_Stuff const& stuff, std::vector<unsigned char>* value, std::
 }
 
 // Publishes the render from memory, read under a read-only check-out (as the writer reads
-// it) so that no writeable check-out changes it meanwhile. False when the payload is not in
-// memory any more, or is checked out writeable.
-bool PublishFromMemory(MC_StuffPtr const& stuff) {
+// it) so that no writeable check-out changes it meanwhile. Empty when the payload is not in
+// memory any more, or is checked out writeable; else whether the server holds its value.
+std::optional<bool> PublishFromMemory(MC_StuffPtr const& stuff) {
   std::vector<unsigned char> value;
   std::string key;
   {
@@ -264,39 +268,42 @@ bool PublishFromMemory(MC_StuffPtr const& stuff) {
       MCp_ScLock lock;
       receipt.Checkout(stuff, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_MUST_BE_IN_MEMORY);
     } catch (...) {
-      return false;
+      return std::nullopt;
     }
     bool const copied = CopyContent(*stuff, &value, &key);
     MCp_ScLock lock;
     if (receipt.DidCheckout())
       receipt.Checkin(MC_CheckinFlag_NO_TOUCH, boost::posix_time::time_duration());
     if (!copied)
-      return false;
+      return std::nullopt;
   }
-  SendEnvelope(key, value);
-  return true;
+  return SendEnvelope(key, value);
 }
 
-// Ends a claim, if one is given, once its value is on the server (or will not be).
-void EndClaim(std::string const& claimKey) {
-  if (!claimKey.empty())
+// Ends a render's claim once its fate is known. A claim whose value is on the server is left
+// to expire: a machine that missed the value a moment before finds the claim still there and
+// waits, finding the value at its next look, where a deleted claim would let it claim the
+// frame and render it again. A claim without a value is deleted at once, so nobody waits
+// for it.
+void EndClaim(std::string const& claimKey, bool valuePresent) {
+  if (!claimKey.empty() && !valuePresent)
     MCp_SharedTierReleaseClaim(claimKey);
 }
 
 void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
-  EndClaim(claimKey);
+  EndClaim(claimKey, false);
   if (!stuff || !stuff->TakeSharedPublication())
     return; // the writer took the publication, and the claim with it
-  if (PublishFromMemory(stuff)) {
-    EndClaim(stuff->TakeSharedClaim());
+  if (std::optional<bool> const present = PublishFromMemory(stuff)) {
+    EndClaim(stuff->TakeSharedClaim(), *present);
     return;
   }
   // Its memory went first: the writer publishes the file. It may have written it already
   // and found the publication taken; then the file is published here.
   stuff->GiveBackSharedPublication();
   if (stuff->IsOnDisk() && stuff->TakeSharedPublication()) {
-    PublishFile(stuff->GetDiskCacheFile());
-    EndClaim(stuff->TakeSharedClaim());
+    bool const present = PublishFile(stuff->GetDiskCacheFile());
+    EndClaim(stuff->TakeSharedClaim(), present);
   }
 }
 
@@ -326,11 +333,8 @@ void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey) {
 
 void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey) {
   if (!MCp_SharedTierPublishes()) {
-    EndClaim(claimKey);
+    EndClaim(claimKey, false);
     return;
   }
-  MCp_PostSharedTierWork([file, claimKey] {
-    PublishFile(file);
-    EndClaim(claimKey);
-  });
+  MCp_PostSharedTierWork([file, claimKey] { EndClaim(claimKey, PublishFile(file)); });
 }

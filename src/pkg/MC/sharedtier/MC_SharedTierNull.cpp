@@ -39,7 +39,7 @@ bool MCp_SharedTierPublish(std::string const&, unsigned char const*, uint64_t) {
   return false;
 }
 
-bool MCp_SharedTierPublishEnvelope(std::string const&, unsigned char const*, size_t) {
+bool MCp_SharedTierPublishEnvelope(std::string const&, unsigned char const*, size_t, bool*) {
   return false;
 }
 
