@@ -1171,6 +1171,7 @@ TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
   auto server = std::make_unique<RedisServer>(ServerFolder());
   UseServer(server->Url());
   EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  DrainDiskJobs(); // the render's claim has ended, before the server goes
   server->Stop();
   EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
   server->Start();
