@@ -1027,6 +1027,29 @@ TEST_F(SharedTierTest, RenderIsPublishedFromMemoryBeforeItsDiskWrite) {
   EXPECT_EQ(Ask(guid, kId, kSize), MC_CheckoutResult_FOUND_EXACT) << "the value is the file's";
 }
 
+// A render that answers its request with a payload of another header (one that satisfies
+// the request without being identical to it) is published under its own key; the claim of
+// the request's key then ends at once, so that machines waiting for that key render rather
+// than wait out the claim.
+TEST_F(SharedTierTest, ClaimOfARequestAnsweredUnderAnotherKeyEndsAtOnce) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kId = 95, kAsked = 3000, kRendered = 5000;
+  Guid const guid = Guid::CreateUnique();
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, kId, kAsked), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(kId, kRendered),
+                                                      boost::posix_time::seconds(2));
+  }
+  DrainDiskJobs();
+  EXPECT_TRUE(direct.Exists(KeyOf(guid, kId, kRendered))) << "published under its own key";
+  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(KeyOf(guid, kId, kAsked))));
+  EXPECT_EQ(MC_GetStatistics().shared_claims, 1u);
+}
+
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {
   RedisServer server(ServerFolder());
   constexpr unsigned kSmallLimitMB = 1;

@@ -196,21 +196,21 @@ bool TryFill(MC_StuffPtr const& pending) {
 }
 
 // The envelope's bytes kept in front of the content, filled in once the content is known.
-// True when the server holds a value of the key afterwards.
-bool SendEnvelope(std::string const& key, std::vector<unsigned char>& value) {
+// The key when the server holds a value of it afterwards; else empty.
+std::string SendEnvelope(std::string const& key, std::vector<unsigned char>& value) {
   size_t const size = value.size() - kMCp_EnvelopeHeaderSize;
   MCp_EncodeEnvelopeHeader(value.data(), key, value.data() + kMCp_EnvelopeHeaderSize, size);
   bool present = false;
   MCp_SharedTierPublishEnvelope(key, value.data(), value.size(), &present);
-  return present;
+  return present ? key : std::string();
 }
 
-// True when the server holds the file's value afterwards.
-bool PublishFile(voredod::File const& file) {
+// The file's key when the server holds its value afterwards; else empty.
+std::string PublishFile(voredod::File const& file) {
   try {
     uint64_t const size = file.Size();
     if (size > kMCp_SharedLargestValue)
-      return false; // no machine would take it
+      return std::string(); // no machine would take it
     std::vector<unsigned char> value(kMCp_EnvelopeHeaderSize + size);
     {
       voredod::IPlatformByteStream in(file, voredod::kStreamFlag_Sequential);
@@ -220,7 +220,7 @@ bool PublishFile(voredod::File const& file) {
   } catch (...) {
     // The file went meanwhile (evicted, purged), or there is no memory for it: there is
     // nothing to share.
-    return false;
+    return std::string();
   }
 }
 
@@ -258,8 +258,9 @@ bool CopyContent(MC_Stuff const& stuff, std::vector<unsigned char>* value, std::
 
 // Publishes the render from memory, read under a read-only check-out (as the writer reads
 // it) so that no writeable check-out changes it meanwhile. Empty when the payload is not in
-// memory any more, or is checked out writeable; else whether the server holds its value.
-std::optional<bool> PublishFromMemory(MC_StuffPtr const& stuff) {
+// memory any more, or is checked out writeable; else the key whose value the server holds
+// (empty when it holds none).
+std::optional<std::string> PublishFromMemory(MC_StuffPtr const& stuff) {
   std::vector<unsigned char> value;
   std::string key;
   {
@@ -280,21 +281,23 @@ std::optional<bool> PublishFromMemory(MC_StuffPtr const& stuff) {
   return SendEnvelope(key, value);
 }
 
-// Ends a render's claim once its fate is known. A claim whose value is on the server is left
-// to expire: a machine that missed the value a moment before finds the claim still there and
-// waits, finding the value at its next look, where a deleted claim would let it claim the
-// frame and render it again. A claim without a value is deleted at once, so nobody waits
-// for it.
-void EndClaim(std::string const& claimKey, bool valuePresent) {
-  if (!claimKey.empty() && !valuePresent)
+// Ends a render's claim once its fate is known. A claim whose value is on the server
+// (`presentKey`, the key the render was published under) is left to expire: a machine that
+// missed the value a moment before finds the claim still there and waits, finding the value
+// at its next look, where a deleted claim would let it claim the frame and render it again.
+// A claim without a value is deleted at once, so nobody waits for it; so is the claim of a
+// request that the render satisfies under another key (a payload whose header differs from
+// the request's): the machines waiting for the request's key would wait in vain.
+void EndClaim(std::string const& claimKey, std::string const& presentKey) {
+  if (!claimKey.empty() && claimKey != presentKey)
     MCp_SharedTierReleaseClaim(claimKey);
 }
 
 void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
-  EndClaim(claimKey, false);
+  EndClaim(claimKey, std::string());
   if (!stuff || !stuff->TakeSharedPublication())
     return; // the writer took the publication, and the claim with it
-  if (std::optional<bool> const present = PublishFromMemory(stuff)) {
+  if (std::optional<std::string> const present = PublishFromMemory(stuff)) {
     EndClaim(stuff->TakeSharedClaim(), *present);
     return;
   }
@@ -302,7 +305,7 @@ void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
   // and found the publication taken; then the file is published here.
   stuff->GiveBackSharedPublication();
   if (stuff->IsOnDisk() && stuff->TakeSharedPublication()) {
-    bool const present = PublishFile(stuff->GetDiskCacheFile());
+    std::string const present = PublishFile(stuff->GetDiskCacheFile());
     EndClaim(stuff->TakeSharedClaim(), present);
   }
 }
@@ -333,7 +336,7 @@ void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey) {
 
 void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey) {
   if (!MCp_SharedTierPublishes()) {
-    EndClaim(claimKey, false);
+    EndClaim(claimKey, std::string());
     return;
   }
   MCp_PostSharedTierWork([file, claimKey] { EndClaim(claimKey, PublishFile(file)); });
