@@ -301,13 +301,18 @@ void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
     EndClaim(stuff->TakeSharedClaim(), *present);
     return;
   }
-  // Its memory went first: the writer publishes the file. It may have written it already
-  // and found the publication taken; then the file is published here.
+  // Its memory went first, or another thread holds it writeable: the writer publishes the
+  // file. It may have written it already and found the publication taken; then the file is
+  // published here.
   stuff->GiveBackSharedPublication();
   if (stuff->IsOnDisk() && stuff->TakeSharedPublication()) {
     std::string const present = PublishFile(stuff->GetDiskCacheFile());
     EndClaim(stuff->TakeSharedClaim(), present);
+    return;
   }
+  // No value is on its way now (another thread holds the item writeable, or its write is yet
+  // to come): the claim ends, so that no machine waits for it.
+  EndClaim(stuff->TakeSharedClaim(), std::string());
 }
 
 } // namespace
