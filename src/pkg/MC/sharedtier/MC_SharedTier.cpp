@@ -235,6 +235,16 @@ std::string ErrorText(redisReply const& r) {
   return std::string(r.str, r.len);
 }
 
+// A reply that is neither of the two a command may give is the server's failure.
+bool Unexpected(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
+  if (reply && (reply->type == okType || reply->type == otherType))
+    return false;
+  lease.Fault(!reply                             ? lease.Error()
+              : reply->type == REDIS_REPLY_ERROR ? "server error: " + ErrorText(*reply)
+                                                 : "bad reply");
+  return true;
+}
+
 // A server that answered a write with a refusal (a read-only replica, a full server under
 // noeviction, a server that cannot persist) is up: reads go on.
 bool RefusedWrite(redisReply const& r) {
@@ -350,13 +360,8 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
       lease.Command({"GET", key}, kMCp_EnvelopeHeaderSize + largest + kBulkFraming);
   if (!reply && lease.TooLarge()) // the connection, with the value unread, is closed
     return Rejected(lease.server(), MCp_EnvelopeCheck::kTooLarge);
-  if (!reply || reply->type == REDIS_REPLY_ERROR ||
-      (reply->type != REDIS_REPLY_NIL && reply->type != REDIS_REPLY_STRING)) {
-    lease.Fault(!reply                             ? lease.Error()
-                : reply->type == REDIS_REPLY_ERROR ? "server error: " + ErrorText(*reply)
-                                                   : "bad reply");
+  if (Unexpected(lease, reply, REDIS_REPLY_NIL, REDIS_REPLY_STRING))
     return MCp_FetchOutcome::kFault;
-  }
   lease.Good();
   if (reply->type == REDIS_REPLY_NIL)
     return MCp_FetchOutcome::kMiss;
@@ -418,16 +423,6 @@ std::string ThisMachine() {
   if (U_GetComputerName(sizeof name / sizeof name[0], name) != 0)
     return "?";
   return voredod::UTF16to8(name);
-}
-
-// A reply that is neither of the two a command may give is the server's failure.
-bool Unexpected(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
-  if (reply && (reply->type == okType || reply->type == otherType))
-    return false;
-  lease.Fault(!reply                             ? lease.Error()
-              : reply->type == REDIS_REPLY_ERROR ? "server error: " + ErrorText(*reply)
-                                                 : "bad reply");
-  return true;
 }
 
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
