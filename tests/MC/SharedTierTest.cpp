@@ -1050,6 +1050,28 @@ TEST_F(SharedTierTest, ClaimOfARequestAnsweredUnderAnotherKeyEndsAtOnce) {
   EXPECT_EQ(MC_GetStatistics().shared_claims, 1u);
 }
 
+// A render still held writeable by its renderer when the tier comes to publish it: no value
+// is on its way then, so its claim ends at once rather than make other machines wait.
+TEST_F(SharedTierTest, ClaimOfARenderHeldWriteableEndsAtOnce) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kId = 96, kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  {
+    MC_ScCheckout receipt; // writeable: no READ_ONLY
+    ASSERT_EQ(
+        receipt.FindAndCheckout(BytesKey(guid, kId, kSize), kAskFlags & ~MC_CheckoutFlag_READ_ONLY),
+        MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(kId, kSize),
+                                                      boost::posix_time::seconds(2));
+    MCp_FlushSharedTierWork();
+    EXPECT_FALSE(direct.Exists(KeyOf(guid, kId, kSize))) << "not publishable while held";
+    EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(KeyOf(guid, kId, kSize))));
+  }
+  EXPECT_EQ(MC_GetStatistics().shared_claims, 1u);
+}
+
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {
   RedisServer server(ServerFolder());
   constexpr unsigned kSmallLimitMB = 1;
