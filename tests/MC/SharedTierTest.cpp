@@ -939,7 +939,8 @@ TEST_F(SharedTierTest, SeveralThreadsAskingOneFrameMakeOneFetch) {
 }
 
 // Render claims. The test plays another machine that renders a frame: it claims the
-// frame, and then stores its value, or gives the claim up (its render failed). A render
+// frame, and then stores its value (leaving the claim to expire, as a machine does), or
+// gives the claim up (its render failed). A render
 // thread here that misses the frame meanwhile waits for it instead of rendering it too.
 TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
   RedisServer server(ServerFolder());
@@ -961,8 +962,9 @@ TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
     if (valueArrives) {
       std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
       ASSERT_TRUE(MCp_SharedTierPublish(key, content.data(), content.size()));
+    } else {
+      MCp_SharedTierReleaseClaim(key);
     }
-    MCp_SharedTierReleaseClaim(key);
     asker.join();
     DrainDiskJobs();
     MC_Statistics const s = MC_GetStatistics();
@@ -972,7 +974,9 @@ TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
     EXPECT_EQ(s.shared_claim_wait_hits, valueArrives ? 1u : 0u);
     EXPECT_EQ(s.renders_resolved, valueArrives ? 0u : 1u);
     EXPECT_EQ(s.shared_claims, valueArrives ? 0u : 1u) << "the claim taken over";
-    EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "every claim ended";
+    // The stored value's claim expires; the failed render's claim was taken over, and
+    // deleted once that render, not worth publishing, was done.
+    EXPECT_EQ(direct.Exists(MCp_SharedClaimKey(key)), valueArrives);
   }
 }
 
