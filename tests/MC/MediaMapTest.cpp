@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Diagnostics.h>
+#include <MC_DiskTier.h>
 #include <MC_MediaMapImpl.h>
 #include <MC_ModuleLock.h>
 #include <MC_ModulePrivate.h>
@@ -127,7 +128,7 @@ TEST_F(MediaMapBridge, FlushDropsTheEntryAndPurgesTheItem) {
           boost::make_shared<voredod::File>(voredod::UTF8to16((dir / "item.kxcache").string()));
       file->Create();
       MCp_ScLock const lock;
-      ASSERT_TRUE(stuff->AttachDiskCacheFileGuts(file, 1, Bag(), lock));
+      ASSERT_TRUE(MCp_DiskCache::AttachFileGuts(*stuff, file, 1, Bag(), lock));
     }
     host_test::ClearMediaManagerCalls();
     host_test::ClearCaptured();

@@ -1,3 +1,4 @@
+#include <MC_DiskTier.h>
 #include <MC_ModuleLock.h>
 #include <functional>
 
@@ -139,7 +140,7 @@ TEST_F(Reclamation, FreeUpSomeMemoryCountsThePayloadsItFrees) {
             voredod::UTF8to16((dir / ("item" + std::to_string(i))).string()));
         file->Create();
         MCp_ScLock const lock;
-        ASSERT_TRUE(stuff->AttachDiskCacheFileGuts(file, 1, Bag(), lock));
+        ASSERT_TRUE(MCp_DiskCache::AttachFileGuts(*stuff, file, 1, Bag(), lock));
       }
       (i % 2 == 0 ? onDisk : memoryOnly).push_back(stuff);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <MC_BackgroundThrottle.h>
+#include <MC_DiskTier.h>
 #include <MC_ModulePrivate.h>
 #include <MediaManager.h>
 
@@ -45,7 +46,7 @@ protected:
     for (uint32_t id = 1; id <= n; ++id) {
       MC_StuffPtr const stuff(new MC_Stuff(new BytesPayload(id, kFrameBytes)));
       stuff->AddToBagAndSortDir(Bag(), seconds(1));
-      EXPECT_TRUE(stuff->AwaitsDiskWrite());
+      EXPECT_TRUE(MCp_DiskCache::AwaitsWrite(*stuff));
       renders.push_back(stuff);
     }
     return renders;

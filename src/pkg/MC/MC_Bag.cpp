@@ -5,6 +5,7 @@
 
 #include <Diagnostics.h>
 
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
@@ -271,7 +272,8 @@ void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
     MC_StuffData const* const data = stuff->data_.get();
     // Checked out, it is left alone, unless the check-out is its own background write's.
     bool const free = stuff->GetCheckoutCount() == 0 || stuff->DiskWriteJobRunning();
-    if (data && data->IsInMemory() && !stuff->disk_file_ && free && stuff->AwaitsDiskWrite()) {
+    if (data && data->IsInMemory() && !stuff->disk_file_ && free &&
+        MCp_DiskCache::AwaitsWrite(*stuff)) {
       r.tried.emplace_back(stuff);
       bytes += data->GetApproximateMemorySize();
     }
@@ -283,7 +285,7 @@ void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
   MCp_ScUnlock const unlock(lock);
   for (MC_StuffPtr const& stuff : r.tried) {
     MC_Stuff::ReclaimWrite const result =
-        r.WantMore() ? stuff->WriteBeforeReclaim() : MC_Stuff::ReclaimWrite::kLater;
+        r.WantMore() ? MCp_DiskCache::WriteBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
     if (result == MC_Stuff::ReclaimWrite::kWritten) {
       // A queued job of the same write, let go by the drain, holds a check-out a moment.
       if (stuff->DiskWriteJobRunning())
@@ -309,7 +311,8 @@ void MC_Bag::DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) {
     MC_StuffData const* const data = current->data_.get();
     if (!data || !data->IsInMemory() || current->disk_file_)
       continue;
-    if (among(r.later, current) || (current->AwaitsDiskWrite() && !among(r.tried, current)))
+    if (among(r.later, current) ||
+        (MCp_DiskCache::AwaitsWrite(*current) && !among(r.tried, current)))
       continue;
     int64_t const size = data->GetApproximateMemorySize();
     try {

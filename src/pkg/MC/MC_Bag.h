@@ -107,6 +107,28 @@ public:
   void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     disk_cache_size_ += delta;
   }
+  // The disk cache's settings and total under the lock, for the disk cache itself, which
+  // builds the folder and keeps the files within the limit. Require: the module lock.
+  int64_t DiskCacheSizeGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return disk_cache_size_;
+  }
+  int64_t DiskCacheSizeLimitGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return disk_size_limit_;
+  }
+  voredod::Dir const& DiskCacheDirGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return disk_dir_;
+  }
+  void SetDiskCacheDirGuts(voredod::Dir const& folder, std::u16string const& rootPath,
+                           MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+    disk_dir_ = folder;
+    disk_root_path_ = rootPath;
+  }
+  void SetDiskCacheSizeLimitGuts(int64_t limit, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+    disk_size_limit_ = limit;
+  }
+  void SetAppVersionGuts(uint32_t version, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+    app_version_ = version;
+  }
   // Room left for new files under both the size limit and the volume's free-space reserve;
   // zero or negative when the cache is at or over its limit.
   int64_t GetCurFreeSpace() const;

@@ -93,12 +93,6 @@ public:
   // already known for it gains the file it lacked, else a new on-disk item is added.
   // Foreign files and files that can't be entered are deleted.
   void ScanOneDiskCacheFile(voredod::File& file);
-  // What a walk of the folder saw of a file: its size, and the cache's count of file
-  // deletions when the walk began.
-  struct ListedFile {
-    uint64_t size;
-    uint64_t deletions;
-  };
 
   // The entries of a GUID's group in group order (a snapshot).
   std::vector<MC_StuffPtr> GetGroup(voredod::Guid const& guid) const;
@@ -106,10 +100,6 @@ public:
 
 private:
   friend class MC_Stuff;
-  // ScanOneDiskCacheFile for a file that a walk of the folder has listed: the file is not
-  // looked at again while the cache has deleted no file since the walk began. A null
-  // `listed` looks the file up, as for any other caller.
-  void EnterDiskCacheFile(voredod::File& file, ListedFile const* listed);
   // Puts an item back into the index without retiring anything: a writeable item whose
   // check-in met a payload that threw while the items it supersedes were retired.
   void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);

@@ -25,13 +25,12 @@
 // Disk file: none ──writer (busy "writing", a temporary file renamed to the finished name)──▶
 // attached ──deleted──▶ none. A file is attached by the writer, or by the scan to the item
 // whose request is identical to the file's (else it becomes an on-disk item of its own); a
-// file attached to one item is never attached to another (MCp_ClaimAttachedFileGuts). The
-// file is deleted by a failed read, by the space control (items neither checked out nor
-// being read), by the purge of the folder, by a writeable check-in whose payload is in memory
-// (the holder may have changed it), and when the item leaves the cache: at once when nobody
-// holds it, else at its last check-in (retired while held: out of bag and index, its file
-// kept for its holders). Only the module's end (ClearBagAndSortDir) leaves files for the next
-// run.
+// file attached to one item is never attached to another (MCp_DiskCache::ClaimAttachedFileGuts).
+// The file is deleted by a failed read, by the space control (items neither checked out nor being
+// read), by the purge of the folder, by a writeable check-in whose payload is in memory (the holder
+// may have changed it), and when the item leaves the cache: at once when nobody holds it, else at
+// its last check-in (retired while held: out of bag and index, its file kept for its holders). Only
+// the module's end (ClearBagAndSortDir) leaves files for the next run.
 //
 // Busy: idle ──claim (ScBusyClaim)──▶ writing | purging | reading ──scope end──▶ idle.
 //
@@ -52,7 +51,9 @@
 #include <Diagnostics.h>
 
 #include "MC_Bag.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
+#include "MC_ItemDoor.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
 #include "MC_StatisticsPrivate.h"
@@ -146,7 +147,7 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
 MC_Stuff::~MC_Stuff() {
   MCp_ScLock lock;
   if (disk_file_)
-    MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
+    MCp_DiskCache::ReleaseAttachedFileGuts(*disk_file_, lock);
   MCp_AdjustStuffCountGuts(-1, lock);
   // A render that went without being published (its write failed, its memory was dropped)
   // ends its claim, so other machines need not wait for the claim to expire.
@@ -154,10 +155,18 @@ MC_Stuff::~MC_Stuff() {
     MCp_SharedTierRenderDone(nullptr, std::move(*shared_claim_));
 }
 
-std::string MC_Stuff::TakeSharedClaim() {
+std::string MCp_ItemDoor::TakeClaim(MC_Stuff& stuff) {
   MCp_ScLock lock;
-  std::unique_ptr<std::string> const claim = std::move(shared_claim_);
+  std::unique_ptr<std::string> const claim = std::move(stuff.shared_claim_);
   return claim ? *claim : std::string();
+}
+
+bool MCp_ItemDoor::HoldClaim(MC_Stuff& stuff, std::string const& key) {
+  MCp_ScLock lock;
+  if (!stuff.IsPendingRender())
+    return false;
+  stuff.shared_claim_ = std::make_unique<std::string>(key);
+  return true;
 }
 
 void MC_Stuff::SetGuid(voredod::Guid const& guid) {
@@ -440,16 +449,37 @@ void MC_Stuff::NoteLetGoGuts(SearchNotes* notes) {
     notes->kept->walked = sortdir_.lock();
 }
 
+bool MC_Stuff::EnsureInMemory() {
+  MCp_ScLock lock;
+  for (;;) {
+    bool const reading = busy_.load() == kReading;
+    if (!reading && data_ && data_->IsInMemory())
+      return true;
+    if (!reading && !disk_file_)
+      return false;
+    if (reading) {
+      // Another thread is reading it back: its result is this one's.
+      if (!WaitForReadGuts(lock, nullptr))
+        return false;
+      continue;
+    }
+    int32_t idle = kIdle;
+    if (!busy_.compare_exchange_strong(idle, kReading))
+      return false;
+    return ReadBackClaimedGuts(lock, nullptr);
+  }
+}
+
 bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   MCp_AssertLockHeld();
   // The claim taken under the lock ends here (under it again), however the read ends.
   ScBusyClaim const claim(*this, ScBusyClaim::kAdopt);
   if (!MCp_ScUnlock::CanLetGo(lock))
-    return ReadBack(); // a caller further up holds the lock: read under it
+    return MCp_DiskCache::ReadQuietly(*this); // a caller further up holds the lock: read under it
   MC_StuffPtr const self(this);
   NoteLetGoGuts(notes);
   MCp_ScUnlock const unlock(lock);
-  return ReadBack();
+  return MCp_DiskCache::ReadQuietly(*this);
 }
 
 bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
@@ -470,6 +500,10 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   // taken it out (checked out writeable, retired). It is not there to find now: the search
   // goes on without it.
   return !notes || IsIndexedGuts();
+}
+
+bool MC_Stuff::DiskWriteJobRunning() const {
+  return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
 }
 
 void MC_Stuff::WaitForWriteJobs() const {
@@ -629,7 +663,7 @@ void MC_Stuff::AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr 
   if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    QueueDiskWrite(self, exec);
+    MCp_DiskCache::QueueWrite(self, exec);
 }
 
 // ---- Writeable conversion and assertions ----------------------------------------------

@@ -244,27 +244,12 @@ public:
   void MaybeWriteToDisk(boost::posix_time::time_duration const& renderTime);
   bool WorthWritingToDiskCache(boost::posix_time::time_duration const& renderTime) const;
   static void WriteToDiskAsync(boost::intrusive_ptr<MC_Stuff> const& stuff);
-  // Queues WriteToDiskAsync on `exec`. Until that job has run, or been dropped by a stopped
-  // executor, the item awaits its write.
-  static void QueueDiskWrite(boost::intrusive_ptr<MC_Stuff> const& stuff,
-                             boost::shared_ptr<voredod::AsyncExecutor> const& exec);
-  // A background write is queued or running and the disk executor still runs: the render
-  // is not safe on disk yet, and the media map bridge keeps the manager from flushing it.
-  bool AwaitsDiskWrite() const;
   // What a reclamation's write of a render not yet on disk came to.
   enum class ReclaimWrite {
     kWritten,    // the item has its disk copy: its memory may go
     kUnwritable, // no write is due or possible (not worth it, no room, disk cache off)
     kLater,      // a write is under way or held by a flush guard: keep the memory for now
   };
-  // Brings the queued background write of a render forward onto this thread (or waits a
-  // bounded time for the one under way), so that reclaiming its memory loses nothing, and
-  // lets the background writer catch up. Requires: the module lock not held.
-  ReclaimWrite WriteBeforeReclaim() MC_EXCLUDES(S_mutex);
-  // True when a reclamation should leave this render's memory alone for now: its write is
-  // under way on the disk thread, or held by a flush guard. A render waiting for its write
-  // also sets the background writer draining.
-  bool ReclaimMustWaitForWrite() const;
   // Writes the payload to its disk cache file now, on this thread; failures leave the item
   // without a file and nothing on disk.
   void PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag);
@@ -280,25 +265,6 @@ public:
   // cache size. Renders of the same request that waited for the file's name are offered
   // to the writer again.
   void DeleteDiskCacheFile();
-  // Gives the item `file` (of `size` bytes) as its disk cache file and counts it in the
-  // item's bag, unless the item has one already, is not in `bag`, or the file is gone;
-  // true when it took the file. existenceChecked: the caller has seen the file under this
-  // same hold of the module lock, so it is not looked up again.
-  // Requires: the module lock.
-  bool AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
-                               boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const&,
-                               bool existenceChecked = false) MC_REQUIRES(S_mutex);
-
-  // Who publishes the render to the shared tier: the tier, from memory right after the
-  // render, or the writer, from the file it wrote. True for the one caller that takes the
-  // publication; the tier gives it back when the memory went first.
-  bool TakeSharedPublication() { return !shared_publication_taken_.exchange(true); }
-  void GiveBackSharedPublication() { shared_publication_taken_.store(false); }
-  // The key of the render's claim on the shared tier (other machines wait for its value),
-  // taken by whoever publishes the render, to end the claim once the value is there; empty
-  // when it holds none.
-  std::string TakeSharedClaim();
-
   // Tests only: set the last-use time of an item that is in no bag (nothing else reads it,
   // so the lock is not needed).
   void SetLastUseTimeForTesting(boost::posix_time::ptime const& t) MC_NO_THREAD_SAFETY_ANALYSIS;
@@ -328,7 +294,7 @@ private:
   friend class MC_Bag;
   friend class MC_SortDir;
   friend class MCp_GuidIndex;
-  friend class MCp_SharedTier; // resolves a pending item with a fetched payload
+  friend class MCp_ItemDoor; // the disk cache's and the shared tier's way in
 
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
@@ -367,9 +333,6 @@ private:
   // Counts a purge of the payload's memory, and a render dropped before it was written.
   // Requires: the module lock.
   void CountPurgeGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
-  // The read itself, with or without the lock; false when the payload is not in memory
-  // afterwards (a failed read deleted the file).
-  bool ReadBack();
   // A writeable item back into the index it left at its check-out. Requires: the lock.
   void ReturnToIndexGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // A check-in's steps: under the lock (the check-out ends, the item is touched), then
@@ -393,12 +356,6 @@ private:
   // writer found the name taken by this item while it was held) are offered to the writer
   // again. Never throws. Requires: the module lock.
   void OfferFreedNameGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
-  // The disk layer's view of the item's file, under the lock: whether the space control
-  // may delete it now (neither checked out nor being read), whether it is still on disk,
-  // and forgetting it after a purge deleted it (returns the size it counted).
-  bool MayLoseDiskFileGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
-  bool DiskFileStillThereGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
-  uint64_t ForgetDiskCacheFileGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
   // item out of the cache.
   bool PurgeMemoryGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);

@@ -49,19 +49,8 @@ uint64_t MCp_MediaMapCount();
 // Pauses background disk writes because foreground disk work is waiting (also declared for
 // hosts, in MC_BackgroundThrottle.h).
 MC_API void MC_DeprioritizeBackgroundWrites();
-// The disk cache files attached to items: a file belongs to one item at most, whether that
-// item is in the index or checked out writeable outside it. Claimed when an item gets the
-// file, released when it loses it. Require: the module lock.
-bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-// Stores `bytes` as the disk cache file `name` of `stuff` (a pending item of `bag`) through
-// the writer's durable path: room made within the limit, a temporary file flushed to the
-// disk, the rename and the folder's sync; then gives the file to the item. False, with
-// nothing left on disk, when any of it fails.
-bool MCp_StoreFileDurably(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> const& bag,
-                          std::u16string const& name, unsigned char const* bytes,
-                          uint64_t length) noexcept;
+// The disk cache itself is a component of its own: MCp_DiskCache (MC_DiskTier.h), which
+// also stores a file fetched by the shared tier through its writer.
 
 // ---- The shared tier of a render farm ------------------------------------------------
 

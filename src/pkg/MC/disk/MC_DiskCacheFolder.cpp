@@ -9,6 +9,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
@@ -108,27 +109,26 @@ void MCp_KickstartDiskCacheScanIfNeeded() {
   boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   if (sortdir && exec)
-    exec->Post([sortdir] { sortdir->ScanDiskCacheDir(); }, 0);
+    exec->Post([sortdir] { MCp_DiskCache::ScanFolder(*sortdir); }, 0);
 }
 
-void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
+void MCp_DiskCache::SetFolder(MC_Bag& bag, Dir const& root, unsigned int sizeInMegabytes,
                               unsigned int appVersion) {
   {
     MCp_ScLock lock;
-    app_version_ = appVersion & 0x7FFFFFFFu;
+    bag.SetAppVersionGuts(appVersion & 0x7FFFFFFFu, lock);
   }
   Dir const folder = MCp_GetDiskCacheDirFromRootDir(
       root, U_MBToUTF16String(voredod::config::GetClientInternalVersion()));
   {
     MCp_ScLock lock;
-    if (!(folder == disk_dir_)) {
-      disk_dir_ = folder;
-      disk_root_path_ = root.FullPath();
-    }
+    if (!(folder == bag.DiskCacheDirGuts(lock)))
+      bag.SetDiskCacheDirGuts(folder, root.FullPath(), lock);
     int64_t const newLimit = static_cast<int64_t>(uint64_t{sizeInMegabytes} << 20);
-    if (newLimit < disk_size_limit_)
-      EnsureDiskSpace(disk_size_limit_ - newLimit, boost::posix_time::pos_infin);
-    disk_size_limit_ = newLimit;
+    int64_t const oldLimit = bag.DiskCacheSizeLimitGuts(lock);
+    if (newLimit < oldLimit)
+      EnsureSpace(bag, oldLimit - newLimit, boost::posix_time::pos_infin);
+    bag.SetDiskCacheSizeLimitGuts(newLimit, lock);
   }
 
   PREF_Helper const prefs(0, kPrefSection);
@@ -159,26 +159,6 @@ void MC_Bag::SetDiskCacheInfo(Dir const& root, unsigned int sizeInMegabytes,
     throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
-}
-
-Dir MC_Bag::GetDiskCacheDirSpec() const {
-  MCp_ScLock lock;
-  return disk_dir_;
-}
-
-std::u16string MC_Bag::GetDiskCacheRootPath() const {
-  MCp_ScLock lock;
-  return disk_root_path_;
-}
-
-int64_t MC_Bag::GetDiskCacheSizeLimit() const {
-  MCp_ScLock lock;
-  return disk_size_limit_;
-}
-
-uint32_t MC_Bag::GetAppVersion() const {
-  MCp_ScLock lock;
-  return app_version_;
 }
 
 void MCp_ResetKickstartForTesting() {

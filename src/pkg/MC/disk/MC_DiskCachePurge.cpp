@@ -11,7 +11,9 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
+#include "MC_ItemDoor.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_SortDir.h"
@@ -98,8 +100,18 @@ void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, 
   CodeOf([&] { folder.Create(); });
 }
 
-void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir const& folder,
-                                                int slot, int slotCount) {
+namespace {
+
+// After a failed deletion, whether the item's file is still there. Requires: the lock.
+bool FileStillThereGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) MC_REQUIRES(S_mutex) {
+  boost::shared_ptr<voredod::File> const& file = MCp_ItemDoor::FileGuts(stuff, lock);
+  return file && file->Exists();
+}
+
+} // namespace
+
+void MCp_DiskCache::PurgeCurrent(MC_Bag& bag, Progress const& progress, Dir const& folder, int slot,
+                                 int slotCount) {
   TraceLine(s_info_trace, 6,
             "MCp_PurgeCurrentDiskCache_BagAware " + SlotText(folder, slot, slotCount));
   if (folder.FullPath().empty())
@@ -110,16 +122,16 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
     MCp_ScLock lock;
     MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
     int32_t const removeErr = MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);
-    for (MC_Stuff* stuff = head_; stuff;) {
+    for (MC_Stuff* stuff = bag.FirstGuts(); stuff;) {
       MC_StuffPtr const current(stuff);
-      stuff = stuff->bag_next_;
+      stuff = MC_Bag::NextGuts(stuff);
       // After a failed deletion an item keeps a file that is still there, so that the disk
       // size goes on counting exactly the files on disk.
-      if (removeErr != 0 && current->DiskFileStillThereGuts(lock))
+      if (removeErr != 0 && FileStillThereGuts(*current, lock))
         continue;
       // The files are gone already: forget them without telling the payload.
-      disk_cache_size_ -= static_cast<int64_t>(current->ForgetDiskCacheFileGuts(lock));
-      if (current->IsDeadGuts())
+      bag.AdjustDiskCacheSizeGuts(-static_cast<int64_t>(ForgetFileGuts(*current, lock)), lock);
+      if (MCp_ItemDoor::IsDeadGuts(*current, lock))
         current->RemoveFromBagAndSortDir();
     }
     if (removeErr != 0) {
@@ -129,7 +141,7 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
         sortdir->NoteChange();
       throw removeErr;
     }
-    disk_cache_size_ = 0;
+    bag.AdjustDiskCacheSizeGuts(-bag.DiskCacheSizeGuts(lock), lock);
     CodeOf([&] { folder.Delete(); });
     CodeOf([&] { folder.Create(); });
     if (auto const sortdir = MC_GlobalSortDir())
@@ -139,13 +151,13 @@ void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(Progress const& progress, Dir co
     TraceLine(s_fail_trace, 5, "MCp_PurgeCurrentDiskCache_BagAware THREW");
 }
 
-void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
+void MCp_DiskCache::PurgeAll(MC_Bag& bag, Progress const& progress, bool alsoOtherVersions) {
   int32_t const err = CodeOf([&] {
     std::string const versionText = voredod::config::GetClientInternalVersion();
     std::u16string const version = voredod::UTF8to16(versionText);
-    std::u16string const root = GetDiskCacheRootPath();
+    std::u16string const root = bag.GetDiskCacheRootPath();
     Dir const folder = MCp_GetDiskCacheDirFromRootDir(Dir(root), version);
-    if (folder != GetDiskCacheDirSpec()) {
+    if (folder != bag.GetDiskCacheDirSpec()) {
       TraceLine(s_fail_trace, 5,
                 "PurgeAllDiskCaches: Failed:  Unexpected mismatch of calculated disk cache from "
                 "root path");
@@ -155,7 +167,7 @@ void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
     TraceLine(s_info_trace, 6,
               "PurgeAllDiskCaches " + Utf8(root) + ", " + versionText + ", " +
                   std::to_string(number));
-    if (static_cast<uint32_t>(number) != MCp_UnpackVersionNumber(GetAppVersion())) {
+    if (static_cast<uint32_t>(number) != MCp_UnpackVersionNumber(bag.GetAppVersion())) {
       TraceLine(s_fail_trace, 5,
                 "PurgeAllDiskCaches: Failed:  Expecting GetClientInternalVersion and app version "
                 "to match");
@@ -176,7 +188,7 @@ void MC_Bag::PurgeAllDiskCaches(Progress progress, bool alsoOtherVersions) {
       }
     }
     int const slotCount = static_cast<int>(staged.size()) + 1;
-    MCp_PurgeCurrentDiskCache_BagAware(progress, GetDiskCacheDirSpec(), 0, slotCount);
+    bag.MCp_PurgeCurrentDiskCache_BagAware(progress, bag.GetDiskCacheDirSpec(), 0, slotCount);
     int slot = 1;
     for (Dir const& versionFolder : staged) {
       Dir const machine(versionFolder, MCp_GetMachineDirName());

@@ -15,7 +15,9 @@
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
+#include "MC_ItemDoor.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_SortDir.h"
@@ -53,32 +55,11 @@ int64_t NowMicros() {
 
 } // namespace
 
-bool MC_Stuff::EnsureInMemory() {
-  MCp_ScLock lock;
-  for (;;) {
-    bool const reading = busy_.load() == kReading;
-    if (!reading && data_ && data_->IsInMemory())
-      return true;
-    if (!reading && !disk_file_)
-      return false;
-    if (reading) {
-      // Another thread is reading it back: its result is this one's.
-      if (!WaitForReadGuts(lock, nullptr))
-        return false;
-      continue;
-    }
-    int32_t idle = kIdle;
-    if (!busy_.compare_exchange_strong(idle, kReading))
-      return false;
-    return ReadBackClaimedGuts(lock, nullptr);
-  }
-}
-
-bool MC_Stuff::ReadBack() {
+bool MCp_DiskCache::ReadQuietly(MC_Stuff& stuff) {
   U_ScQuietErrors const quiet;
   try {
     TraceStep(s_pre_prep, "MC_Stuff::EnsureInMemory", "pre-prep");
-    PrepAndRead();
+    Read(stuff);
     TraceStep(s_post_prep, "MC_Stuff::EnsureInMemory", "post-prep");
   } catch (int32_t) {
   } catch (std::exception const& e) {
@@ -86,23 +67,23 @@ bool MC_Stuff::ReadBack() {
   } catch (...) {
     // Whatever a payload throws, the read failed; the claim and the check-out end above.
   }
-  MC_StuffDataPtr const data = GetDataPtr();
+  MC_StuffDataPtr const data = stuff.GetDataPtr();
   return data && data->IsInMemory();
 }
 
-void MC_Stuff::PrepAndRead() {
+void MCp_DiskCache::Read(MC_Stuff& stuff) {
   voredod::CodeProfiler profile(kPrepAndReadLog, 6);
   int64_t const t0 = NowMicros();
   int32_t err = 0;
   try {
-    MC_StuffDataPtr const data = GetDataPtr();
+    MC_StuffDataPtr const data = stuff.GetDataPtr();
     if (!data)
       MCp_ThrowFailedVerification(__LINE__, "PrepAndRead() called on stuff with no data");
     MC_DeprioritizeBackgroundWrites();
     boost::shared_ptr<voredod::File> file;
     {
       MCp_ScLock lock;
-      file = disk_file_;
+      file = MCp_ItemDoor::FileGuts(stuff, lock);
     }
     if (!file)
       return;
@@ -118,7 +99,7 @@ void MC_Stuff::PrepAndRead() {
       // The read ran without the module lock; the listing takes it, so that it sees the
       // bridge turned off when the module ended meanwhile.
       MCp_ScLock lock;
-      MCp_ListInMediaMap(*this);
+      MCp_ListInMediaMap(stuff);
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
@@ -134,14 +115,15 @@ void MC_Stuff::PrepAndRead() {
   }
   if (err != 0) {
     MCp_Add(MCp_Stats().disk_read_failures);
-    DeleteDiskCacheFile();
+    DeleteFile(stuff);
     throw err;
   }
 }
 
-voredod::File MC_Stuff::GetDiskCacheFile() const {
+voredod::File MCp_DiskCache::FileOf(MC_Stuff const& stuff) {
   MCp_ScLock lock;
-  return disk_file_ ? *disk_file_ : voredod::File();
+  boost::shared_ptr<voredod::File> const& file = MCp_ItemDoor::FileGuts(stuff, lock);
+  return file ? *file : voredod::File();
 }
 
 std::atomic<uint64_t>& MCp_DiskCacheDeletions() {
@@ -160,56 +142,52 @@ std::unordered_set<std::string>& AttachedFilesGuts() MC_REQUIRES(S_mutex) {
 
 } // namespace
 
-bool MCp_ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+bool MCp_DiskCache::ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
   return AttachedFilesGuts().insert(file.NativePath()).second;
 }
 
-void MCp_ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+void MCp_DiskCache::ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
   AttachedFilesGuts().erase(file.NativePath());
 }
 
-bool MCp_IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
+bool MCp_DiskCache::IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) {
   MCp_AssertLockHeld();
   return AttachedFilesGuts().count(file.NativePath()) != 0;
 }
 
-bool MC_Stuff::MayLoseDiskFileGuts(MCp_ScLock const&) const {
+bool MCp_DiskCache::MayLoseFileGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
   // An item being read back (outside any check-out, through EnsureInMemory) keeps its file.
-  return GetCheckoutCount() == 0 && disk_file_ && busy_.load() != kReading;
+  return stuff.GetCheckoutCount() == 0 && MCp_ItemDoor::FileGuts(stuff, lock) &&
+         MCp_ItemDoor::BusyState(stuff) != MC_Stuff::kReading;
 }
 
-bool MC_Stuff::DiskFileStillThereGuts(MCp_ScLock const&) const {
+uint64_t MCp_DiskCache::ForgetFileGuts(MC_Stuff& stuff, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
-  return disk_file_ && disk_file_->Exists();
+  if (boost::shared_ptr<voredod::File> const& file = MCp_ItemDoor::FileGuts(stuff, lock))
+    ReleaseAttachedFileGuts(*file, lock);
+  return MCp_ItemDoor::ClearFileGuts(stuff, lock);
 }
 
-uint64_t MC_Stuff::ForgetDiskCacheFileGuts(MCp_ScLock const& lock) {
-  MCp_AssertLockHeld();
-  if (disk_file_)
-    MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
-  disk_file_.reset();
-  return std::exchange(disk_file_size_, 0);
-}
-
-void MC_Stuff::DeleteDiskCacheFile() {
+void MCp_DiskCache::DeleteFile(MC_Stuff& stuff) {
   MCp_ScLock lock;
-  if (!disk_file_)
+  boost::shared_ptr<voredod::File> const file = MCp_ItemDoor::FileGuts(stuff, lock);
+  if (!file)
     return;
   MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
   // The size remembered when the item got the file leaves the bag's total, also when the
   // file vanished behind the cache's back and can no longer be asked its size.
-  if (auto const bag = bag_.lock())
-    bag->AdjustDiskCacheSizeGuts(-static_cast<int64_t>(disk_file_size_), lock);
-  MCp_ReleaseAttachedFileGuts(*disk_file_, lock);
-  disk_file_->Delete();
-  disk_file_.reset();
-  disk_file_size_ = 0;
-  OfferFreedNameGuts(lock);
-  if (data_ && U_IsOnMainThread())
-    data_->YourDiskCacheFileWasDeleted();
+  if (auto const bag = stuff.GetBag())
+    bag->AdjustDiskCacheSizeGuts(-static_cast<int64_t>(MCp_ItemDoor::FileSizeGuts(stuff, lock)),
+                                 lock);
+  ReleaseAttachedFileGuts(*file, lock);
+  file->Delete();
+  MCp_ItemDoor::ClearFileGuts(stuff, lock);
+  MCp_ItemDoor::OfferFreedNameGuts(stuff, lock);
+  if (MC_StuffData* const data = MCp_ItemDoor::DataGuts(stuff, lock); data && U_IsOnMainThread())
+    data->YourDiskCacheFileWasDeleted();
   if (auto const sortdir = MC_GlobalSortDir())
     sortdir->NoteChange();
 }

@@ -10,6 +10,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
@@ -58,10 +59,17 @@ bool UserInterfaceAllowsScan() {
   return MCp_IsHeadless();
 }
 
+// What a walk of the folder saw of a file: its size, and the cache's count of file
+// deletions when the walk began.
+struct ListedFile {
+  uint64_t size;
+  uint64_t deletions;
+};
+
 struct WorkItem {
   File file;
   int64_t created;
-  MC_SortDir::ListedFile listed;
+  ListedFile listed;
 };
 
 bool WrongExtension(WorkItem const& w) {
@@ -79,23 +87,13 @@ bool IsWritersSpelling(File const& file, MCp_DiskCacheName const& name) {
 
 } // namespace
 
-void MC_ScanOneDiskCacheFile(File& file) {
-  boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
-  if (sortdir)
-    sortdir->ScanOneDiskCacheFile(file);
-}
-
-void MC_SortDir::ScanOneDiskCacheFile(File& file) {
-  EnterDiskCacheFile(file, nullptr);
-}
-
 namespace {
 
 // Whether `file` may be a finished cache file, to be entered. A temporary file (a write
 // under way, or one cut short by a crash) or a stray is no finished file: it is neither
 // entered nor deleted, as the walk of the folder leaves it. Entered, a file still being
 // written would be read back incomplete. Throws for a file that is to be deleted.
-bool MayBeFinishedFile(File const& file, MC_SortDir::ListedFile const* listed) {
+bool MayBeFinishedFile(File const& file, ListedFile const* listed) {
   if (file.GetExtension(true) != MCp_kDiskCacheExtension)
     return false;
   // Looking a file up by its path costs a lookup of every folder on the way, more than
@@ -126,8 +124,7 @@ MCp_DiskCacheName WritersFields(File const& file, MC_Bag const& bag) {
 // when it deleted none since the walk began, the listed file is still there. (A file
 // deleted behind the cache's back, by another process, is met by its read, as a damaged
 // file is.) Requires: the module lock.
-bool StillThereSinceListedGuts(MC_SortDir::ListedFile const* listed, MCp_ScLock const&)
-    MC_REQUIRES(S_mutex) {
+bool StillThereSinceListedGuts(ListedFile const* listed, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
   MCp_AssertLockHeld();
   return listed && MCp_DiskCacheDeletions().load(std::memory_order_relaxed) == listed->deletions;
 }
@@ -141,7 +138,7 @@ void AdoptAsNewItemGuts(File const& file, MC_StuffPtr const& found,
   if (!stillThere && !file.Exists())
     return; // no item for a missing file
   found->AddToBagAndSortDir(bag, boost::posix_time::time_duration());
-  if (found->AttachDiskCacheFileGuts(handle, size, bag, lock, true))
+  if (MCp_DiskCache::AttachFileGuts(*found, handle, size, bag, lock, true))
     MCp_Add(MCp_Stats().scan_files_adopted);
 }
 
@@ -151,16 +148,17 @@ void AdoptAsNewItemGuts(File const& file, MC_StuffPtr const& found,
 // no deleting. Under the module lock, where the cache attaches and deletes its files.
 void DeleteUnlessHeld(File const& file, int32_t err) {
   MCp_ScLock lock;
-  if (err == voredod::kHostErr_FileNotFound || MCp_IsAttachedFileGuts(file, lock))
+  if (err == voredod::kHostErr_FileNotFound || MCp_DiskCache::IsAttachedFileGuts(file, lock))
     return;
   MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
   MCp_Add(MCp_Stats().scan_files_deleted);
   file.Delete();
 }
 
-} // namespace
-
-void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
+// Enters one finished file as MCp_DiskCache::EnterFile does. A file that a walk of the
+// folder has listed (`listed`) is not looked at again while the cache has deleted no file
+// since the walk began; a null `listed` looks the file up.
+void EnterListedFile(File& file, ListedFile const* listed) {
   U_ScQuietErrors const quiet;
   int32_t err = 0;
   try {
@@ -183,7 +181,7 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
     MCp_ScLock lock;
     // A file already attached to an item (one checked out writeable is out of the index)
     // stays that item's alone.
-    if (MCp_IsAttachedFileGuts(file, lock))
+    if (MCp_DiskCache::IsAttachedFileGuts(file, lock))
       return;
     bool const stillThere = StillThereSinceListedGuts(listed, lock);
     // The file belongs to an item whose request is identical to its own. One that can only
@@ -195,7 +193,7 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
       AdoptAsNewItemGuts(file, found, handle, size, bag, stillThere, lock);
       return;
     }
-    if (known->AttachDiskCacheFileGuts(handle, size, bag, lock, stillThere)) {
+    if (MCp_DiskCache::AttachFileGuts(*known, handle, size, bag, lock, stillThere)) {
       MCp_Add(MCp_Stats().scan_files_adopted);
       receipt.SetCheckinFlags(0); // adopted as before: the item is touched
     } else if (known->IsOnDisk() && (stillThere || file.Exists())) {
@@ -210,8 +208,6 @@ void MC_SortDir::EnterDiskCacheFile(File& file, ListedFile const* listed) {
   if (err != 0)
     DeleteUnlessHeld(file, err);
 }
-
-namespace {
 
 // Whether a run may go ahead: no purge is emptying the folder, the executor runs, the disk
 // cache is on (checked from the second run on), and the host's state allows it.
@@ -254,13 +250,18 @@ void QueueNextRun(MC_SortDir& sortdir) {
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   if (exec && !exec->IsStopped() && !MCp_IsHeadless()) {
     boost::shared_ptr<MC_SortDir> const self = sortdir.shared_from_this();
-    exec->Post([self] { self->ScanDiskCacheDir(); }, kRescanDelayMs);
+    exec->Post([self] { MCp_DiskCache::ScanFolder(*self); }, kRescanDelayMs);
   }
 }
 
 } // namespace
 
-void MC_SortDir::ScanDiskCacheDir() {
+void MCp_DiskCache::EnterFile(File& file) {
+  if (MC_GlobalSortDir())
+    EnterListedFile(file, nullptr);
+}
+
+void MCp_DiskCache::ScanFolder(MC_SortDir& sortdir) {
   U_ScQuietErrors const quiet;
   if (ScanMayRun()) {
     S_never_scannedB = true;
@@ -279,7 +280,7 @@ void MC_SortDir::ScanDiskCacheDir() {
       for (WorkItem& w : work) {
         if (!global || ExecutorStopped() || w.created < watermark)
           break;
-        global->EnterDiskCacheFile(w.file, &w.listed);
+        EnterListedFile(w.file, &w.listed);
       }
       // A walk that could not list a folder saw none of its files: the next run must still
       // enter them, however long ago they arrived, so the watermark stays where it was.
@@ -291,7 +292,7 @@ void MC_SortDir::ScanDiskCacheDir() {
       U_TranslateAndReportException(e);
     }
   }
-  QueueNextRun(*this);
+  QueueNextRun(sortdir);
 }
 
 void MCp_ResetScanStateForTesting() {

@@ -4,6 +4,7 @@
 
 #include "MC_Bag.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskTier.h"
 #include "MC_ModuleLock.h"
 #include "MC_StatisticsPrivate.h"
 
@@ -11,18 +12,13 @@ namespace {
 voredod::TraceCallSite s_size_threw_trace("DiskCache", 5);
 }
 
-int64_t MC_Bag::GetCurrentDiskCacheSize() const {
-  MCp_ScLock lock;
-  return disk_cache_size_;
-}
-
-int64_t MC_Bag::GetCurFreeSpace() const {
+int64_t MCp_DiskCache::FreeSpace(MC_Bag const& bag) {
   int64_t room;
   std::u16string folder;
   {
     MCp_ScLock lock;
-    room = disk_size_limit_ - disk_cache_size_;
-    folder = disk_dir_.FullPath();
+    room = bag.DiskCacheSizeLimitGuts(lock) - bag.DiskCacheSizeGuts(lock);
+    folder = bag.DiskCacheDirGuts(lock).FullPath();
   }
   uint64_t const volumeFree = voredod::FileUtils::GetVolumeFreeSpace(folder);
   uint64_t const reserve = static_cast<uint64_t>(MCp_MinVolumeFreeSpace());
@@ -32,27 +28,30 @@ int64_t MC_Bag::GetCurFreeSpace() const {
   return static_cast<uint64_t>(room) < aboveReserve ? room : static_cast<int64_t>(aboveReserve);
 }
 
-bool MC_Bag::IsDiskCacheLimitedDueToDriveSpace() const {
+bool MCp_DiskCache::LimitedByDrive(MC_Bag const& bag) {
   MCp_ScLock lock;
-  int64_t const wanted = MCp_MinVolumeFreeSpace() + disk_size_limit_ - disk_cache_size_;
-  uint64_t const volumeFree = voredod::FileUtils::GetVolumeFreeSpace(disk_dir_.FullPath());
+  int64_t const wanted =
+      MCp_MinVolumeFreeSpace() + bag.DiskCacheSizeLimitGuts(lock) - bag.DiskCacheSizeGuts(lock);
+  uint64_t const volumeFree =
+      voredod::FileUtils::GetVolumeFreeSpace(bag.DiskCacheDirGuts(lock).FullPath());
   return wanted >= 0 && volumeFree < static_cast<uint64_t>(wanted);
 }
 
-bool MC_Bag::EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime const& cutoff) {
+bool MCp_DiskCache::EnsureSpace(MC_Bag& bag, long long bytesNeeded,
+                                boost::posix_time::ptime const& cutoff) {
   MCp_ScLock lock;
-  int64_t free = GetCurFreeSpace();
-  if (!head_ || free >= bytesNeeded)
+  int64_t free = FreeSpace(bag);
+  if (!bag.FirstGuts() || free >= bytesNeeded)
     return free >= bytesNeeded;
-  for (MC_Stuff* stuff = head_; stuff;) {
-    MC_Stuff* const next = stuff->bag_next_;
-    if (stuff->MayLoseDiskFileGuts(lock)) {
+  for (MC_Stuff* stuff = bag.FirstGuts(); stuff;) {
+    MC_Stuff* const next = MC_Bag::NextGuts(stuff);
+    if (MayLoseFileGuts(*stuff, lock)) {
       // The list is in last-use order: the first file at or after the cut-off ends it.
       if (!cutoff.is_pos_infinity() && !(stuff->GetLastUseTime() < cutoff))
         break;
-      stuff->DeleteDiskCacheFile();
+      DeleteFile(*stuff);
       MCp_Add(MCp_Stats().files_evicted);
-      free = GetCurFreeSpace();
+      free = FreeSpace(bag);
       if (free >= bytesNeeded)
         break;
     }
@@ -61,11 +60,11 @@ bool MC_Bag::EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime con
   return free >= bytesNeeded;
 }
 
-int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
+int64_t MCp_DiskCache::SizeAcrossVersions(MC_Bag const& bag) {
   int64_t total = 0;
   int32_t err = 0;
   try {
-    std::u16string const product = GetDiskCacheRootPath() + MCp_NeradKXDirs();
+    std::u16string const product = bag.GetDiskCacheRootPath() + MCp_NeradKXDirs();
     std::u16string const machineName = MCp_GetMachineDirName();
     for (voredod::Dir const& version : voredod::Dir(product).Subdirs()) {
       // The listed folder itself, not one rebuilt from its name: a name that is not UTF-8
@@ -94,6 +93,6 @@ int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
   return 0;
 }
 
-int64_t MC_Bag::GetVolumeReserve() {
+int64_t MCp_DiskCache::VolumeReserve() {
   return MCp_MinVolumeFreeSpace();
 }

@@ -15,7 +15,9 @@
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
+#include "MC_DiskTier.h"
 #include "MC_Errors.h"
+#include "MC_ItemDoor.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
@@ -44,8 +46,8 @@ int64_t NowMicros() {
 
 // ---- Deciding -------------------------------------------------------------------------
 
-bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
-  MC_StuffDataPtr const data = GetDataPtr();
+bool MCp_DiskCache::WorthWriting(MC_Stuff const& stuff, time_duration const& renderTime) {
+  MC_StuffDataPtr const data = stuff.GetDataPtr();
   if (!data)
     return false;
   double const size = static_cast<double>(data->GetApproximateMemorySize());
@@ -54,72 +56,70 @@ bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
   return MCp_WholeMillisecondSeconds(renderTime.total_microseconds()) > readBack;
 }
 
-void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
-  boost::shared_ptr<MC_Bag> const bag = GetBag();
-  MC_StuffDataPtr const data = GetDataPtr();
+void MCp_DiskCache::MaybeWrite(MC_Stuff& stuff, time_duration const& renderTime) {
+  boost::shared_ptr<MC_Bag> const bag = stuff.GetBag();
+  MC_StuffDataPtr const data = stuff.GetDataPtr();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   if (!exec || renderTime.total_microseconds() < 1000)
     return;
-  if (!WorthWritingToDiskCache(renderTime) || !IsInMemory() || IsOnDisk())
+  if (!WorthWriting(stuff, renderTime) || !stuff.IsInMemory() || stuff.IsOnDisk())
     return;
   if (!data || !data->CanDiskCache() || !bag || !bag->IsDiskCacheEnabled())
     return;
-  QueueDiskWrite(MC_StuffPtr(this), exec);
+  QueueWrite(MC_StuffPtr(&stuff), exec);
 }
 
-void MC_Stuff::QueueDiskWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec) {
+void MCp_DiskCache::QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec) {
   // Counted down once the job has run, or when a stopped executor drops it.
   struct Queued {
     explicit Queued(MC_StuffPtr s) : stuff(std::move(s)) {
       MC_StuffDataPtr const data = stuff->GetDataPtr();
       bytes = data ? data->GetApproximateMemorySize() : 0;
-      stuff->disk_writes_queued_.fetch_add(1, std::memory_order_relaxed);
+      MCp_ItemDoor::QueuedWrites(*stuff).fetch_add(1, std::memory_order_relaxed);
       MCp_NoteWriteQueued(bytes);
     }
     ~Queued() { Done(); }
     void Done() {
       if (done.exchange(true))
         return;
-      stuff->disk_writes_queued_.fetch_sub(1, std::memory_order_relaxed);
+      MCp_ItemDoor::QueuedWrites(*stuff).fetch_sub(1, std::memory_order_relaxed);
       MCp_NoteWriteDone(bytes);
     }
     MC_StuffPtr const stuff;
     uint64_t bytes = 0;
     std::atomic<bool> done{false};
   };
-  stuff->wanted_on_disk_.store(true, std::memory_order_relaxed);
+  MCp_ItemDoor::NoteWantedOnDisk(*stuff);
   auto const queued = std::make_shared<Queued>(stuff);
   exec->Post(
       [queued] {
-        ScWriteJob const job(*queued->stuff);
-        WriteToDiskAsync(queued->stuff);
+        MCp_ItemDoor::ScWriteJob const job(*queued->stuff);
+        WriteInBackground(queued->stuff);
         queued->Done();
       },
       0);
 }
 
-bool MC_Stuff::AwaitsDiskWrite() const {
-  if (disk_writes_queued_.load(std::memory_order_relaxed) <= 0)
+bool MCp_DiskCache::AwaitsWrite(MC_Stuff const& stuff) {
+  if (MCp_ItemDoor::QueuedWrites(stuff) <= 0)
     return false;
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   return exec && !exec->IsStopped();
 }
 
-bool MC_Stuff::DiskWriteJobRunning() const {
-  return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
-}
-
-bool MC_Stuff::ReclaimMustWaitForWrite() const {
-  if (!AwaitsDiskWrite())
+bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
+  if (!AwaitsWrite(stuff))
     return false;
   MCp_DrainBackgroundWrites();
-  return DiskWriteJobRunning() || MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
+  return MCp_ItemDoor::WriteJobRunning(stuff) ||
+         MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
 }
 
-MC_Stuff::ReclaimWrite MC_Stuff::WriteBeforeReclaim() {
-  if (IsOnDisk())
+MC_Stuff::ReclaimWrite MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff) {
+  using ReclaimWrite = MC_Stuff::ReclaimWrite;
+  if (stuff.IsOnDisk())
     return ReclaimWrite::kWritten;
-  if (!AwaitsDiskWrite())
+  if (!AwaitsWrite(stuff))
     return ReclaimWrite::kUnwritable;
   // The writer has fallen behind far enough for memory to run short: it catches up now,
   // and this render is written here, on the reclaiming thread.
@@ -127,24 +127,25 @@ MC_Stuff::ReclaimWrite MC_Stuff::WriteBeforeReclaim() {
   MCp_Add(MCp_Stats().disk_writes_brought_forward);
   // A write under way on the disk thread is waited for (it would refuse a second writer);
   // otherwise the write happens here.
-  if (DiskWriteJobRunning())
-    WaitForWriteJobs();
-  if (!IsOnDisk())
-    WriteToDiskAsync(MC_StuffPtr(this));
-  if (!IsOnDisk() && DiskWriteJobRunning()) // it took the write while this thread tried
-    WaitForWriteJobs();
-  if (IsOnDisk())
+  if (MCp_ItemDoor::WriteJobRunning(stuff))
+    MCp_ItemDoor::WaitForWriteJobs(stuff);
+  if (!stuff.IsOnDisk())
+    WriteInBackground(MC_StuffPtr(&stuff));
+  if (!stuff.IsOnDisk() && MCp_ItemDoor::WriteJobRunning(stuff)) // it took the write meanwhile
+    MCp_ItemDoor::WaitForWriteJobs(stuff);
+  if (stuff.IsOnDisk())
     return ReclaimWrite::kWritten;
   // No room on disk, or the disk cache turned off: the render can only be dropped. A
   // write still under way (a stalled disk) or held by a flush guard may yet succeed.
-  return DiskWriteJobRunning() || MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0
+  return MCp_ItemDoor::WriteJobRunning(stuff) ||
+                 MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0
              ? ReclaimWrite::kLater
              : ReclaimWrite::kUnwritable;
 }
 
 // ---- Writing --------------------------------------------------------------------------
 
-void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
+void MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
   boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   // Written meanwhile (a reclamation brought the write forward): nothing to check out.
@@ -169,30 +170,29 @@ void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
   if (!receipt.DidCheckout())
     return;
   if (MC_StuffDataPtr const current = stuff->GetDataPtr(); current && current->IsInMemory())
-    stuff->PrepAndWrite(bag);
+    Write(*stuff, bag);
   MCp_ScLock lock;
   if (receipt.DidCheckout())
     receipt.Checkin(MC_CheckinFlag_NO_TOUCH, time_duration());
 }
 
-bool MC_Stuff::AttachDiskCacheFileGuts(boost::shared_ptr<voredod::File> const& file, uint64_t size,
-                                       boost::shared_ptr<MC_Bag> const& bag, MCp_ScLock const& lock,
-                                       bool existenceChecked) {
+bool MCp_DiskCache::AttachFileGuts(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
+                                   uint64_t size, boost::shared_ptr<MC_Bag> const& bag,
+                                   MCp_ScLock const& lock, bool existenceChecked) {
   // A scan may have attached this very file first, while the writer renamed it: the file
   // is recorded, and its size counted, only once. An item that has left the bag meanwhile
   // takes no file, since no eviction would ever find it there. The file itself may have
   // gone since the caller saw it (its former item removed or evicted, a purge): the cache
   // deletes files only under the module lock, so the check here is final.
   MCp_AssertLockHeld();
-  if (disk_file_ || !bag || bag.get() != bag_raw_ || (!existenceChecked && !file->Exists()))
+  if (MCp_ItemDoor::FileGuts(stuff, lock) || !bag ||
+      bag.get() != MCp_ItemDoor::BagGuts(stuff, lock) || (!existenceChecked && !file->Exists()))
     return false;
   // A file attached to another item (one checked out writeable is out of the index) is
   // that item's alone: two items would count and delete it.
-  if (!MCp_ClaimAttachedFileGuts(*file, lock))
+  if (!ClaimAttachedFileGuts(*file, lock))
     return false;
-  disk_file_ = file;
-  disk_file_size_ = size;
-  wanted_on_disk_.store(false, std::memory_order_relaxed);
+  MCp_ItemDoor::SetFileGuts(stuff, file, size, lock);
   bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
   return true;
 }
@@ -211,15 +211,21 @@ void VerifyWriteArguments(MC_StuffData const* data, boost::shared_ptr<MC_Bag> co
     MCp_ThrowFailedVerification(__LINE__, "Passed invalid GUID");
 }
 
-// The name of the item's file, formed from its fields under this run's version.
-std::u16string FileNameOf(voredod::Guid const& guid, MC_StuffData const& data, MC_Bag const& bag) {
+// The name of the item's file, formed from its fields under the run's version `version`.
+std::u16string WritersFileName(voredod::Guid const& guid, MC_StuffData const& data,
+                               uint32_t version) {
   MCp_DiskCacheName fields;
   fields.guid = guid;
   fields.matchname = data.GetSubclassMatchname() ? data.GetSubclassMatchname() : "";
-  boost::shared_ptr<MC_Bag> const global = MC_GlobalBag();
-  fields.version = global ? global->GetAppVersion() : bag.GetAppVersion();
+  fields.version = version;
   data.GetHeader(fields.header);
   return fields.Format();
+}
+
+// This run's version: the module's bag's, else that of the bag written to.
+uint32_t RunVersion(MC_Bag const& bag) {
+  boost::shared_ptr<MC_Bag> const global = MC_GlobalBag();
+  return global ? global->GetAppVersion() : bag.GetAppVersion();
 }
 
 // Creates the folder and the subfolder when missing. A link planted in the cache's folder
@@ -242,7 +248,7 @@ void PrepareSubfolder(voredod::Dir const& folder, voredod::Dir const& subfolder)
 // outside the index) is that item's: the rename would replace it under its holder.
 bool NamedFileTaken(voredod::File const& finished, MC_Stuff const& stuff) {
   MCp_ScLock lock;
-  return MCp_IsAttachedFileGuts(finished, lock) && !stuff.IsOnDisk();
+  return MCp_DiskCache::IsAttachedFileGuts(finished, lock) && !stuff.IsOnDisk();
 }
 
 // Writes the payload into the temporary file, flushed to the disk, and folds the time it
@@ -275,7 +281,7 @@ void RenameDurably(voredod::File& temporary, std::u16string const& name,
 // finished file before the writer gives it to its item).
 void DeleteUnlessHeld(voredod::File const& file) {
   MCp_ScLock lock;
-  if (MCp_IsAttachedFileGuts(file, lock))
+  if (MCp_DiskCache::IsAttachedFileGuts(file, lock))
     return;
   MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
   file.Delete();
@@ -291,44 +297,44 @@ void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
   {
     MCp_ScLock lock;
-    if (!stuff.AttachDiskCacheFileGuts(file, size, bag, lock)) {
+    if (!MCp_DiskCache::AttachFileGuts(stuff, file, size, bag, lock)) {
       // The item left the cache while it was written. The file is entered as any file
       // found in the folder is: it joins an item for the same request, or becomes one.
       // (Deleting it could take the file of such an item, which the rename replaced.)
       voredod::File finished(*file);
-      MC_ScanOneDiskCacheFile(finished);
+      MCp_DiskCache::EnterFile(finished);
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();
   }
   // After the item holds its file: a tier job that could not take the render from memory
   // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
-  if (stuff.TakeSharedPublication())
-    MCp_SharedTierPublishLater(*file, stuff.TakeSharedClaim());
+  if (MCp_ItemDoor::TakePublication(stuff))
+    MCp_SharedTierPublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
 }
 
 } // namespace
 
-void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
+void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag) {
   voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> temporary;
   bool writing = false; // inside the claimed write: a failure deletes the temporary file
   int32_t err = 0;
   try {
-    MC_StuffDataPtr const data = GetDataPtr();
-    VerifyWriteArguments(data.get(), bag, guid_);
-    std::u16string const name = FileNameOf(guid_, *data, *bag);
+    MC_StuffDataPtr const data = stuff.GetDataPtr();
+    VerifyWriteArguments(data.get(), bag, stuff.GetGuid());
+    std::u16string const name = WritersFileName(stuff.GetGuid(), *data, RunVersion(*bag));
     voredod::Dir const folder = bag->GetDiskCacheDirSpec();
     voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
     PrepareSubfolder(folder, subfolder);
     temporary = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
     voredod::File finished(subfolder, name);
-    MC_ScanOneDiskCacheFile(finished); // a finished file of this name is adopted, not rewritten
+    EnterFile(finished); // a finished file of this name is adopted, not rewritten
 
-    bool const namedFileTaken = NamedFileTaken(finished, *this);
-    ScBusyClaim const claim(*this, kWritingToDisk);
-    if (namedFileTaken || !claim.Claimed() || IsOnDisk() || temporary->Exists())
+    bool const namedFileTaken = NamedFileTaken(finished, stuff);
+    MC_Stuff::ScBusyClaim const claim(stuff, MC_Stuff::kWritingToDisk);
+    if (namedFileTaken || !claim.Claimed() || stuff.IsOnDisk() || temporary->Exists())
       return;
     // Exclusive: a name taken since the check above (another process's writer of the same
     // item) is that writer's file, and this failure must not delete it.
@@ -337,7 +343,7 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     int64_t const elapsed = WriteTemporaryFile(*temporary, *data);
     RenameDurably(*temporary, name, subfolder);
     writing = false;
-    PublishWrittenFile(*this, temporary, elapsed, bag);
+    PublishWrittenFile(stuff, temporary, elapsed, bag);
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {
@@ -347,9 +353,24 @@ void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
     DeleteUnlessHeld(*temporary);
 }
 
-bool MCp_StoreFileDurably(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> const& bag,
-                          std::u16string const& name, unsigned char const* bytes,
-                          uint64_t length) noexcept {
+bool MCp_DiskCache::TakesFiles() {
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  return bag && bag->IsDiskCacheEnabled();
+}
+
+int64_t MCp_DiskCache::SizeLimit() {
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  return bag ? bag->GetDiskCacheSizeLimit() : 0;
+}
+
+std::u16string MCp_DiskCache::FileNameOf(voredod::Guid const& guid, MC_StuffData const& data) {
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
+  return WritersFileName(guid, data, bag ? bag->GetAppVersion() : 0);
+}
+
+bool MCp_DiskCache::StoreFileDurably(MC_StuffPtr const& stuff, std::u16string const& name,
+                                     unsigned char const* bytes, uint64_t length) noexcept {
+  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
   // A purge empties the folder meanwhile; the background writer stays away then too.
   if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !bag)
     return false;
@@ -379,9 +400,9 @@ bool MCp_StoreFileDurably(MC_StuffPtr const& stuff, boost::shared_ptr<MC_Bag> co
     RenameDurably(*file, name, subfolder);
     writing = false;
     MCp_ScLock lock;
-    if (!stuff->AttachDiskCacheFileGuts(file, file->Size(), bag, lock)) {
+    if (!AttachFileGuts(*stuff, file, file->Size(), bag, lock)) {
       voredod::File finished(*file);
-      MC_ScanOneDiskCacheFile(finished);
+      EnterFile(finished);
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();

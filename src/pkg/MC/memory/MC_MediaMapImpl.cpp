@@ -6,6 +6,7 @@
 #include <MediaManager.h>
 #include <Strings.h>
 
+#include "MC_DiskTier.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_Tiers.h"
@@ -141,8 +142,8 @@ bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   // A thread inside the module lock (one that lists an item and helps the manager catch
   // up) must not write a render: the write would hold every other thread up.
   if (S_mutex.HeldByThisThread())
-    return stuff->AwaitsDiskWrite();
-  return stuff->ReclaimMustWaitForWrite();
+    return MCp_DiskCache::AwaitsWrite(*stuff);
+  return MCp_DiskCache::ReclaimMustWaitForWrite(*stuff);
 }
 
 void MC_MediaMapImpl::Flush(unsigned long id) {
@@ -150,9 +151,10 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
   // lock, so that its memory goes without losing it.
   // Inside the module lock (a thread helping the manager), it is kept for the worker.
   bool keep = false;
-  if (MC_StuffPtr const unwritten = StuffOf(id); unwritten && unwritten->AwaitsDiskWrite())
+  if (MC_StuffPtr const unwritten = StuffOf(id);
+      unwritten && MCp_DiskCache::AwaitsWrite(*unwritten))
     keep = S_mutex.HeldByThisThread() ||
-           unwritten->WriteBeforeReclaim() == MC_Stuff::ReclaimWrite::kLater;
+           MCp_DiskCache::WriteBeforeReclaim(*unwritten) == MC_Stuff::ReclaimWrite::kLater;
   MC_StuffPtr stuff;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

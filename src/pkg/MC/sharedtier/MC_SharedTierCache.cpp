@@ -11,32 +11,14 @@
 
 #include <ByteStreams.h>
 
-#include "MC_Bag.h"
-#include "MC_DiskCacheFormat.h"
+#include "MC_DiskTier.h"
+#include "MC_ItemDoor.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
-
-// The operations of the tier that need an item's private side: resolving a pending item
-// with a payload that was fetched, not rendered, and holding a render's claim.
-class MCp_SharedTier {
-public:
-  static void Resolve(MC_StuffPtr const& stuff, MC_StuffDataPtr data) {
-    stuff->ResolvePending(std::move(data), boost::posix_time::time_duration(), false);
-  }
-  // False when the item is no longer pending (its claim would never end): the caller
-  // releases the claim itself.
-  static bool HoldClaim(MC_StuffPtr const& stuff, std::string const& key) {
-    MCp_ScLock lock;
-    if (!stuff->IsPendingRender())
-      return false;
-    stuff->shared_claim_ = std::make_unique<std::string>(key);
-    return true;
-  }
-};
 
 namespace {
 
@@ -46,12 +28,11 @@ int64_t NowMicros() {
       .count();
 }
 
-// What a fill needs of the pending item: its request, its file name and the bag.
+// What a fill needs of the pending item: its request and its file name.
 struct FillRequest {
   MC_StuffDataPtr request;
-  boost::shared_ptr<MC_Bag> bag;
   char const* matchname = nullptr;
-  MCp_DiskCacheName fields;
+  MC_StuffData::Header header;
   std::u16string name;
 };
 
@@ -61,25 +42,21 @@ bool DescribeRequest(MC_StuffPtr const& pending, FillRequest* r) {
     MCp_ScLock lock;
     r->request = pending->GetFindKeyData(lock);
   }
-  r->bag = MC_GlobalBag();
-  if (!r->request || !r->bag || !r->bag->IsDiskCacheEnabled() || pending->GetGuid().IsNull() ||
+  if (!r->request || !MCp_DiskCache::TakesFiles() || pending->GetGuid().IsNull() ||
       !r->request->CanDiskCache())
     return false;
   r->matchname = r->request->GetSubclassMatchname();
   if (!r->matchname || !*r->matchname)
     return false;
-  r->fields.guid = pending->GetGuid();
-  r->fields.matchname = r->matchname;
-  r->fields.version = r->bag->GetAppVersion();
-  r->request->GetHeader(r->fields.header);
-  r->name = r->fields.Format();
+  r->name = MCp_DiskCache::FileNameOf(pending->GetGuid(), *r->request);
+  r->request->GetHeader(r->header);
   return true;
 }
 
 // A payload built by its factory from the request's header and read from the fetched
 // content; null when it cannot be.
 MC_StuffDataPtr ReadPayload(FillRequest const& r, MCp_FetchedValue const& value) {
-  MC_StuffDataPtr data = MC_StuffData::CreateSubclass(r.matchname, r.fields.header);
+  MC_StuffDataPtr data = MC_StuffData::CreateSubclass(r.matchname, r.header);
   try {
     if (data) {
       voredod::IMemoryByteStream in(value.content, value.length);
@@ -102,7 +79,7 @@ struct Lookup {
 
 Lookup Fetch(FillRequest const& r, std::string const& key) {
   Lookup l;
-  int64_t const limit = r.bag->GetDiskCacheSizeLimit();
+  int64_t const limit = MCp_DiskCache::SizeLimit();
   l.outcome =
       MCp_SharedTierFetch(key, static_cast<uint64_t>(std::max<int64_t>(limit, 0)), &l.value);
   if (l.outcome == MCp_FetchOutcome::kHit) {
@@ -158,7 +135,7 @@ MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& k
   MCp_ClaimOutcome const claim = MCp_SharedTierClaim(key, MCp_SharedTierClaimMs());
   if (claim == MCp_ClaimOutcome::kClaimed) {
     MCp_Add(MCp_Stats().shared_claims);
-    if (!MCp_SharedTier::HoldClaim(pending, key))
+    if (!MCp_ItemDoor::HoldClaim(*pending, key))
       MCp_SharedTierReleaseClaim(key);
   }
   return claim;
@@ -188,8 +165,8 @@ bool TryFill(MC_StuffPtr const& pending) {
     MCp_SharedTierNoteRender(key, unavailable);
     return false;
   }
-  MCp_StoreFileDurably(pending, r.bag, r.name, l.value.content, l.value.length);
-  MCp_SharedTier::Resolve(pending, l.data);
+  MCp_DiskCache::StoreFileDurably(pending, r.name, l.value.content, l.value.length);
+  MCp_ItemDoor::ResolveFetched(*pending, l.data);
   MCp_Add(MCp_Stats().shared_hits);
   MCp_Add(MCp_Stats().shared_fetched_bytes, l.value.length);
   return true;
@@ -227,13 +204,7 @@ std::string PublishFile(voredod::File const& file) {
 // The disk cache file name the writer gives the payload (its own header, which may differ
 // from the request's).
 std::u16string FileNameOf(MC_Stuff const& stuff, MC_StuffData const& data) {
-  MCp_DiskCacheName fields;
-  fields.guid = stuff.GetGuid();
-  fields.matchname = data.GetSubclassMatchname() ? data.GetSubclassMatchname() : "";
-  boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
-  fields.version = bag ? bag->GetAppVersion() : 0;
-  data.GetHeader(fields.header);
-  return fields.Format();
+  return MCp_DiskCache::FileNameOf(stuff.GetGuid(), data);
 }
 
 // The payload's bytes as its file would hold them, after room for the envelope, and their
@@ -295,24 +266,24 @@ void EndClaim(std::string const& claimKey, std::string const& presentKey) {
 
 void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
   EndClaim(claimKey, std::string());
-  if (!stuff || !stuff->TakeSharedPublication())
+  if (!stuff || !MCp_ItemDoor::TakePublication(*stuff))
     return; // the writer took the publication, and the claim with it
   if (std::optional<std::string> const present = PublishFromMemory(stuff)) {
-    EndClaim(stuff->TakeSharedClaim(), *present);
+    EndClaim(MCp_ItemDoor::TakeClaim(*stuff), *present);
     return;
   }
   // Its memory went first, or another thread holds it writeable: the writer publishes the
   // file. It may have written it already and found the publication taken; then the file is
   // published here.
-  stuff->GiveBackSharedPublication();
-  if (stuff->IsOnDisk() && stuff->TakeSharedPublication()) {
+  MCp_ItemDoor::GiveBackPublication(*stuff);
+  if (stuff->IsOnDisk() && MCp_ItemDoor::TakePublication(*stuff)) {
     std::string const present = PublishFile(stuff->GetDiskCacheFile());
-    EndClaim(stuff->TakeSharedClaim(), present);
+    EndClaim(MCp_ItemDoor::TakeClaim(*stuff), present);
     return;
   }
   // No value is on its way now (another thread holds the item writeable, or its write is yet
   // to come): the claim ends, so that no machine waits for it.
-  EndClaim(stuff->TakeSharedClaim(), std::string());
+  EndClaim(MCp_ItemDoor::TakeClaim(*stuff), std::string());
 }
 
 } // namespace

@@ -1,0 +1,129 @@
+// MCp_DiskCache: the disk cache as the core sees it. One component (disk/) keeps the cache's
+// folder within its size limit and the volume's free-space reserve, writes the renders
+// worth keeping, reads them back, scans the folder for files it does not know and purges
+// it. The core owns this interface and includes nothing of the disk layer; the disk layer
+// defines it and reaches an item's private side only through MCp_ItemDoor. The disk
+// operations of the item, the bag and the sort directory (MC_Stuff::PrepAndWrite,
+// MC_Bag::SetDiskCacheInfo, MC_SortDir::ScanDiskCacheDir, ...) are short forwarders to it.
+// The shared tier stores a fetched file through the same writer (StoreFileDurably), so the
+// cache has one way of putting a file in its folder. Not installed.
+//
+// Locks: ...Guts calls require the module lock (checked by Clang); the others take it
+// themselves where they need it, and never hold it across a read, a write or a walk of the
+// folder unless their caller does.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <Executors.h>
+#include <Files.h>
+
+#include "MC_Export.h"
+#include "MC_Module.h"
+#include "MC_Stuff.h"
+#include "MC_ThreadAnnotations.h"
+
+class MC_Bag;
+class MC_SortDir;
+class MCp_ScLock;
+
+struct MC_API MCp_DiskCache {
+  using Progress = boost::function<void(int, int)>;
+
+  // ---- An item's file: read back, looked at, deleted ----
+  // Reads the payload from the item's file now; a failed read deletes the file and throws
+  // its code.
+  static void Read(MC_Stuff& stuff);
+  // The same, for a claimed read: failures are swallowed; true when the payload is in
+  // memory afterwards.
+  static bool ReadQuietly(MC_Stuff& stuff);
+  // The file, or an empty File when the item is not on disk.
+  static voredod::File FileOf(MC_Stuff const& stuff);
+  // Deletes the item's file and forgets it (its size leaves the bag's total).
+  static void DeleteFile(MC_Stuff& stuff);
+  // Gives the item `file` of `size` bytes and counts it in `bag`, unless the item has a
+  // file already, is not in `bag`, the file is gone, or another item holds it; true when
+  // it took the file. existenceChecked: the caller has seen the file under this same hold
+  // of the module lock.
+  static bool AttachFileGuts(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
+                             uint64_t size, boost::shared_ptr<MC_Bag> const& bag,
+                             MCp_ScLock const& lock, bool existenceChecked = false)
+      MC_REQUIRES(S_mutex);
+
+  // ---- The writer ----
+  static bool WorthWriting(MC_Stuff const& stuff,
+                           boost::posix_time::time_duration const& renderTime);
+  // Queues the background write of a fresh render worth a file.
+  static void MaybeWrite(MC_Stuff& stuff, boost::posix_time::time_duration const& renderTime);
+  // Queues WriteInBackground on `exec`. Until that job has run, or been dropped by a
+  // stopped executor, the item awaits its write.
+  static void QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec);
+  // The background job: checks the item out read-only, makes room and writes it.
+  static void WriteInBackground(MC_StuffPtr const& stuff);
+  // Writes the payload to its file now, on this thread; failures leave the item without a
+  // file and nothing on disk.
+  static void Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag);
+  // A background write is queued or running and the disk executor still runs.
+  static bool AwaitsWrite(MC_Stuff const& stuff);
+  // True when a reclamation should leave this render's memory alone for now (its write is
+  // under way, or held by a flush guard); a render awaiting its write sets the writer
+  // draining.
+  static bool ReclaimMustWaitForWrite(MC_Stuff const& stuff);
+  // Brings a render's queued write forward onto this thread (or waits a bounded time for
+  // the one under way), so that reclaiming its memory loses nothing.
+  static MC_Stuff::ReclaimWrite WriteBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex);
+
+  // ---- What the shared tier asks of it ----
+  // Whether the cache takes files now: the module has its bag, with the disk cache on.
+  static bool TakesFiles();
+  // The folder's size limit (0 without a bag): no file may be larger.
+  static int64_t SizeLimit();
+  // The name the writer gives the file of `data` as the payload of the item `guid`.
+  static std::u16string FileNameOf(voredod::Guid const& guid, MC_StuffData const& data);
+  // Stores `bytes` as the file `name` of `stuff` (a pending item of the module's bag)
+  // through the writer's durable path: room made within the limit, a temporary file flushed
+  // to the disk, the rename and the folder's sync; then gives the file to the item. False,
+  // with nothing left on disk, when any of it fails.
+  static bool StoreFileDurably(MC_StuffPtr const& stuff, std::u16string const& name,
+                               unsigned char const* bytes, uint64_t length) noexcept;
+
+  // ---- The folder, its settings and its space (kept on the bag) ----
+  static void SetFolder(MC_Bag& bag, voredod::Dir const& root, unsigned int sizeInMegabytes,
+                        unsigned int appVersion);
+  static int64_t FreeSpace(MC_Bag const& bag);
+  static bool LimitedByDrive(MC_Bag const& bag);
+  static bool EnsureSpace(MC_Bag& bag, long long bytesNeeded,
+                          boost::posix_time::ptime const& cutoff);
+  static int64_t VolumeReserve();
+  static int64_t SizeAcrossVersions(MC_Bag const& bag);
+
+  // ---- Purge ----
+  static void PurgeAll(MC_Bag& bag, Progress const& progress, bool alsoOtherVersions)
+      MC_EXCLUDES(S_mutex);
+  static void PurgeCurrent(MC_Bag& bag, Progress const& progress, voredod::Dir const& folder,
+                           int slot, int slotCount) MC_EXCLUDES(S_mutex);
+
+  // ---- Scan ----
+  static void ScanFolder(MC_SortDir& sortdir);
+  // Enters one finished file: it joins the item of an identical request or becomes one.
+  static void EnterFile(voredod::File& file);
+
+  // ---- Files attached to items ----
+  // A file belongs to one item at most, whether that item is in the index or checked out
+  // writeable outside it: claimed when an item gets the file, released when it loses it.
+  static bool ClaimAttachedFileGuts(voredod::File const& file, MCp_ScLock const&)
+      MC_REQUIRES(S_mutex);
+  static void ReleaseAttachedFileGuts(voredod::File const& file, MCp_ScLock const&)
+      MC_REQUIRES(S_mutex);
+  static bool IsAttachedFileGuts(voredod::File const& file, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  // The space control may delete the item's file now (neither checked out nor being read).
+  static bool MayLoseFileGuts(MC_Stuff const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  // Forgets the item's file after a purge deleted it; returns the size it counted.
+  static uint64_t ForgetFileGuts(MC_Stuff& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+};
