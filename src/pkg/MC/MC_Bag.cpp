@@ -225,7 +225,7 @@ struct MC_Bag::Reclaim {
     return done < amount ? amount - done : 1;
   }
   // Purges an item whose payload has a disk copy.
-  void PurgeWritten(MC_Stuff& stuff) MC_REQUIRES(S_mutex) {
+  void PurgeWrittenGuts(MC_Stuff& stuff) MC_REQUIRES(S_mutex) {
     MC_StuffData const* const data = stuff.data_.get();
     if (!data || !data->IsInMemory() || !stuff.disk_file_)
       return;
@@ -249,12 +249,12 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   for (MC_Stuff* stuff = head_; stuff && r.WantMore(); ++r.walked) {
     MC_StuffPtr const current(stuff);
     stuff = stuff->bag_next_;
-    r.PurgeWritten(*current);
+    r.PurgeWrittenGuts(*current);
   }
   // Then renders still waiting for their background writes: written now and purged, rather
   // than dropped and rendered again.
   if (r.WantMore())
-    WriteAndPurgeUnwritten(r, lock);
+    WriteAndPurgeUnwrittenGuts(r, lock);
   DropMemoryOnlyGuts(r, lock);
   RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d",
                static_cast<int>(startCount) - static_cast<int>(count_), r.walked,
@@ -266,7 +266,7 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
 
 // Takes the renders waiting for their writes, least recently used first, up to the bytes
 // still wanted, and writes each on this thread with the lock let go, then purges it.
-void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
+void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
   unsigned long long bytes = 0;
   for (MC_Stuff* stuff = head_; stuff && bytes < r.StillWanted(); stuff = stuff->bag_next_) {
     MC_StuffData const* const data = stuff->data_.get();
@@ -291,7 +291,7 @@ void MC_Bag::WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) {
       if (stuff->DiskWriteJobRunning())
         stuff->WaitForWriteJobs();
       MCp_ScLock const relock;
-      r.PurgeWritten(*stuff);
+      r.PurgeWrittenGuts(*stuff);
     } else if (result == MC_Stuff::ReclaimWrite::kLater)
       r.later.push_back(stuff);
   }

@@ -164,7 +164,7 @@ private:
   template <class Fn>
   void ForEachOfCopy(Fn fn);
   struct Reclaim;
-  void WriteAndPurgeUnwritten(Reclaim& r, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  void WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
   void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // Guarded by the module lock.

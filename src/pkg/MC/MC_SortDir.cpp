@@ -30,7 +30,7 @@ MC_SortDir::MC_SortDir() = default;
 MC_SortDir::~MC_SortDir() {
   try {
     MCp_ScLock lock;
-    for (MC_StuffPtr const& stuff : index_.All()) {
+    for (MC_StuffPtr const& stuff : index_.AllGuts()) {
       try {
         RemoveStuff(stuff);
       } catch (...) {
@@ -44,12 +44,12 @@ MC_SortDir::~MC_SortDir() {
 
 void MC_SortDir::InsertGuts(MC_StuffPtr const& stuff) {
   MCp_AssertLockHeld();
-  index_.Insert(stuff.get());
+  index_.InsertGuts(stuff.get());
 }
 
 bool MC_SortDir::EraseGuts(MC_Stuff const* stuff) {
   MCp_AssertLockHeld();
-  return index_.Erase(stuff);
+  return index_.EraseGuts(stuff);
 }
 
 void MC_SortDir::ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) {

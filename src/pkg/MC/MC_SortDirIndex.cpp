@@ -40,7 +40,7 @@ MC_Stuff* MCp_GuidIndex::NextGuts(MC_Stuff const* stuff) {
   return stuff->index_next_;
 }
 
-void MCp_GuidIndex::Insert(MC_Stuff* stuff) {
+void MCp_GuidIndex::InsertGuts(MC_Stuff* stuff) {
   intrusive_ptr_add_ref(stuff);
   ++count_;
   uint64_t const hash = stuff->GetGuidHash();
@@ -61,7 +61,7 @@ void MCp_GuidIndex::Insert(MC_Stuff* stuff) {
   ++groups_;
 }
 
-bool MCp_GuidIndex::Erase(MC_Stuff const* stuff) {
+bool MCp_GuidIndex::EraseGuts(MC_Stuff const* stuff) {
   size_t const at = SlotOf(stuff->GetGuid(), stuff->GetGuidHash());
   if (at == kNone)
     return false;
@@ -115,7 +115,7 @@ void MCp_GuidIndex::Grow() {
   }
 }
 
-std::vector<MC_StuffPtr> MCp_GuidIndex::All() const {
+std::vector<MC_StuffPtr> MCp_GuidIndex::AllGuts() const {
   std::vector<MC_StuffPtr> all;
   all.reserve(count_);
   for (Slot const& slot : slots_)

@@ -39,12 +39,12 @@ public:
   // The item after `stuff` in its group, or null.
   static MC_Stuff* NextGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   // Adds an item (the index takes a reference). The item must not be in the index.
-  void Insert(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  void InsertGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
   // Removes this very item; false when it is not in the index.
-  bool Erase(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
+  bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   size_t Count() const { return count_; }
   // Every item, group by group.
-  std::vector<boost::intrusive_ptr<MC_Stuff>> All() const MC_REQUIRES(S_mutex);
+  std::vector<boost::intrusive_ptr<MC_Stuff>> AllGuts() const MC_REQUIRES(S_mutex);
 
 private:
   struct Slot {
