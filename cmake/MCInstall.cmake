@@ -52,10 +52,7 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_Stuff.h
   MC_StuffData.h
   MC_ThreadAnnotations.h
-  ReadAheadInfo.h
-  disk/MC_BackgroundThrottle.h
-  memory/MC_MediaMapImpl.h
-  memory/RV_MediaMap.h)
+  ReadAheadInfo.h)
 set(MC_HOST_PUBLIC_HEADERS # under src/host
   AppServices.h
   ByteStreams.h

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <MC_BackgroundThrottle.h>
 #include <MC_DiskCacheFormat.h>
 #include <MC_DiskThroughput.h>
 #include <MC_ModulePrivate.h>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Diagnostics.h>
+#include <MC_BackgroundThrottle.h>
 #include <MC_DiskTier.h>
 #include <MC_MediaMapImpl.h>
 #include <MC_ModuleLock.h>

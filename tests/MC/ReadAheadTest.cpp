@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <MC_MediaMapImpl.h>
 #include <HostTestControls.h>
 #include <Sync.h>
 

@@ -25,6 +25,7 @@
 #include <Strings.h>
 
 #include <MC.h>
+#include <MC_BackgroundThrottle.h>
 #include <MC_ModulePrivate.h>
 #include <MC_SharedTier.h>
 

@@ -199,7 +199,7 @@ private:
 
 // Takes an item out of its bag for its scope and puts it back at the place its (possibly
 // new) last-use time gives it. Neither step tells the media map. Requires: the module lock.
-class MC_API MCp_TempRemoveFromBag {
+class MCp_TempRemoveFromBag {
 public:
   explicit MCp_TempRemoveFromBag(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
   ~MCp_TempRemoveFromBag() MC_REQUIRES(S_mutex);

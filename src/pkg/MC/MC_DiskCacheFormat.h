@@ -39,7 +39,7 @@ struct MC_API MCp_DiskCacheName {
 };
 
 // The subfolder a file of this name lives in: its first two characters.
-MC_API std::u16string MCp_DiskCacheSubfolderName(std::u16string const& fileName);
+std::u16string MCp_DiskCacheSubfolderName(std::u16string const& fileName);
 
 // The host's 7-bit version number in the application version word: bits 26-29 hold the
 // number's upper four bits, bits 19-21 its lower three. The purge checks that the word

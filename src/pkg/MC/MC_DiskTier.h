@@ -33,7 +33,7 @@ class MC_Bag;
 class MC_SortDir;
 class MCp_ScLock;
 
-struct MC_API MCp_DiskCache {
+struct MCp_DiskCache {
   using Progress = boost::function<void(int, int)>;
 
   // ---- An item's file: read back, looked at, deleted ----

@@ -45,7 +45,7 @@ enum MC_LStrIndex : int {
 MC_API std::string MC_LookupString(int index);
 
 // Check-out misuse: report the table entry (main thread only), then throw `code`.
-[[noreturn]] MC_API void MCp_ThrowCheckoutMisuse(int stringIndex, int32_t code);
+[[noreturn]] void MCp_ThrowCheckoutMisuse(int stringIndex, int32_t code);
 
 // A failed internal check: report it with its line and message, then throw code 3.
-[[noreturn]] MC_API void MCp_ThrowFailedVerification(int line, char const* message);
+[[noreturn]] void MCp_ThrowFailedVerification(int line, char const* message);

@@ -28,7 +28,7 @@ class MC_SortDir;
 // The module lock (its type is the module's own, MC_ModuleLock.h). Named here so that the
 // lock contracts of the public headers (MC_GUARDED_BY, MC_REQUIRES) can refer to it.
 class MC_CAPABILITY("module lock") MCp_ModuleMutex;
-MC_API extern MCp_ModuleMutex S_mutex;
+extern MCp_ModuleMutex S_mutex;
 
 // Starts the module; `headless` is true when the host runs without its user interface.
 MC_API void MC_Birth(bool headless);
@@ -42,6 +42,16 @@ MC_API void MC_Death();
 // Copies of the global pointers (empty before MC_Birth and after MC_Death). No lock.
 MC_API boost::shared_ptr<MC_Bag> MC_GlobalBag();
 MC_API boost::shared_ptr<MC_SortDir> MC_GlobalSortDir();
+
+// Waits until the background disk work queued so far (writes, the folder scan, and the
+// publications to the shared tier of finished renders) has run, resuming it first if
+// foreground reads had paused it. For hosts and tools that are about to stop, or that want
+// to measure; never call it from a payload operation, nor with the module lock held (the
+// work waited for takes it).
+MC_API void MC_WaitForBackgroundDiskWork() MC_EXCLUDES(S_mutex);
+// Pauses background disk writes because foreground disk work (a read the user waits for)
+// is under way; they resume after a quiet spell.
+MC_API void MC_DeprioritizeBackgroundWrites();
 
 // Bytes the media map bridge holds; 0 when the bridge is not in use.
 MC_API uint64_t MC_GetMediaMapSize();

@@ -20,7 +20,7 @@
 // about half the instructions of the C library's recursive mutex on the hit path, which
 // takes the module lock twice. For the compiler's lock analysis it is the capability
 // "module lock" (it does not model the re-entry: see MC_ThreadAnnotations.h).
-class MC_CAPABILITY("module lock") MC_API MCp_ModuleMutex {
+class MC_CAPABILITY("module lock") MCp_ModuleMutex {
 public:
   void lock() MC_ACQUIRE() {
     uintptr_t const self = Self();
@@ -71,7 +71,7 @@ private:
 // and lowered right before it is released, so the thread holding the lock reads its own
 // nesting depth. An `MCp_ScLock const&` parameter is a caller's proof of holding the lock;
 // the compiler checks the proof through the function's MC_REQUIRES(S_mutex).
-class MC_SCOPED_CAPABILITY MC_API MCp_ScLock {
+class MC_SCOPED_CAPABILITY MCp_ScLock {
 public:
   MCp_ScLock() MC_ACQUIRE(S_mutex) : lock_(S_mutex) { AdjustDepth(+1); }
   ~MCp_ScLock() MC_RELEASE() { AdjustDepth(-1); }
@@ -93,7 +93,7 @@ private:
 // must not hold it (a payload's read from disk). Only where the thread holds the lock
 // exactly once (`CanLetGo`): a caller further up that holds it too relies on it staying
 // held.
-class MC_SCOPED_CAPABILITY MC_API MCp_ScUnlock {
+class MC_SCOPED_CAPABILITY MCp_ScUnlock {
 public:
   explicit MCp_ScUnlock(MCp_ScLock const&) MC_RELEASE(S_mutex) {
     MCp_ScLock::AdjustDepth(-1);
@@ -111,7 +111,7 @@ public:
 // Functions whose contract needs the module lock held check it at their top in Debug and
 // sanitizer builds; in other builds the check costs nothing. Either way the compiler's lock
 // analysis takes the lock as held after the check.
-MC_API void MCp_CheckLockHeld(char const* function) MC_ASSERT_CAPABILITY(S_mutex);
+void MCp_CheckLockHeld(char const* function) MC_ASSERT_CAPABILITY(S_mutex);
 inline void MCp_AssumeLockHeld() MC_ASSERT_CAPABILITY(S_mutex) {}
 #if defined(MC_CHECK_LOCK_HELD)
 #define MCp_AssertLockHeld() MCp_CheckLockHeld(__func__)

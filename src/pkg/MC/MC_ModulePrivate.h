@@ -21,13 +21,13 @@ class MCp_ScLock;
 MC_SortDir* MCp_GlobalSortDirRawGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
 // Whether the media map bridge is in use (set by MC_Birth).
-MC_API bool MCp_UseMediaMap();
+bool MCp_UseMediaMap();
 // Whether the module was started headless.
 bool MCp_IsHeadless();
 // The background disk executor, empty before MC_Birth and after MC_StopAllAsyncWork.
-MC_API voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
+voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The live item count, changed under the module lock.
 void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
 // Test hooks.
-MC_API void MCp_SetUseMediaMapForTesting(bool on);
+void MCp_SetUseMediaMapForTesting(bool on);

@@ -92,7 +92,7 @@ struct MCp_CheckoutFacts {
   bool onDisk;    // has a disk cache file
   bool beingRead; // another thread is reading it back
 };
-MC_API MCp_CheckoutDecision MCp_DecideCheckout(int flags, MCp_CheckoutFacts const& facts);
+MCp_CheckoutDecision MCp_DecideCheckout(int flags, MCp_CheckoutFacts const& facts);
 
 // A one-shot gate: closed until Open(), which releases every waiter. The gate object is
 // allocated on its own and goes when the last waiter lets go of it after opening.
@@ -422,7 +422,7 @@ inline void intrusive_ptr_release(MC_Stuff const* p) {
 }
 
 // The index hash of a GUID: its 16 bytes folded into a 64-bit seed.
-MC_API uint64_t MCp_HashGuid(voredod::Guid const& guid);
+uint64_t MCp_HashGuid(voredod::Guid const& guid);
 inline uint64_t MCp_HashGuid(MC_Stuff const& stuff) {
   return stuff.GetGuidHash();
 }

@@ -46,9 +46,6 @@ uint64_t MCp_MediaMapCount();
 
 // ---- The disk cache ------------------------------------------------------------------
 
-// Pauses background disk writes because foreground disk work is waiting (also declared for
-// hosts, in MC_BackgroundThrottle.h).
-MC_API void MC_DeprioritizeBackgroundWrites();
 // The disk cache itself is a component of its own: MCp_DiskCache (MC_DiskTier.h), which
 // also stores a file fetched by the shared tier through its writer.
 
@@ -56,7 +53,7 @@ MC_API void MC_DeprioritizeBackgroundWrites();
 
 // On a miss that created `pending`: fills it from the shared tier (see MC_SharedTier.h).
 // True when the item was resolved with a payload. Throws nothing.
-MC_API bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
+bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
 // True when finished renders are to be published (the tier on, this node not read-only).
 bool MCp_SharedTierPublishes();
 // A pending render resolved: publishes `stuff` (a render whose disk write is queued; else
@@ -67,7 +64,7 @@ void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey);
 // claim `claimKey` (empty: none).
 void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey = std::string());
 // Waits until the publications queued so far have been sent (each bounded by the timeout).
-MC_API void MCp_FlushSharedTierWork();
+void MCp_FlushSharedTierWork();
 // Reads the shared tier's preferences and applies them (SetDiskCacheInfo); 0, or the
 // preference store's code for a bad value.
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);

@@ -34,7 +34,7 @@ namespace threads {
 
 // Runs a function on an executor after a delay, at most once per Queue(): a Queue() while
 // the function is already waiting to run does nothing. Always owned by a shared pointer.
-class MC_API QueueOnlyOnce : public boost::enable_shared_from_this<QueueOnlyOnce> {
+class QueueOnlyOnce : public boost::enable_shared_from_this<QueueOnlyOnce> {
 public:
   QueueOnlyOnce(boost::function<void()> fn, AsyncExecutorPtr executor, uint32_t minDelayMs,
                 uint32_t maxDelayMs);
@@ -59,18 +59,12 @@ private:
 
 using voredod::threads::QueueOnlyOnce;
 
-// Waits until the background disk work queued so far (writes, the folder scan, and the
-// publications to the shared tier of finished renders) has run,
-// resuming it first if foreground reads had paused it. For hosts and tools that are about
-// to stop, or that want to measure; never call it from a payload operation, nor with the
-// module lock held (the work waited for takes it).
-MC_API void MC_WaitForBackgroundDiskWork() MC_EXCLUDES(S_mutex);
+// MC_WaitForBackgroundDiskWork and MC_DeprioritizeBackgroundWrites, for hosts, are declared
+// in MC_Module.h.
 
-// Pauses background disk writes because foreground disk work is waiting.
-MC_API void MC_DeprioritizeBackgroundWrites();
 // The re-allow check: resumes background writes after 3000 ms without a pause, or at once
 // when renders wait for their writes.
-MC_API void MCp_MaybeReallowBackgroundWrites();
+void MCp_MaybeReallowBackgroundWrites();
 
 // The renders queued for a background write and not yet written (or dropped), counted by
 // the write queue.
@@ -84,13 +78,13 @@ void MCp_NoteWriteDone(uint64_t bytes);
 // Lets background writes go ahead, whatever the foreground reads, until no render waits
 // for its write. Called when memory reclamation reaches a render not yet written. Never
 // waits: a flush guard that holds the executor resumes it at its end.
-MC_API void MCp_DrainBackgroundWrites();
+void MCp_DrainBackgroundWrites();
 // True while the writer drains.
-MC_API bool MCp_DrainingBackgroundWrites();
+bool MCp_DrainingBackgroundWrites();
 
 // Drains and pauses background disk work for its lifetime; background writes and scans do
 // nothing while one is active. Never with the module lock held (the work drained takes it).
-class MC_API MCp_ScPauseAsyncDiskCacheAndFlushQueue {
+class MCp_ScPauseAsyncDiskCacheAndFlushQueue {
 public:
   MCp_ScPauseAsyncDiskCacheAndFlushQueue() MC_EXCLUDES(S_mutex);
   ~MCp_ScPauseAsyncDiskCacheAndFlushQueue();
@@ -105,10 +99,10 @@ private:
 };
 
 // When foreground work last paused background writes (milliseconds since boot).
-MC_API uint64_t MCp_LastTimePaused();
+uint64_t MCp_LastTimePaused();
 // Tests only: holds the flush mutex as a foreground pause does for a moment.
-MC_API std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting();
+std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting();
 // Tests only: no foreground pause seen yet, as in a fresh process.
 void MCp_ResetThrottleForTesting();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
-MC_API boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();
+boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();

@@ -16,9 +16,9 @@ class MCp_ScLock;
 
 // Folder naming, shared by the folder set-up, the space control and the purge.
 MC_API std::u16string MCp_NeradKXDirs();
-MC_API std::u16string MCp_KXVersDir(std::u16string const& version);
+std::u16string MCp_KXVersDir(std::u16string const& version);
 MC_API std::u16string MCp_GetMachineDirName();
-MC_API voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
+voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
                                                    std::u16string const& version);
 // Counts the cache's deletions of files in its folder (an item's disk cache file, a purge of
 // the folder); bumped under the module lock before the files go. Under that lock, a count
@@ -33,11 +33,11 @@ std::atomic<uint64_t>& MCp_DiskCacheDeletions();
 void MCp_KickstartDiskCacheScanIfNeeded();
 
 // Settings read from the preferences.
-MC_API int64_t MCp_MinVolumeFreeSpace();
+int64_t MCp_MinVolumeFreeSpace();
 
 // Tests only: forget that the folder was scanned (the first-scan flag, the watermark and
 // the first-walk flag), as in a fresh process.
-MC_API void MCp_ResetScanStateForTesting();
+void MCp_ResetScanStateForTesting();
 void MCp_ResetKickstartForTesting();
 // Tests only: the first scan not yet queued and no volume reserve read, as in a fresh
 // process.

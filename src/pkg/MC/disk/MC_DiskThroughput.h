@@ -14,11 +14,11 @@ inline double MCp_WholeMillisecondSeconds(int64_t micros) {
 }
 
 // The estimate in bytes per second, and the samples folded into it so far.
-MC_API double MCp_ThroughputEstimate();
-MC_API int64_t MCp_ThroughputSampleCount();
+double MCp_ThroughputEstimate();
+int64_t MCp_ThroughputSampleCount();
 // Folds one measured transfer into the estimate. Writes count only while the estimate has
 // fewer than 20 samples; a transfer faster than the exclusion speed does not count.
-MC_API void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite);
+void MCp_FoldThroughputSample(uint64_t bytes, int64_t elapsedMicros, bool isWrite);
 
 // The multiplier applied to estimated read-back times, and the exclusion speed; set from
 // the preferences when the folder is set up.
@@ -27,7 +27,7 @@ void MCp_SetDiskCacheMultiplier(double multiplier);
 void MCp_SetExcludeSpeedAbove(double bytesPerSecond);
 
 // Tests only: put the estimate where a fresh process has it, or elsewhere.
-MC_API void MCp_SetThroughputEstimateForTesting(double bytesPerSecond = 536870912.0,
+void MCp_SetThroughputEstimateForTesting(double bytesPerSecond = 536870912.0,
                                                 int64_t samples = 0);
 // Tests only: the estimate and both settings as a fresh process has them.
 void MCp_ResetThroughputForTesting();

@@ -45,7 +45,7 @@ constexpr CFUUIDBytes kIID_MC_MediaMapImpl = {
     {53, 228, 203, 64, 135, 67, 66, 163, 141, 69, 4, 109, 142, 107, 75, 174}};
 
 // An entry's key: the item's media map GUID and the entry ID the map gave it.
-struct MC_API MC_MediaMapDataKey {
+struct MC_MediaMapDataKey {
   voredod::Guid guid;
   uint64_t id = 0;
 };
@@ -63,7 +63,7 @@ inline bool operator<(MC_MediaMapDataKey const& a, MC_MediaMapDataKey const& b) 
 }
 
 // An entry's value: the item, and the manager's non-purgeable count (0 or 1).
-struct MC_API MC_MediaMapData {
+struct MC_MediaMapData {
   MC_MediaMapData() = default;
   explicit MC_MediaMapData(MC_StuffPtr s) : stuff(std::move(s)) {}
   MC_MediaMapData(MC_MediaMapData const& o)
@@ -83,7 +83,7 @@ struct MC_API MC_MediaMapData {
 using MC_MediaMapTable = std::map<MC_MediaMapDataKey, MC_MediaMapData>;
 
 // A search cursor: where the entry was found, and the key looked for.
-struct MC_API MC_MediaMapSearcher {
+struct MC_MediaMapSearcher {
   explicit MC_MediaMapSearcher(MC_MediaMapDataKey const& k) : key(k) {}
   MC_MediaMapTable::iterator position;
   MC_MediaMapDataKey key;
@@ -92,7 +92,7 @@ struct MC_API MC_MediaMapSearcher {
 using MC_GenericMediaMap = RV::MediaMap<MC_MediaMapDataKey, MC_MediaMapData, MC_MediaMapSearcher,
                                         std::less<MC_MediaMapDataKey>>;
 
-class MC_API MC_MediaMapImpl : public MC_GenericMediaMap {
+class MC_MediaMapImpl : public MC_GenericMediaMap {
 public:
   MC_MediaMapImpl() = default;
 
@@ -157,7 +157,7 @@ using MC_MediaMapImplRef = voredod::InterfaceRef<MC_MediaMapImpl>;
 } // namespace kx
 
 // The process's media map, built on first use.
-MC_API kx::MC_MediaMapImplRef GetMediaMap();
+kx::MC_MediaMapImplRef GetMediaMap();
 // Module stop: empties the map, makes the manager's final call and releases the map.
 void MCp_ReleaseMediaMap();
 // The core's calls into the bridge (MCp_ListInMediaMap, MCp_MediaMapAdd, ...) are declared

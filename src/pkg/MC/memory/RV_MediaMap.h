@@ -38,7 +38,7 @@
 namespace RV {
 
 template <class Key, class Data, class Searcher, class Compare = std::less<Key>>
-class MC_API MediaMap : public IMediaMap {
+class MediaMap : public IMediaMap {
 public:
   using Table = std::map<Key, Data, Compare>;
   using iterator = typename Table::iterator;

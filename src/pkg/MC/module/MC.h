@@ -1,10 +1,8 @@
 // The render cache, for hosts: one include for the whole public interface.
 #pragma once
 
-#include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
 #include "MC_Errors.h"
-#include "MC_MediaMapImpl.h"
 #include "MC_Module.h"
 #include "MC_ScCheckout.h"
 #include "MC_SortDir.h"

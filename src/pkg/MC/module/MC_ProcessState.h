@@ -8,4 +8,4 @@
 
 // Tests only: every piece of process state as a fresh process has it. Call it with the
 // module stopped (before MC_Birth or after MC_Death).
-MC_API void MCp_ResetProcessStateForTesting();
+void MCp_ResetProcessStateForTesting();

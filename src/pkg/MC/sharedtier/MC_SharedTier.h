@@ -77,7 +77,7 @@ extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)
 // How long a machine's claim on a frame it renders stands, in milliseconds: other machines
 // that miss the frame meanwhile wait for its value instead of rendering it too. 0 turns
 // claims off; at most one hour; 10000 by default.
-extern MC_API char const kMCp_SharedClaimPref[]; // "Shared Cache Claim (ms)"
+extern char const kMCp_SharedClaimPref[]; // "Shared Cache Claim (ms)"
 constexpr long kMCp_SharedDefaultClaimMs = 10000;
 constexpr long kMCp_SharedLongestClaimMs = 3600 * 1000;
 // A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
@@ -85,7 +85,7 @@ constexpr long kMCp_SharedLongestClaimMs = 3600 * 1000;
 extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
 
 // The key of a disk cache file's content.
-MC_API std::string MCp_SharedTierKey(std::u16string const& fileName);
+std::string MCp_SharedTierKey(std::u16string const& fileName);
 
 // ---- Configuration (SetDiskCacheInfo, MC_Death) ----
 // Parses an address text (one address or a list) and checks a timeout; false, with a log
@@ -94,18 +94,18 @@ bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
                                 std::vector<MCp_SharedServerAddress>* addresses);
 // Applies an address text (one address, or a list to shard the keys over), a timeout and
 // whether this node only fetches: 0, or the bad-value code.
-MC_API int32_t MCp_ConfigureSharedTier(std::string const& url,
+int32_t MCp_ConfigureSharedTier(std::string const& url,
                                        long timeoutMs = kMCp_SharedDefaultTimeoutMs,
                                        bool readOnly = false);
 // Switches the tier off and closes its connections.
-MC_API void MCp_ShutdownSharedTier();
+void MCp_ShutdownSharedTier();
 // Sets how long a render claim stands (kMCp_SharedClaimPref): 0, or the bad-value code for
 // a value out of range (the former setting stays).
-MC_API int32_t MCp_SetSharedTierClaimMs(long claimMs);
-MC_API long MCp_SharedTierClaimMs();
+int32_t MCp_SetSharedTierClaimMs(long claimMs);
+long MCp_SharedTierClaimMs();
 
-MC_API bool MCp_SharedTierIsOn();
-MC_API bool MCp_SharedTierIsReadOnly();
+bool MCp_SharedTierIsOn();
+bool MCp_SharedTierIsReadOnly();
 
 // ---- The cache's calls ----
 // On a miss that created `pending`: fetches the request's file from the shared tier, and on
@@ -136,26 +136,26 @@ bool MCp_PostSharedTierWork(boost::function<void()> job);
 // Every lookup that asks the tier notes the time it spent there (a connect, the GET, the
 // envelope's check, the payload's read) in a histogram of 1/8 precision, kept until
 // reset; the tool reports its 99th percentile.
-MC_API void MCp_NoteSharedWait(uint64_t micros);
+void MCp_NoteSharedWait(uint64_t micros);
 // The time under which a share `q` (0 to 1) of the noted waits fell, in microseconds (the top
 // of its bucket, at most 1/8 above); 0 when none was noted.
 MC_API uint64_t MCp_SharedWaitQuantileMicros(double q);
-MC_API void MCp_ResetSharedWaits();
+void MCp_ResetSharedWaits();
 
 // ---- Direct access (tool, tests, benchmarks) ----
 enum class MCp_FetchOutcome { kHit, kMiss, kRejected, kFault, kOff };
-struct MC_API MCp_FetchedValue {
+struct MCp_FetchedValue {
   MCp_SharedReply reply; // holds the bytes
   unsigned char const* content = nullptr;
   uint64_t length = 0;
 };
 // One GET through the tier's pool: a hit only with an intact envelope of `key` whose
 // content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
-MC_API MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
+MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                             MCp_FetchedValue* out);
 // One SET NX of `content` in an envelope; true when the server took it. A read-only node
 // sends nothing.
-MC_API bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
+bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
                                   uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
@@ -172,12 +172,12 @@ enum class MCp_ClaimOutcome {
   kNone,    // no claim: claims off, a read-only node and none stands, or the tier off
   kFault,   // the server failed
 };
-MC_API std::string MCp_SharedClaimKey(std::string const& key);
+std::string MCp_SharedClaimKey(std::string const& key);
 // Claims `key` for `claimMs` (SET NX PX, naming this machine); a read-only node only asks
 // whether another holds it.
-MC_API MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
+MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
 // Ends a claim this machine holds (DEL): its render brings no value.
-MC_API void MCp_SharedTierReleaseClaim(std::string const& key);
+void MCp_SharedTierReleaseClaim(std::string const& key);
 
 // What this machine met at each server of the current setting, in the setting's order:
 // its address (redacted), the misses this machine rendered whose key is on that server, and

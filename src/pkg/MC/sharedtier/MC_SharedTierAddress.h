@@ -49,4 +49,4 @@ MC_API bool MCp_ParseSharedServerList(std::string const& text,
                                       std::vector<MCp_SharedServerAddress>* out,
                                       std::string* why = nullptr);
 // The list's redacted forms, separated by ", ".
-MC_API std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& servers);
+std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& servers);

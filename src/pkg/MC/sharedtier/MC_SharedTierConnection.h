@@ -42,14 +42,14 @@ constexpr uint64_t kMCp_SharedLargestInfoReply = 1024 * 1024;
 // True when the first line in `head` (the first bytes of a reply) announces a bulk string
 // whose whole reply would be longer than `largest` bytes, or is a length line that does not
 // parse; false while the line is incomplete, or for a reply of another type.
-MC_API bool MCp_ReplyHeadExceeds(char const* head, size_t n, uint64_t largest);
+bool MCp_ReplyHeadExceeds(char const* head, size_t n, uint64_t largest);
 
-struct MC_API MCp_SharedReplyFree {
+struct MCp_SharedReplyFree {
   void operator()(redisReply* reply) const;
 };
 using MCp_SharedReply = std::unique_ptr<redisReply, MCp_SharedReplyFree>;
 
-class MC_API MCp_SharedConnection {
+class MCp_SharedConnection {
 public:
   ~MCp_SharedConnection();
   MCp_SharedConnection(MCp_SharedConnection const&) = delete;

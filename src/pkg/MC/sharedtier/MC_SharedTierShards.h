@@ -15,6 +15,6 @@
 #include "MC_Export.h"
 
 // The seed of a server's scores, from its identity.
-MC_API uint64_t MCp_ShardSeed(std::string_view identity);
+uint64_t MCp_ShardSeed(std::string_view identity);
 // The index of the server (among `n` seeds, n >= 1) that holds `key`.
-MC_API size_t MCp_PickShard(std::string_view key, uint64_t const* seeds, size_t n);
+size_t MCp_PickShard(std::string_view key, uint64_t const* seeds, size_t n);
