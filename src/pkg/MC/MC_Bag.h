@@ -104,29 +104,29 @@ public:
   // ---- Disk space ----
   // The bag's running total of its disk cache files' sizes.
   int64_t GetCurrentDiskCacheSize() const;
-  void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+  MC_LOCAL void AdjustDiskCacheSizeGuts(int64_t delta, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     disk_cache_size_ += delta;
   }
   // The disk cache's settings and total under the lock, for the disk cache itself, which
   // builds the folder and keeps the files within the limit. Require: the module lock.
-  int64_t DiskCacheSizeGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+  MC_LOCAL int64_t DiskCacheSizeGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
     return disk_cache_size_;
   }
-  int64_t DiskCacheSizeLimitGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+  MC_LOCAL int64_t DiskCacheSizeLimitGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
     return disk_size_limit_;
   }
-  voredod::Dir const& DiskCacheDirGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+  MC_LOCAL voredod::Dir const& DiskCacheDirGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
     return disk_dir_;
   }
-  void SetDiskCacheDirGuts(voredod::Dir const& folder, std::u16string const& rootPath,
-                           MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+  MC_LOCAL void SetDiskCacheDirGuts(voredod::Dir const& folder, std::u16string const& rootPath,
+                                    MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     disk_dir_ = folder;
     disk_root_path_ = rootPath;
   }
-  void SetDiskCacheSizeLimitGuts(int64_t limit, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+  MC_LOCAL void SetDiskCacheSizeLimitGuts(int64_t limit, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     disk_size_limit_ = limit;
   }
-  void SetAppVersionGuts(uint32_t version, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+  MC_LOCAL void SetAppVersionGuts(uint32_t version, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     app_version_ = version;
   }
   // Room left for new files under both the size limit and the volume's free-space reserve;
@@ -157,15 +157,15 @@ public:
       MC_EXCLUDES(S_mutex);
 
 private:
-  void LinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
-  void UnlinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
-  void InsertByTimeGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
-  void DetachGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL void LinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL void UnlinkGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL void InsertByTimeGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL void DetachGuts(MC_Stuff* stuff) MC_REQUIRES(S_mutex);
   template <class Fn>
   void ForEachOfCopy(Fn fn);
   struct Reclaim;
-  void WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
-  void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  MC_LOCAL void DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // Guarded by the module lock.
   MC_Stuff* head_ MC_GUARDED_BY(S_mutex) = nullptr; // least recently used

@@ -71,7 +71,7 @@ public:
   // one checked out writeable.
   void RemoveStuff(MC_StuffPtr const& stuff);
   // Retires the items of newStuff's group that it supersedes, and dead items.
-  void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // Finds an item answering `key`'s request and checks it out with `flags`; see the header
   // comment. *outStuff receives the item; *outOnDisk (may be null) whether the last
   // candidate tried had a disk cache file; *outServed (may be null) how it was served.
@@ -102,12 +102,13 @@ private:
   friend class MC_Stuff;
   // Puts an item back into the index without retiring anything: a writeable item whose
   // check-in met a payload that threw while the items it supersedes were retired.
-  void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
-  void InsertGuts(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
-  bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
-  int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                 MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  MC_LOCAL void InsertGuts(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
+  MC_LOCAL int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
+                          MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock)
+      MC_REQUIRES(S_mutex);
   // One search under the module lock, creating a pending item on a miss when asked (not
   // when a candidate was being read back and could not be waited for). A search whose
   // module ended while it let go of the lock finds nothing.
@@ -118,8 +119,8 @@ private:
   static int FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags,
                                MC_StuffPtr* outStuff, bool* outOnDisk,
                                MC_CheckoutServed* outServed);
-  int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
-                        MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
+  MC_LOCAL int CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff,
+                                 bool* outOnDisk, MCp_ScLock const& lock) MC_REQUIRES(S_mutex);
 
   MCp_GuidIndex index_ MC_GUARDED_BY(S_mutex);
   std::atomic<uint64_t> change_count_{0};

@@ -136,8 +136,8 @@ public:
   MC_StuffData const* GetDataWaitIfPending() const MC_EXCLUDES(S_mutex);
   MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
-  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
-  void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  MC_LOCAL void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // ---- State (plain reads without the lock) ----
   // The count, the writeable flag and the last-use time change only under the module lock;
@@ -200,7 +200,8 @@ public:
   // once. A search passes its notes (see above); it is refused an item that left the index
   // while the lock was let go. A thread that can't let go is refused an item that another
   // thread reads, unless its flags take it not in memory.
-  int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr) MC_REQUIRES(S_mutex);
+  MC_LOCAL int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr)
+      MC_REQUIRES(S_mutex);
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
@@ -298,26 +299,27 @@ private:
 
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
-  MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&)
+      MC_REQUIRES(S_mutex);
   // The check-out after a decision to read the payload back or to wait for another
   // thread's read: the read, then (after a wait) the decision again. Requires: the module lock.
-  int CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags, MCp_ScLock const&,
-                              SearchNotes* notes) MC_REQUIRES(S_mutex);
+  MC_LOCAL int CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags, MCp_ScLock const&,
+                                       SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Reads the payload back for a claimed read (the lock let go where it can be) and ends the
   // claim; true when the payload is in memory afterwards. Requires: the module lock.
-  bool ReadBackClaimedGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
+  MC_LOCAL bool ReadBackClaimedGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Waits, with the lock let go, until another thread's read of this item ends; false
   // when the lock can't be let go, or when a search (notes given) finds the item out of
   // the index afterwards. Requires: the module lock.
-  bool WaitForReadGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
+  MC_LOCAL bool WaitForReadGuts(MCp_ScLock const&, SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Before the lock is let go for a search: what it must keep (see SearchNotes).
-  void NoteLetGoGuts(SearchNotes* notes) MC_REQUIRES(S_mutex);
+  MC_LOCAL void NoteLetGoGuts(SearchNotes* notes) MC_REQUIRES(S_mutex);
   // The check-out's answer to a read under way that this thread can't wait for.
-  int TakeWithoutWaitingGuts(int flags, SearchNotes* notes) MC_REQUIRES(S_mutex);
+  MC_LOCAL int TakeWithoutWaitingGuts(int flags, SearchNotes* notes) MC_REQUIRES(S_mutex);
   // Waits, a bounded time and without the module lock, until no background write job of
   // this item runs (its check-out included).
-  void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
-  bool DiskWriteJobRunning() const;
+  MC_LOCAL void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
+  MC_LOCAL bool DiskWriteJobRunning() const;
   // Marks a background write job of the item as running for its scope; its end wakes the
   // threads in WaitForWriteJobs.
   class ScWriteJob {
@@ -332,34 +334,35 @@ private:
   };
   // Counts a purge of the payload's memory, and a render dropped before it was written.
   // Requires: the module lock.
-  void CountPurgeGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void CountPurgeGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // A writeable item back into the index it left at its check-out. Requires: the lock.
-  void ReturnToIndexGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void ReturnToIndexGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
   // A check-in's steps: under the lock (the check-out ends, the item is touched), then
   // what follows once it is let go (removal, purge or a write).
-  bool CheckinGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-  void TouchGuts(bool useMediaMap, MCp_ScLock const&) MC_REQUIRES(S_mutex);
-  void AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
-                    boost::posix_time::time_duration const& renderTime);
+  MC_LOCAL bool CheckinGuts(int flags, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void TouchGuts(bool useMediaMap, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL void AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr const& data,
+                             boost::posix_time::time_duration const& renderTime);
   // Ends one check-out (count and writeable flag); an item that left the cache while held
   // takes its disk cache file along at its last check-in. Never throws.
-  void EndCheckoutGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
-  void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex);
-  void ResolvePending(MC_StuffDataPtr data, boost::posix_time::time_duration const& renderTime,
-                      bool isRender);
-  void NoteRenderTimeGuts(boost::posix_time::time_duration const& renderTime) MC_REQUIRES(S_mutex);
+  MC_LOCAL void EndCheckoutGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
+  MC_LOCAL void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex);
+  MC_LOCAL void ResolvePending(MC_StuffDataPtr data,
+                               boost::posix_time::time_duration const& renderTime, bool isRender);
+  MC_LOCAL void NoteRenderTimeGuts(boost::posix_time::time_duration const& renderTime)
+      MC_REQUIRES(S_mutex);
   // No data to serve and nothing to bring it back.
-  bool IsDeadGuts() const MC_REQUIRES(S_mutex);
+  MC_LOCAL bool IsDeadGuts() const MC_REQUIRES(S_mutex);
   // In its sort directory's index now.
-  bool IsIndexedGuts() const MC_REQUIRES(S_mutex);
+  MC_LOCAL bool IsIndexedGuts() const MC_REQUIRES(S_mutex);
   // This item's file is gone: the renders of the same request that are not on disk (a
   // writer found the name taken by this item while it was held) are offered to the writer
   // again. Never throws. Requires: the module lock.
-  void OfferFreedNameGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
+  MC_LOCAL void OfferFreedNameGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
   // The reclamation's steps, under the lock: purge the payload from memory, and take a dead
   // item out of the cache.
-  bool PurgeMemoryGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
-  bool RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&)
+  MC_LOCAL bool PurgeMemoryGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
+  MC_LOCAL bool RemoveIfDeadGuts(MC_StuffPtr const& self, bool notifyMediaMap, MCp_ScLock const&)
       MC_REQUIRES(S_mutex);
 
   // The fields a search and a check-in touch come first, so a hit reads two cache lines

@@ -19,7 +19,7 @@ MC_API std::u16string MCp_NeradKXDirs();
 std::u16string MCp_KXVersDir(std::u16string const& version);
 MC_API std::u16string MCp_GetMachineDirName();
 voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
-                                                   std::u16string const& version);
+                                            std::u16string const& version);
 // Counts the cache's deletions of files in its folder (an item's disk cache file, a purge of
 // the folder); bumped under the module lock before the files go. Under that lock, a count
 // unchanged since a walk of the folder began tells that the cache has deleted none of the

@@ -27,7 +27,6 @@ void MCp_SetDiskCacheMultiplier(double multiplier);
 void MCp_SetExcludeSpeedAbove(double bytesPerSecond);
 
 // Tests only: put the estimate where a fresh process has it, or elsewhere.
-void MCp_SetThroughputEstimateForTesting(double bytesPerSecond = 536870912.0,
-                                                int64_t samples = 0);
+void MCp_SetThroughputEstimateForTesting(double bytesPerSecond = 536870912.0, int64_t samples = 0);
 // Tests only: the estimate and both settings as a fresh process has them.
 void MCp_ResetThroughputForTesting();

@@ -95,8 +95,8 @@ bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
 // Applies an address text (one address, or a list to shard the keys over), a timeout and
 // whether this node only fetches: 0, or the bad-value code.
 int32_t MCp_ConfigureSharedTier(std::string const& url,
-                                       long timeoutMs = kMCp_SharedDefaultTimeoutMs,
-                                       bool readOnly = false);
+                                long timeoutMs = kMCp_SharedDefaultTimeoutMs,
+                                bool readOnly = false);
 // Switches the tier off and closes its connections.
 void MCp_ShutdownSharedTier();
 // Sets how long a render claim stands (kMCp_SharedClaimPref): 0, or the bad-value code for
@@ -152,11 +152,10 @@ struct MCp_FetchedValue {
 // One GET through the tier's pool: a hit only with an intact envelope of `key` whose
 // content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
-                                            MCp_FetchedValue* out);
+                                     MCp_FetchedValue* out);
 // One SET NX of `content` in an envelope; true when the server took it. A read-only node
 // sends nothing.
-bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
-                                  uint64_t length);
+bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content, uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
 // `present`, when given, tells whether the server holds a value of the key afterwards (this
