@@ -3,10 +3,12 @@
 
 #include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
+#include "MC_DiskCacheInfo.h"
 #include "MC_Errors.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_Module.h"
 #include "MC_ScCheckout.h"
+#include "MC_SharedTierInfo.h"
 #include "MC_SortDir.h"
 #include "MC_Statistics.h"
 #include "MC_Stuff.h"
