@@ -1268,6 +1268,33 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
   a.Resume();
 }
 
+// With several servers, the renders of this machine's misses are counted per server (the
+// server that keeps the frame), with those that found their server unavailable: what
+// mccache simulate reports per server.
+TEST_F(SharedTierTest, RendersAreCountedByTheServerThatKeepsTheFrame) {
+  EXPECT_TRUE(MC_GetSharedServerRenders().empty()) << "the tier is off";
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  UseServer(a.Url() + ", " + b.Url(), kLimitMB, 100);
+  b.Stop();
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  Guid const guid = Guid::CreateUnique();
+  constexpr uint64_t kFrames = 40;
+  uint64_t onB = 0;
+  for (uint32_t id = 1; id <= kFrames; ++id) {
+    ASSERT_EQ(Ask(guid, id, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+    onB += MCp_PickShard(KeyOf(guid, id, 1000), seeds.data(), seeds.size()) == 1;
+  }
+  ASSERT_GT(onB, 0u);
+  std::vector<MC_SharedServerRenders> const renders = MC_GetSharedServerRenders();
+  ASSERT_EQ(renders.size(), 2u);
+  EXPECT_EQ(renders[0].address, a.Url());
+  EXPECT_EQ(renders[0].renders, kFrames - onB);
+  EXPECT_EQ(renders[0].renders_unavailable, 0u);
+  EXPECT_EQ(renders[1].address, b.Url());
+  EXPECT_EQ(renders[1].renders, onB);
+  EXPECT_EQ(renders[1].renders_unavailable, onB);
+}
+
 // A Redis 6 user (an ACL user with its own password) on a socket with a database: the
 // machines authenticate as that user; a wrong password is an outage, shown without it.
 TEST_F(SharedTierTest, AclUserOnASocketWithADatabase) {

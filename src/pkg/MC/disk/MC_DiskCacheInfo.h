@@ -4,11 +4,12 @@
 //
 // The layout under a disk cache root, as SetDiskCacheInfo makes it:
 //
-//   <root>/Nerad/Ostrafex/<host internal version>/Disk Cache - <machine>.noindex/
+//   `ROOT/Nerad/Ostrafex/VERSION/Disk Cache - MACHINE.noindex/`
 //
-// where <machine> is the computer's name (U_GetComputerName; a host sets another with
-// U_SetComputerName). The folder holds the finished files in subfolders of two characters
-// and, while a write is under way, its temporary file.
+// where VERSION is the host's internal version text and MACHINE the computer's name
+// (U_GetComputerName; a host application sets another with U_SetComputerName). The folder
+// holds the finished files in subfolders of two characters and, while a write is under
+// way, its temporary file.
 //
 // Every function here may be called on any thread, before MC_Birth as well as after; none
 // makes, changes or deletes a file or folder, and none takes the module lock.
@@ -26,17 +27,17 @@
 // ---- Folders ---------------------------------------------------------------------------
 
 // The folder under `root` that holds one folder per host internal version:
-// "<root>/Nerad/Ostrafex". Nothing is made.
+// `ROOT/Nerad/Ostrafex`. Nothing is made.
 MC_API voredod::Dir MC_GetDiskCacheProductFolder(voredod::Dir const& root);
 
-// The name of this machine's folder inside a version's folder: "Disk Cache - <name>.noindex",
+// The name of this machine's folder inside a version's folder: `Disk Cache - NAME.noindex`,
 // from U_GetComputerName with the characters a file name cannot hold replaced by "-" (a
 // machine that reports no name gets the localized "This Computer"). Throws the host's int
 // code when the name cannot be read.
 MC_API std::u16string MC_GetMachineFolderName();
 
 // The disk cache folder that SetDiskCacheInfo(root, ...) uses on this machine when the
-// host's internal version is `version`: "<product folder>/<version>/<machine folder>".
+// host's internal version is `version`: `PRODUCT/VERSION/MACHINE`, from the two calls above.
 // Nothing is made (SetDiskCacheInfo makes it). Throws as MC_GetMachineFolderName.
 MC_API voredod::Dir MC_GetDiskCacheFolder(voredod::Dir const& root, std::u16string const& version);
 
