@@ -1274,7 +1274,9 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
 TEST_F(SharedTierTest, RendersAreCountedByTheServerThatKeepsTheFrame) {
   EXPECT_TRUE(MC_GetSharedServerRenders().empty()) << "the tier is off";
   RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
-  UseServer(a.Url() + ", " + b.Url(), kLimitMB, 100);
+  // A patient timeout, so that a loaded machine never finds the server that is up
+  // unavailable; the stopped one fails at once (its socket is gone).
+  UseServer(a.Url() + ", " + b.Url());
   b.Stop();
   std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
   Guid const guid = Guid::CreateUnique();
