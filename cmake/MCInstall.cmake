@@ -52,7 +52,9 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_Stuff.h
   MC_StuffData.h
   MC_ThreadAnnotations.h
-  ReadAheadInfo.h)
+  ReadAheadInfo.h
+  disk/MC_DiskCacheInfo.h
+  sharedtier/MC_SharedTierInfo.h)
 set(MC_HOST_PUBLIC_HEADERS # under src/host
   AppServices.h
   ByteStreams.h
@@ -86,6 +88,14 @@ foreach(header IN LISTS MC_HOST_PUBLIC_HEADERS)
 endforeach()
 target_include_directories(MCHost PUBLIC
   $<BUILD_INTERFACE:${MC_STAGED_INCLUDE}> $<INSTALL_INTERFACE:include>)
+# What a program built with the project sees of MC as an install gives it: the libraries,
+# and only the public headers (the staged layout above, as <MC/...>). The libraries' own
+# include folders, where every private header is, do not come with it. The tool and the
+# examples link this rather than MC, so that one of them that includes a header a host
+# would not have does not compile.
+add_library(MC_public INTERFACE)
+target_include_directories(MC_public INTERFACE ${MC_STAGED_INCLUDE})
+target_link_libraries(MC_public INTERFACE $<LINK_ONLY:MC> Boost::boost Threads::Threads)
 # Deprecated: the 0.1 include path (`#include <MC.h>`), kept for the 0.2 releases.
 target_include_directories(MC PUBLIC $<INSTALL_INTERFACE:include/MC>)
 

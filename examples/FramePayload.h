@@ -15,9 +15,8 @@
 #include <mutex>
 #include <vector>
 
-#include <ByteStreams.h>
-
-#include "MC_StuffData.h"
+#include <MC/MC_StuffData.h>
+#include <MC/host/ByteStreams.h>
 
 namespace mc_example {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include <MC.h>
+#include <MC/MC.h>
 
 #include "FramePayload.h"
 

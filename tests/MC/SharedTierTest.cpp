@@ -167,11 +167,11 @@ TEST_F(SharedTierPreferenceTest, BadValuesAreRefusedWithThePreferenceCode) {
     SCOPED_TRACE(std::string(c.server) + " " + (c.timeout ? c.timeout : "-") + " " +
                  (c.readOnly ? c.readOnly : "-"));
     PREF_ClearAll(PREF_GetPrefHandle(0));
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, c.server);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedServer, c.server);
     if (c.timeout)
-      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref, c.timeout);
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedTimeout, c.timeout);
     if (c.readOnly)
-      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
+      PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedReadOnly, c.readOnly);
     EXPECT_EQ(mc_test::ThrownCode(
                   [&] { Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion); }),
               kPREF_ErrBadValue);
@@ -342,45 +342,11 @@ TEST(SharedTierWaits, QuantilesWithinAnEighth) {
 
 // ---- Against a fake server: replies no real server sends ----------------------------------
 
+using mc_test::AnswerPlainly;
 using mc_test::FakeRedis;
+using mc_test::Misbehaving;
+using mc_test::Trickle;
 using Args = std::vector<std::string>;
-
-// What a well-behaved server answers.
-bool AnswerPlainly(FakeRedis::Connection& c, Args const& args) {
-  std::string const& command = args.empty() ? std::string() : args[0];
-  if (command == "GET")
-    return c.Send("$-1\r\n");
-  if (command == "PING")
-    return c.Send("+PONG\r\n");
-  if (command == "EXISTS" || command == "DEL") // no claims stand; a claim ended
-    return c.Send(command == "DEL" ? ":1\r\n" : ":0\r\n");
-  if (command == "INFO") {
-    std::string const info = "# Memory\r\nused_memory:1000\r\nmaxmemory:0\r\n"
-                             "maxmemory_policy:noeviction\r\n";
-    return c.Send("$" + std::to_string(info.size()) + "\r\n" + info + "\r\n");
-  }
-  return c.Send("+OK\r\n");
-}
-
-// A server that answers `command` with `misbehave` and everything else plainly.
-FakeRedis::Handler Misbehaving(std::string command,
-                               std::function<void(FakeRedis::Connection&)> misbehave) {
-  return [command, misbehave](FakeRedis::Connection& c) {
-    Args args;
-    while (c.Read(&args)) {
-      if (args[0] == command)
-        return misbehave(c);
-      if (!AnswerPlainly(c, args))
-        return;
-    }
-  };
-}
-
-// A reply that never ends, one byte at a time, each well within the timeout.
-void Trickle(FakeRedis::Connection& c) {
-  for (bool ok = c.Send("+"); ok; ok = c.Send("a"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
 
 class SharedTierFakeServerTest : public mc_test::DiskTest {
 protected:
@@ -394,8 +360,8 @@ protected:
     DiskTest::TearDown();
   }
   void UseServer(std::string const& url, int timeoutMs = kMCp_SharedDefaultTimeoutMs) {
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedServer, url);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedTimeout,
                      std::to_string(timeoutMs));
     Bag()->SetDiskCacheInfo(voredod::Dir(Root()), kLimitMB, kAppVersion);
   }
@@ -408,7 +374,7 @@ protected:
   }
 };
 
-// Every command's reply, at connect (AUTH, SELECT) and after (GET, SET, INFO), is read within
+// Every command's reply, at connect (AUTH, SELECT) and after (GET, SET), is read within
 // one deadline and one size cap: a server that trickles a reply, or streams one larger than
 // any answer to that command, holds no thread and fills no memory.
 TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
@@ -422,7 +388,7 @@ TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) 
         streamed += chunk.size();
     };
   };
-  enum Op { kFetch, kPublish, kFacts };
+  enum Op { kFetch, kPublish };
   struct Case {
     char const* name;
     char const* command;
@@ -437,8 +403,6 @@ TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) 
       {"SET trickled", "SET", Trickle, "", 0, kPublish},
       {"SET announced huge", "SET", stream("$107374182400\r\n"), "", 0, kPublish},
       {"SET status streamed", "SET", stream("+"), "", 0, kPublish},
-      {"INFO trickled", "INFO", Trickle, "", 0, kFacts},
-      {"INFO announced huge", "INFO", stream("$107374182400\r\n"), "", 0, kFacts},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,8 +421,6 @@ TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) 
       }
       case kPublish:
         return !MCp_SharedTierPublish("MC/key", content, sizeof content);
-      case kFacts:
-        return !MCp_SharedTierServerFacts(url).memory_known;
       }
       return false;
     });
@@ -466,9 +428,7 @@ TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) 
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_LT(streamed.load(), uint64_t{16} << 20) << "the reply was cut off at its cap";
-    if (c.op != kFacts) {
-      EXPECT_EQ(MC_GetStatistics().shared_errors, 1u);
-    }
+    EXPECT_EQ(MC_GetStatistics().shared_errors, 1u);
     MCp_ConfigureSharedTier("");
   }
 }
@@ -621,7 +581,7 @@ TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
     sets = 0;
     claims = 0;
     gets = 0;
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, c.readOnly);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedReadOnly, c.readOnly);
     UseServer(server.Url(), 2000);
     EXPECT_EQ(MCp_SharedTierIsReadOnly(), !c.publishes);
     EXPECT_EQ(Ask(Guid::CreateUnique(), ++id, 4000), MC_CheckoutResult_CREATED_NEW_PENDING);
@@ -633,7 +593,7 @@ TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
     EXPECT_EQ(sets.load(), c.publishes ? 2 : 0);
     EXPECT_EQ(claims.load(), c.publishes ? 1 : 0) << "a read-only node claims no frame";
   }
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedReadOnlyPref, "");
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedReadOnly, "");
 }
 
 // A server that says every frame is being rendered by another machine, and never gives a
@@ -644,7 +604,7 @@ TEST_F(SharedTierFakeServerTest, ClaimThatNeverEndsHoldsARenderOnlyTheClaimTime)
     }
   }));
   constexpr long kClaimMs = 100;
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedClaimPref, std::to_string(kClaimMs));
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
   UseServer(server.Url(), 2000);
   ASSERT_EQ(MCp_SharedTierClaimMs(), kClaimMs);
   auto const t0 = std::chrono::steady_clock::now();
@@ -656,26 +616,8 @@ TEST_F(SharedTierFakeServerTest, ClaimThatNeverEndsHoldsARenderOnlyTheClaimTime)
   EXPECT_EQ(s.shared_claim_waits, 1u);
   EXPECT_EQ(s.shared_claim_wait_hits, 0u);
   EXPECT_EQ(s.shared_errors, 0u);
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedClaimPref,
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
-}
-
-// A sharding proxy that passes GET and SET but refuses INFO (and PING): the server is
-// reported reachable, with what could not be learned.
-TEST_F(SharedTierFakeServerTest, ServerFactsThroughAProxyThatRefusesInfo) {
-  FakeRedis proxy([](FakeRedis::Connection& c) {
-    Args args;
-    while (c.Read(&args)) {
-      bool const refused = args[0] == "INFO" || args[0] == "PING";
-      if (!(refused ? c.Send("-ERR unknown command '" + args[0] + "'\r\n")
-                    : AnswerPlainly(c, args)))
-        return;
-    }
-  });
-  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(proxy.Url());
-  EXPECT_TRUE(facts.reachable);
-  EXPECT_FALSE(facts.memory_known);
-  EXPECT_NE(facts.not_learned.find("INFO refused"), std::string::npos) << facts.not_learned;
 }
 
 // ---- With a private server --------------------------------------------------------------
@@ -738,8 +680,8 @@ protected:
   // work never turns a slow answer into an outage; the fault tests use the default.
   static constexpr int kPatientMs = 2000;
   void UseServer(std::string const& url, unsigned limitMB = kLimitMB, int timeoutMs = kPatientMs) {
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedServer, url);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedTimeout,
                      std::to_string(timeoutMs));
     Bag()->SetDiskCacheInfo(voredod::Dir(Root()), limitMB, kAppVersion);
   }
@@ -887,8 +829,8 @@ TEST_F(SharedTierTest, DISABLED_WriterRole) {
   MCp_ResetProcessStateForTesting();
   BytesPayload::Register();
   MC_Birth(/*headless=*/true);
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedServerPref, url);
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, kMCp_SharedTimeoutPref,
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedServer, url);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedTimeout,
                    std::to_string(kPatientMs));
   Bag()->SetDiskCacheInfo(voredod::Dir(voredod::UTF8to16(root)), kLimitMB, kAppVersion);
   Bag()->EnableDiskCache(true);
@@ -1237,26 +1179,6 @@ TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
   EXPECT_EQ(CountLogsWith("unavailable"), 1u);
 }
 
-TEST_F(SharedTierTest, ServerFactsGiveMemoryLimitAndPolicy) {
-  RedisServer server(ServerFolder());
-  Direct direct(server.SocketPath());
-  for (char const* policy : {"noeviction", "allkeys-lru"}) {
-    SCOPED_TRACE(policy);
-    direct.Command("CONFIG SET maxmemory 64mb");
-    direct.Command(std::string("CONFIG SET maxmemory-policy ") + policy);
-    MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(server.Url());
-    EXPECT_TRUE(facts.reachable);
-    ASSERT_TRUE(facts.memory_known) << facts.not_learned;
-    EXPECT_GT(std::atoll(facts.used_memory.c_str()), 0);
-    EXPECT_EQ(facts.maxmemory, std::to_string(64 << 20));
-    EXPECT_EQ(facts.policy, policy);
-  }
-  server.Stop();
-  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(server.Url());
-  EXPECT_FALSE(facts.reachable);
-  EXPECT_FALSE(facts.not_learned.empty());
-}
-
 TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
   std::string const password = "Zq8-secret-Xw3";
   int const port = RedisServer::FreeLoopbackPort();
@@ -1344,6 +1266,35 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
   EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one outage per server that went";
   EXPECT_EQ(CountLogsWith("unavailable"), 2u);
   a.Resume();
+}
+
+// With several servers, the renders of this machine's misses are counted per server (the
+// server that keeps the frame), with those that found their server unavailable: what
+// mccache simulate reports per server.
+TEST_F(SharedTierTest, RendersAreCountedByTheServerThatKeepsTheFrame) {
+  EXPECT_TRUE(MC_GetSharedServerRenders().empty()) << "the tier is off";
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  // A patient timeout, so that a loaded machine never finds the server that is up
+  // unavailable; the stopped one fails at once (its socket is gone).
+  UseServer(a.Url() + ", " + b.Url());
+  b.Stop();
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  Guid const guid = Guid::CreateUnique();
+  constexpr uint64_t kFrames = 40;
+  uint64_t onB = 0;
+  for (uint32_t id = 1; id <= kFrames; ++id) {
+    ASSERT_EQ(Ask(guid, id, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+    onB += MCp_PickShard(KeyOf(guid, id, 1000), seeds.data(), seeds.size()) == 1;
+  }
+  ASSERT_GT(onB, 0u);
+  std::vector<MC_SharedServerRenders> const renders = MC_GetSharedServerRenders();
+  ASSERT_EQ(renders.size(), 2u);
+  EXPECT_EQ(renders[0].address, a.Url());
+  EXPECT_EQ(renders[0].renders, kFrames - onB);
+  EXPECT_EQ(renders[0].renders_unavailable, 0u);
+  EXPECT_EQ(renders[1].address, b.Url());
+  EXPECT_EQ(renders[1].renders, onB);
+  EXPECT_EQ(renders[1].renders_unavailable, onB);
 }
 
 // A Redis 6 user (an ACL user with its own password) on a socket with a database: the

@@ -57,7 +57,6 @@
 #include <Files.h>
 #include <Guid.h>
 #include <MC.h>
-#include <MC_DiskCachePrivate.h>
 #include <Strings.h>
 
 namespace mc_disk_worker {
@@ -346,7 +345,7 @@ private:
   int64_t WalkThisMachinesFolders() const {
     namespace fs = std::filesystem;
     fs::path const product = fs::path(o_.root) / "Nerad" / "Ostrafex";
-    std::string const machine = voredod::UTF16to8(MCp_GetMachineDirName());
+    std::string const machine = voredod::UTF16to8(MC_GetMachineFolderName());
     int64_t total = 0;
     std::error_code ec;
     for (fs::directory_entry const& version : fs::directory_iterator(product, ec)) {

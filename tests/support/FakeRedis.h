@@ -1,8 +1,9 @@
-// A fake Redis server for the shared tier's fault tests: a listening socket on loopback
-// whose every connection is served, on a thread of its own, by a function the test gives.
-// The function reads commands and answers as it likes: trickles a reply byte by byte,
-// stalls, announces a huge length, answers an error, closes the connection. Anything left
-// blocked on a connection ends when the fake is destroyed (the sockets are shut down).
+// A fake Redis server for the fault tests of the shared tier and of mccache's server report:
+// a listening socket on loopback whose every connection is served, on a thread of its own,
+// by a function the test gives. The function reads commands and answers as it likes:
+// trickles a reply byte by byte, stalls, announces a huge length, answers an error, closes
+// the connection. Anything left blocked on a connection ends when the fake is destroyed
+// (the sockets are shut down).
 #pragma once
 
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -141,5 +143,42 @@ private:
   std::vector<std::thread> served_; // guarded by mutex_
   std::atomic<int> connections_{0};
 };
+
+// What a well-behaved server answers.
+inline bool AnswerPlainly(FakeRedis::Connection& c, std::vector<std::string> const& args) {
+  std::string const& command = args.empty() ? std::string() : args[0];
+  if (command == "GET")
+    return c.Send("$-1\r\n");
+  if (command == "PING")
+    return c.Send("+PONG\r\n");
+  if (command == "EXISTS" || command == "DEL") // no claims stand; a claim ended
+    return c.Send(command == "DEL" ? ":1\r\n" : ":0\r\n");
+  if (command == "INFO") {
+    std::string const info = "# Memory\r\nused_memory:1000\r\nmaxmemory:0\r\n"
+                             "maxmemory_policy:noeviction\r\n";
+    return c.Send("$" + std::to_string(info.size()) + "\r\n" + info + "\r\n");
+  }
+  return c.Send("+OK\r\n");
+}
+
+// A server that answers `command` with `misbehave` and everything else plainly.
+inline FakeRedis::Handler Misbehaving(std::string command,
+                                      std::function<void(FakeRedis::Connection&)> misbehave) {
+  return [command, misbehave](FakeRedis::Connection& c) {
+    std::vector<std::string> args;
+    while (c.Read(&args)) {
+      if (args[0] == command)
+        return misbehave(c);
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  };
+}
+
+// A reply that never ends, one byte at a time, each well within the timeout.
+inline void Trickle(FakeRedis::Connection& c) {
+  for (bool ok = c.Send("+"); ok; ok = c.Send("a"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 } // namespace mc_test

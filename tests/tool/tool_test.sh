@@ -321,6 +321,39 @@ code=0
 (( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
 [[ $(grep -c "warning: the shared server" "$work/err") == 1 ]] ||
   fail "an unreachable server was not warned of once: $(cat "$work/err")"
+# A list: each server asked, each unreachable one named in a warning of its own; the list is
+# also what a --prefs file may give the cache.
+if "$tool" --version | grep -q "^shared tier: built in"; then
+  "$tool" simulate --root "$empty" --requests 5 --no-progress \
+    --shared "redis://127.0.0.1:1, redis://127.0.0.1:2" >/dev/null 2>"$work/err" ||
+    fail "unreachable servers stopped the run: $(cat "$work/err")"
+  for port in 1 2; do
+    [[ $(grep -c "warning: the shared server redis://127.0.0.1:$port/0 cannot" "$work/err") == 1 ]] ||
+      fail "server $port of the list was not warned of once: $(cat "$work/err")"
+  done
+  printf '[Additional Disk Cache Controls]\nShared Cache Server = redis://127.0.0.1:1, redis://127.0.0.1:2\n' \
+    >"$work/farm.ini"
+  "$tool" info --root "$root" --prefs "$work/farm.ini" >/dev/null 2>"$work/err" ||
+    fail "a list of servers in --prefs was refused: $(cat "$work/err")"
+fi
+# info --shared against a private redis-server: its memory, limit and eviction policy.
+if command -v redis-server >/dev/null && "$tool" --version | grep -q "^shared tier: built in"; then
+  redis-server --port 0 --unixsocket "$work/redis.sock" --save '' --appendonly no \
+    >"$work/redis.log" 2>&1 &
+  redis_pid=$!
+  trap 'kill "$redis_pid" 2>/dev/null || true; chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 200); do [[ -S $work/redis.sock ]] && break; sleep 0.05; done
+  out=$("$tool" info --root "$root" --shared "unix://$work/redis.sock" --json) ||
+    fail "info --shared"
+  kill "$redis_pid"
+  wait "$redis_pid" 2>/dev/null || true
+  json_ok "$out" || fail "info --shared JSON: $out"
+  [[ $(field shared_server "$out") == "\"unix://$work/redis.sock\"" ]] || fail "no server: $out"
+  (( $(field shared_used_memory_bytes "$out") > 0 )) || fail "no used memory: $out"
+  [[ $(field shared_maxmemory_bytes "$out") == 0 ]] || fail "no maxmemory: $out"
+  [[ $(field shared_eviction_policy "$out") == '"noeviction"' ]] || fail "no policy: $out"
+  grep -q '"shared_warning_1":"maxmemory is unset' <<<"$out" || fail "no warning: $out"
+fi
 # A frame that cannot be allocated: a clear error, not an abort (not under a sanitizer,
 # which needs more address space than the limit).
 if ! ldd "$tool" | grep -q 'lib[at]san'; then

@@ -2,11 +2,8 @@
 
 #include <exception>
 
-#include <Strings.h>
-
-#include <MC.h>
-#include <MC_DiskCacheFormat.h>
-#include <MC_DiskCachePrivate.h>
+#include <MC/MC.h>
+#include <MC/host/Strings.h>
 
 namespace mccache {
 
@@ -17,11 +14,29 @@ bool EndsWith(std::u16string const& text, std::u16string const& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A finished file of this version: by its type, and whether a factory can rebuild its
+// payload. A header its factory refuses (throws) makes the file as good as damaged.
+void AddFinished(FolderContents& c, MC_DiskCacheFileName const& name, uint64_t size) {
+  MC_StuffDataPtr payload;
+  try {
+    payload = MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
+  } catch (int32_t) {
+    c.damaged.Add(size);
+    return;
+  } catch (std::exception const&) {
+    c.damaged.Add(size);
+    return;
+  }
+  c.adoptable.Add(size);
+  c.byType[name.matchname].Add(size);
+  if (!payload)
+    c.noFactory.Add(size);
+}
+
 } // namespace
 
 FolderContents LookAtFolder(voredod::Dir const& folder, uint32_t appVersion) {
   FolderContents c;
-  std::u16string const extension = MCp_kDiskCacheExtension;
   for (voredod::RecursiveFileIterator it(folder); !it.Done(); it.Next()) {
     uint64_t size = 0;
     try {
@@ -30,27 +45,23 @@ FolderContents LookAtFolder(voredod::Dir const& folder, uint32_t appVersion) {
       continue; // gone since it was listed
     }
     c.all.Add(size);
-    std::u16string const name = it.GetFile().GetName();
-    if (EndsWith(name, extension + MCp_kTemporarySuffix)) {
-      c.unfinished.Add(size);
-      continue;
-    }
-    if (!EndsWith(name, extension)) {
-      c.other.Add(size);
-      continue;
-    }
-    try {
-      MCp_DiskCacheName const parsed = MCp_DiskCacheName::Parse(name, appVersion);
-      MC_StuffDataPtr const payload =
-          MC_StuffData::CreateSubclass(parsed.matchname.c_str(), parsed.header);
-      c.adoptable.Add(size);
-      c.byType[parsed.matchname].Add(size);
-      if (!payload)
-        c.noFactory.Add(size);
-    } catch (int32_t code) {
-      (code == MC_Err_WrongVersion ? c.otherAppVersions : c.damaged).Add(size);
-    } catch (std::exception const&) {
+    MC_DiskCacheFileName const name = MC_ParseDiskCacheFileName(it.GetFile().GetName(), appVersion);
+    switch (name.kind) {
+    case MC_DiskCacheFile_Finished:
+      AddFinished(c, name, size);
+      break;
+    case MC_DiskCacheFile_OtherVersion:
+      c.otherAppVersions.Add(size);
+      break;
+    case MC_DiskCacheFile_Damaged:
       c.damaged.Add(size);
+      break;
+    case MC_DiskCacheFile_Unfinished:
+      c.unfinished.Add(size);
+      break;
+    case MC_DiskCacheFile_Other:
+      c.other.Add(size);
+      break;
     }
   }
   return c;
@@ -84,10 +95,10 @@ std::string MachineName(std::u16string const& folderName) {
 Tally OtherVersionFolders(std::u16string const& root, std::u16string const& versionText) {
   Tally t;
   try {
-    voredod::Dir const product(root + MCp_NeradKXDirs());
+    voredod::Dir const product = MC_GetDiskCacheProductFolder(voredod::Dir(root));
     if (!product.Exists())
       return t;
-    std::u16string const machineName = MCp_GetMachineDirName();
+    std::u16string const machineName = MC_GetMachineFolderName();
     for (voredod::Dir const& version : product.Subdirs())
       if (version.GetName() != versionText)
         AddFilesBelow(voredod::Dir(version, machineName), t);
@@ -101,7 +112,7 @@ std::map<std::string, Tally> OtherMachineFolders(std::u16string const& root,
                                                  std::u16string const& machineDir) {
   std::map<std::string, Tally> machines;
   try {
-    voredod::Dir const product(root + MCp_NeradKXDirs());
+    voredod::Dir const product = MC_GetDiskCacheProductFolder(voredod::Dir(root));
     if (!product.Exists() || product.IsLink())
       return machines;
     for (voredod::Dir const& version : product.Subdirs())

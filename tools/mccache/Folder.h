@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include <Files.h>
+#include <MC/host/Files.h>
 
 namespace mccache {
 

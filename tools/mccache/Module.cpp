@@ -4,17 +4,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include <AppServices.h>
-#include <Diagnostics.h>
-#include <Files.h>
-#include <Strings.h>
-#include <Time.h>
-
-#include <MC.h>
-#include <MC_DiskCachePrivate.h>
-#include <MC_SharedTier.h>
+#include <MC/MC.h>
+#include <MC/host/AppServices.h>
+#include <MC/host/Diagnostics.h>
+#include <MC/host/Files.h>
+#include <MC/host/Strings.h>
+#include <MC/host/Time.h>
 
 #include "FramePayload.h"
+#include "ServerReport.h"
 #include "Settings.h"
 #include "Tool.h"
 
@@ -56,9 +54,9 @@ void ApplyOptions(Options const& o) {
   // The machine folder's name comes from the computer's name.
   U_SetComputerName(voredod::UTF8to16(o.machine));
   if (!o.shared.empty())
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, kMCp_SharedServerPref, o.shared);
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, MC_Pref_SharedServer, o.shared);
   if (o.shared_read_only)
-    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, kMCp_SharedReadOnlyPref, "1");
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kCacheSection, MC_Pref_SharedReadOnly, "1");
   if (std::string const refused = RefusedSetting(o); !refused.empty())
     throw Failure(refused);
 }
@@ -110,31 +108,38 @@ void StopModule() {
 Place PlaceOf(Options const& o) {
   Place p;
   p.root = voredod::Dir(voredod::UTF8to16(o.root)).FullPath();
-  p.machine_dir = MCp_GetMachineDirName();
+  p.machine_dir = MC_GetMachineFolderName();
   p.folder =
-      p.root + MCp_NeradKXDirs() + u"/" + voredod::UTF8to16(o.version_text) + u"/" + p.machine_dir;
+      MC_GetDiskCacheFolder(voredod::Dir(p.root), voredod::UTF8to16(o.version_text)).FullPath();
   p.app_version = o.app_version & 0x7FFFFFFFu;
   p.limit = static_cast<int64_t>(uint64_t{o.limit_mb} << 20);
   return p;
 }
 
 bool CheckSharedServer(Options const& o) {
-  if (o.shared.empty())
+  std::vector<MC_SharedServer> servers;
+  if (o.shared.empty() || !MC_ParseSharedServerList(o.shared, &servers))
     return true;
-  if (MCp_SharedTierServerFacts(o.shared).reachable)
-    return true;
-  MCp_SharedServerAddress address;
-  MCp_SharedServerAddress::Parse(o.shared, &address);
 #if MCCACHE_SHARED_TIER
-  std::cerr << "mccache: warning: the shared server " << address.Redacted()
-            << " cannot be reached or refused the password"
-            << (o.command == "simulate" ? "; the run goes on, rendering what it cannot fetch\n"
-                                        : "\n");
+  bool reached = true;
+  for (MC_SharedServer const& server : servers) {
+    if (AskServer(server).reachable)
+      continue;
+    reached = false;
+    std::cerr << "mccache: warning: the shared server " << server.redacted
+              << " cannot be reached or refused the password"
+              << (o.command == "simulate" ? "; the run goes on, rendering what it cannot fetch\n"
+                                          : "\n");
+  }
+  return reached;
 #else
-  std::cerr << "mccache: warning: this build has no shared tier; --shared " << address.Redacted()
+  std::string list;
+  for (MC_SharedServer const& server : servers)
+    list += (list.empty() ? "" : ", ") + server.redacted;
+  std::cerr << "mccache: warning: this build has no shared tier; --shared " << list
             << " is ignored\n";
-#endif
   return false;
+#endif
 }
 
 } // namespace mccache

@@ -7,10 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include <Strings.h>
-
-#include <MC_DiskCacheFormat.h>
-#include <MC_SharedTier.h>
+#include <MC/MC.h>
+#include <MC/host/Strings.h>
 
 namespace mccache {
 
@@ -166,9 +164,8 @@ void StorePath(Options& o, std::string const& option, std::string const& value) 
 }
 
 void StoreShared(Options& o, std::string const&, std::string const& value) {
-  std::vector<MCp_SharedServerAddress> servers;
   std::string why = "no address";
-  if (value.empty() || !MCp_ParseSharedServerList(value, &servers, &why))
+  if (value.empty() || !MC_ParseSharedServerList(value, nullptr, &why))
     throw UsageError("--shared: " + why +
                      "; it takes redis://[[user]:password@]host[:port][/db] or "
                      "unix://[[user]:password@]/path/to/socket[?db=N], or a comma-separated "
@@ -382,21 +379,13 @@ void FillDefaults(Options& o) {
   if (o.version_text.empty())
     o.version_text = "1";
   if (o.app_version == 0)
-    o.app_version = PackVersionNumber(static_cast<uint32_t>(std::stoul(o.version_text)));
+    o.app_version = MC_PackVersionNumber(static_cast<uint32_t>(std::stoul(o.version_text)));
 }
 
 } // namespace
 
 std::vector<std::pair<char const*, char const*>> const& TraceCategories() {
   return kTraceCategories;
-}
-
-uint32_t PackVersionNumber(uint32_t number) {
-  return MCp_PackVersionNumber(number);
-}
-
-uint32_t UnpackVersionNumber(uint32_t word) {
-  return MCp_UnpackVersionNumber(word);
 }
 
 std::string UsageText(std::string const& command) {

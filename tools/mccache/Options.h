@@ -55,9 +55,4 @@ std::vector<std::pair<char const*, char const*>> const& TraceCategories();
 // Whether --json appears among the arguments (for reporting a usage error as JSON).
 bool WantsJson(int argc, char** argv);
 
-// The application version word that packs a version number the way the purge reads it,
-// and the number a word packs.
-uint32_t PackVersionNumber(uint32_t number);
-uint32_t UnpackVersionNumber(uint32_t word);
-
 } // namespace mccache

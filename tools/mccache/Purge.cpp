@@ -8,11 +8,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include <Files.h>
-#include <Strings.h>
-
-#include <MC.h>
-#include <MC_DiskCachePrivate.h>
+#include <MC/MC.h>
+#include <MC/host/Files.h>
+#include <MC/host/Strings.h>
 
 #include "Folder.h"
 #include "Tool.h"
@@ -77,7 +75,7 @@ std::string PurgeFailure(Options const& o, uint32_t appVersion, std::string cons
            Bytes(t.RemovedBytes()) + ") removed, " + std::to_string(left) + " files (" +
            Bytes(static_cast<int64_t>(t.after.bytes + t.afterOthers.bytes)) + ") left in " +
            folder + (o.all_versions ? " and the other versions' folders" : "");
-  uint32_t const packed = UnpackVersionNumber(appVersion);
+  uint32_t const packed = MC_UnpackVersionNumber(appVersion);
   if (std::to_string(packed) != o.version_text) {
     char word[16];
     std::snprintf(word, sizeof word, "0x%08X", appVersion);

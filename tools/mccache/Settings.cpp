@@ -2,9 +2,8 @@
 
 #include <cmath>
 
-#include <AppServices.h>
-
-#include <MC_SharedTier.h>
+#include <MC/MC.h>
+#include <MC/host/AppServices.h>
 
 #include "Tool.h"
 
@@ -36,7 +35,7 @@ std::string CheckReserve(char const* key) {
 }
 
 std::string CheckTimeout(char const* key) {
-  return WholeNumber(key, 1, kMCp_SharedLongestTimeoutMs);
+  return WholeNumber(key, MC_SharedTimeout_ShortestMs, MC_SharedTimeout_LongestMs);
 }
 
 std::string CheckFactor(char const* key) {
@@ -50,18 +49,18 @@ std::string CheckFactor(char const* key) {
 std::string CheckServer(char const* key) {
   std::string url;
   PREF_GetTextPref(PREF_GetPrefHandle(0), kCacheSection, key, "", &url);
-  MCp_SharedServerAddress address;
-  if (MCp_SharedServerAddress::Parse(url, &address))
+  if (MC_ParseSharedServerList(url))
     return "";
-  return "redis://[:password@]host[:port][/db], unix:///path/to/socket or nothing";
+  return "redis://[[user]:password@]host[:port][/db], unix://[[user]:password@]/path/to/socket"
+         "[?db=N], a comma-separated list of them, or nothing";
 }
 
 Rule const kRules[] = {
     {kMinFreeGB, CheckReserve},
     {"Proclivity Multiplier 2", CheckFactor},
     {"Dont Include Speeds Above This In Average (bytes/sec) 2", CheckFactor},
-    {kMCp_SharedServerPref, CheckServer},
-    {kMCp_SharedTimeoutPref, CheckTimeout},
+    {MC_Pref_SharedServer, CheckServer},
+    {MC_Pref_SharedTimeout, CheckTimeout},
 };
 
 } // namespace

@@ -20,14 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include <Files.h>
-#include <MediaManager.h>
-#include <Strings.h>
-
-#include <MC.h>
-#include <MC_BackgroundThrottle.h>
-#include <MC_ModulePrivate.h>
-#include <MC_SharedTier.h>
+#include <MC/MC.h>
+#include <MC/host/Files.h>
+#include <MC/host/MediaManager.h>
+#include <MC/host/Strings.h>
 
 #include "Folder.h"
 #include "FramePayload.h"
@@ -232,7 +228,7 @@ TimelineSample Sample(Shared const& shared) {
       shared.hits_memory.load() + shared.hits_read_back.load() + shared.hits_shared.load();
   // Finished renders wait in memory for their background write; reads hold the writer back
   // for a moment at most.
-  MCp_UnwrittenRenders const unwritten = MCp_GetUnwrittenRenders();
+  MC_UnwrittenRenders const unwritten = MC_GetUnwrittenRenders();
   return {MicrosSince(shared.start),
           inMemory,
           static_cast<uint64_t>(MC_GlobalBag()->GetCurrentDiskCacheSize()),
@@ -505,13 +501,13 @@ void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
              static_cast<int64_t>(s.shared_published_bytes));
   r.Add("shared_s", "time asking the shared tier", double(s.shared_micros) / 1e6, "s");
   r.Add("shared_wait_p99_ms", "a lookup's wait on the tier, p99",
-        double(MCp_SharedWaitQuantileMicros(0.99)) / 1000.0, "ms");
+        double(MC_GetSharedWaitQuantileMicros(0.99)) / 1000.0, "ms");
   r.Add("shared_claims", "frames claimed to render them", s.shared_claims);
   r.Add("shared_claim_waits", "waits for another machine's render", s.shared_claim_waits);
   r.Add("shared_claim_wait_hits", "waits that got its frame", s.shared_claim_wait_hits);
   r.Add("shared_claim_wait_s", "time waiting for other machines' renders",
         double(s.shared_claim_wait_micros) / 1e6, "s");
-  std::vector<MCp_SharedServerCounts> const servers = MCp_SharedTierServerCounts();
+  std::vector<MC_SharedServerRenders> const servers = MC_GetSharedServerRenders();
   for (size_t i = 0; servers.size() > 1 && i < servers.size(); ++i) {
     std::string const n = std::to_string(i + 1);
     r.Add("shared_server_" + n + "_renders", "renders of frames kept on " + servers[i].address,

@@ -9,15 +9,13 @@
 #include <map>
 #include <new>
 
-#include <Diagnostics.h>
-#include <Files.h>
-#include <Strings.h>
-
-#include <MC.h>
-#include <MC_DiskCachePrivate.h>
-#include <MC_SharedTier.h>
+#include <MC/MC.h>
+#include <MC/host/Diagnostics.h>
+#include <MC/host/Files.h>
+#include <MC/host/Strings.h>
 
 #include "Folder.h"
+#include "ServerReport.h"
 #include "Settings.h"
 #include "Tool.h"
 
@@ -63,11 +61,11 @@ void AddServerBytes(Report& r, std::string const& key, std::string const& label,
 // A shared tier's server, for info --shared: what it holds and whether it evicts; through
 // a proxy that does not pass INFO, that it answers and what could not be learned. `n` tells
 // the servers of a list apart in the report ("" for a single server).
-void AddSharedServerInfo(MCp_SharedServerAddress const& address, std::string const& n, Report& r) {
-  MCp_SharedServerFacts const facts = MCp_SharedTierServerFacts(address);
+void AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Report& r) {
+  ServerFacts const facts = AskServer(server);
   std::string const label = n.empty() ? "shared server" : "shared server " + n;
   std::string const key = n.empty() ? "" : "_" + n;
-  r.Add("shared_server" + key, label, address.Redacted());
+  r.Add("shared_server" + key, label, server.redacted);
   if (!facts.memory_known) {
     r.Add("shared_server_state" + key, label + " state",
           std::string(facts.reachable ? "reachable" : "unreachable"));
@@ -90,8 +88,8 @@ void AddSharedServerInfo(MCp_SharedServerAddress const& address, std::string con
 
 // Every server of --shared, each apart.
 void AddSharedServerInfo(Options const& o, Report& r) {
-  std::vector<MCp_SharedServerAddress> servers;
-  if (o.shared.empty() || !MCp_ParseSharedServerList(o.shared, &servers))
+  std::vector<MC_SharedServer> servers;
+  if (o.shared.empty() || !MC_ParseSharedServerList(o.shared, &servers))
     return;
   for (size_t i = 0; i < servers.size(); ++i)
     AddSharedServerInfo(servers[i], servers.size() == 1 ? "" : std::to_string(i + 1), r);

@@ -21,10 +21,10 @@
 
 #include "MC_Export.h"
 
-extern MC_API char16_t const MCp_kDiskCacheExtension[]; // u".kxcache"
-extern MC_API char16_t const MCp_kTemporarySuffix[];    // u".tmp"
+extern char16_t const MCp_kDiskCacheExtension[]; // u".kxcache"
+extern char16_t const MCp_kTemporarySuffix[];    // u".tmp"
 
-struct MC_API MCp_DiskCacheName {
+struct MCp_DiskCacheName {
   voredod::Guid guid;
   std::string matchname; // ASCII
   uint32_t version = 0;
@@ -44,5 +44,5 @@ std::u16string MCp_DiskCacheSubfolderName(std::u16string const& fileName);
 // The host's 7-bit version number in the application version word: bits 26-29 hold the
 // number's upper four bits, bits 19-21 its lower three. The purge checks that the word
 // agrees with the host's internal version text before it deletes anything.
-MC_API uint32_t MCp_PackVersionNumber(uint32_t number);
-MC_API uint32_t MCp_UnpackVersionNumber(uint32_t word);
+uint32_t MCp_PackVersionNumber(uint32_t number);
+uint32_t MCp_UnpackVersionNumber(uint32_t word);

@@ -72,7 +72,7 @@ struct MCp_UnwrittenRenders {
   int64_t count = 0;
   int64_t bytes = 0;
 };
-MC_API MCp_UnwrittenRenders MCp_GetUnwrittenRenders();
+MCp_UnwrittenRenders MCp_GetUnwrittenRenders();
 void MCp_NoteWriteQueued(uint64_t bytes);
 void MCp_NoteWriteDone(uint64_t bytes);
 // Lets background writes go ahead, whatever the foreground reads, until no render waits

@@ -14,10 +14,11 @@
 
 class MCp_ScLock;
 
-// Folder naming, shared by the folder set-up, the space control and the purge.
-MC_API std::u16string MCp_NeradKXDirs();
+// Folder naming, shared by the folder set-up, the space control and the purge (public as
+// MC_GetDiskCacheProductFolder, MC_GetMachineFolderName, MC_GetDiskCacheFolder).
+std::u16string MCp_NeradKXDirs();
 std::u16string MCp_KXVersDir(std::u16string const& version);
-MC_API std::u16string MCp_GetMachineDirName();
+std::u16string MCp_GetMachineDirName();
 voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
                                             std::u16string const& version);
 // Counts the cache's deletions of files in its folder (an item's disk cache file, a purge of

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "MC_Bag.h"
+#include "MC_DiskCacheInfo.h"
 #include "MC_Errors.h"
 #include "MC_Module.h"
 #include "MC_ScCheckout.h"
+#include "MC_SharedTierInfo.h"
 #include "MC_SortDir.h"
 #include "MC_Statistics.h"
 #include "MC_Stuff.h"

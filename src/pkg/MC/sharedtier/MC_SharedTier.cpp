@@ -1,5 +1,5 @@
-// The shared tier: the server's connection pool with its back-off, fetch, publish and the
-// server's facts. See MC_SharedTier.h.
+// The shared tier: the server's connection pool with its back-off, fetch, publish and
+// render claims. See MC_SharedTier.h.
 #include "MC_SharedTier.h"
 
 #include <algorithm>
@@ -491,62 +491,4 @@ std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
                       s->renders_unavailable.load(std::memory_order_relaxed)});
   }
   return counts;
-}
-
-// ---- The server's facts -----------------------------------------------------------------
-
-namespace {
-
-std::string InfoField(std::string const& info, std::string const& name) {
-  size_t const at = info.find("\n" + name + ":");
-  if (at == std::string::npos)
-    return "?";
-  size_t const from = at + name.size() + 2;
-  return info.substr(from, info.find_first_of("\r\n", from) - from);
-}
-
-// PING, or else a GET of a key that does not exist: a proxy that refuses INFO (and maybe
-// PING) still passes a GET.
-bool Answers(MCp_SharedConnection& c) {
-  MCp_SharedReply const pong = c.Command({"PING"}, kMCp_SharedLargestStatusReply);
-  if (pong && pong->type == REDIS_REPLY_STATUS)
-    return true;
-  if (!pong)
-    return false;
-  MCp_SharedReply const got =
-      c.Command({"GET", "MC/reachability probe"}, kMCp_SharedLargestInfoReply);
-  return got && (got->type == REDIS_REPLY_NIL || got->type == REDIS_REPLY_STRING);
-}
-
-} // namespace
-
-MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url) {
-  MCp_SharedServerAddress address;
-  if (!MCp_SharedServerAddress::Parse(url, &address))
-    return MCp_SharedServerFacts();
-  return MCp_SharedTierServerFacts(address);
-}
-
-MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const& address) {
-  MCp_SharedServerFacts facts;
-  if (address.kind == MCp_SharedServerAddress::kOff)
-    return facts;
-  std::unique_ptr<MCp_SharedConnection> const c =
-      MCp_SharedConnection::Open(address, kMCp_SharedDefaultTimeoutMs * 10, &facts.not_learned);
-  if (!c)
-    return facts;
-  MCp_SharedReply const info = c->Command({"INFO", "memory"}, kMCp_SharedLargestInfoReply);
-  if (info && info->type == REDIS_REPLY_STRING) {
-    std::string const text = "\n" + std::string(info->str, info->len);
-    facts.reachable = facts.memory_known = true;
-    facts.used_memory = InfoField(text, "used_memory");
-    facts.maxmemory = InfoField(text, "maxmemory");
-    facts.policy = InfoField(text, "maxmemory_policy");
-    return facts;
-  }
-  facts.not_learned = !info                             ? c->Error()
-                      : info->type == REDIS_REPLY_ERROR ? "INFO refused: " + ErrorText(*info)
-                                                        : "INFO gave no text";
-  facts.reachable = info && Answers(*c);
-  return facts;
 }

@@ -26,10 +26,11 @@
 //
 // Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
 // MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
-// connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, a
-// server's facts), MC_SharedTierCache.cpp (the cache's
-// two calls), MC_SharedTierCommon.cpp (the preferences and the key) and, in a build
-// without the client library, MC_SharedTierNull.cpp in place of the real tier.
+// connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, render
+// claims), MC_SharedTierCache.cpp (the cache's two calls), MC_SharedTierCommon.cpp (the
+// preferences and the key), MC_SharedTierInfo.cpp (the public view: MC_SharedTierInfo.h)
+// and, in a build without the client library, MC_SharedTierNull.cpp in place of the real
+// tier.
 //
 // Threads. The tier is configured by SetDiskCacheInfo and switched off by MC_Death. Fetches
 // run on the thread that created a pending item, without the module lock; publishing runs
@@ -53,15 +54,16 @@
 #include "MC_SharedTierAddress.h"
 #include "MC_SharedTierConnection.h"
 #include "MC_SharedTierEnvelope.h"
+#include "MC_SharedTierInfo.h"
 #include "MC_Stuff.h"
 #include "MC_Tiers.h"
 
-// Timeouts, in milliseconds. One timeout (the preference "Shared Cache Timeout (ms)", 50 by
-// default, 1 to 10000) bounds connecting and every wait for the server to accept or send
-// bytes; the transfer cap (2 s, or the timeout if longer) bounds a whole command, so a
-// server that trickles bytes cannot hold a thread either.
-constexpr int kMCp_SharedDefaultTimeoutMs = 50;
-constexpr int kMCp_SharedLongestTimeoutMs = 10000;
+// Timeouts, in milliseconds. One timeout (MC_Pref_SharedTimeout, 50 by default, 1 to 10000)
+// bounds connecting and every wait for the server to accept or send bytes; the transfer cap
+// (2 s, or the timeout if longer) bounds a whole command, so a server that trickles bytes
+// cannot hold a thread either.
+constexpr int kMCp_SharedDefaultTimeoutMs = MC_SharedTimeout_DefaultMs;
+constexpr int kMCp_SharedLongestTimeoutMs = MC_SharedTimeout_LongestMs;
 // Back-off after a failure: the first pause, and the longest.
 constexpr int kMCp_SharedFirstBackoffMs = 2000;
 constexpr int kMCp_SharedLongestBackoffMs = 30000;
@@ -70,19 +72,10 @@ constexpr int kMCp_SharedLongestBackoffMs = 30000;
 // its size is held. The server's own default bulk limit is the same.
 constexpr uint64_t kMCp_SharedLargestValue = uint64_t{512} << 20;
 
-// The preference that names the server: empty (off), or one address or a comma-separated list
-// of them (MC_SharedTierAddress.h).
-extern MC_API char const kMCp_SharedServerPref[];  // "Shared Cache Server"
-extern MC_API char const kMCp_SharedTimeoutPref[]; // "Shared Cache Timeout (ms)"
-// How long a machine's claim on a frame it renders stands, in milliseconds: other machines
-// that miss the frame meanwhile wait for its value instead of rendering it too. 0 turns
-// claims off; at most one hour; 10000 by default.
-extern char const kMCp_SharedClaimPref[]; // "Shared Cache Claim (ms)"
-constexpr long kMCp_SharedDefaultClaimMs = 10000;
-constexpr long kMCp_SharedLongestClaimMs = 3600 * 1000;
-// A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
-// "0", "false", "no" or "off" for a node that also publishes (the default).
-extern MC_API char const kMCp_SharedReadOnlyPref[]; // "Shared Cache Read Only"
+// The preferences (MC_Pref_SharedServer, MC_Pref_SharedTimeout, MC_Pref_SharedClaim,
+// MC_Pref_SharedReadOnly) and their ranges are public: MC_SharedTierInfo.h.
+constexpr long kMCp_SharedDefaultClaimMs = MC_SharedClaim_DefaultMs;
+constexpr long kMCp_SharedLongestClaimMs = MC_SharedClaim_LongestMs;
 
 // The key of a disk cache file's content.
 std::string MCp_SharedTierKey(std::u16string const& fileName);
@@ -99,7 +92,7 @@ int32_t MCp_ConfigureSharedTier(std::string const& url,
                                 bool readOnly = false);
 // Switches the tier off and closes its connections.
 void MCp_ShutdownSharedTier();
-// Sets how long a render claim stands (kMCp_SharedClaimPref): 0, or the bad-value code for
+// Sets how long a render claim stands (MC_Pref_SharedClaim): 0, or the bad-value code for
 // a value out of range (the former setting stays).
 int32_t MCp_SetSharedTierClaimMs(long claimMs);
 long MCp_SharedTierClaimMs();
@@ -139,7 +132,7 @@ bool MCp_PostSharedTierWork(boost::function<void()> job);
 void MCp_NoteSharedWait(uint64_t micros);
 // The time under which a share `q` (0 to 1) of the noted waits fell, in microseconds (the top
 // of its bucket, at most 1/8 above); 0 when none was noted.
-MC_API uint64_t MCp_SharedWaitQuantileMicros(double q);
+uint64_t MCp_SharedWaitQuantileMicros(double q);
 void MCp_ResetSharedWaits();
 
 // ---- Direct access (tool, tests, benchmarks) ----
@@ -182,23 +175,12 @@ void MCp_SharedTierReleaseClaim(std::string const& key);
 // its address (redacted), the misses this machine rendered whose key is on that server, and
 // those of them that found the server unavailable (backing off after a failure, or
 // failing then).
-struct MC_API MCp_SharedServerCounts {
+struct MCp_SharedServerCounts {
   std::string address;
   uint64_t renders = 0;
   uint64_t renders_unavailable = 0;
 };
 // Notes a miss of `key` that this machine renders.
 void MCp_SharedTierNoteRender(std::string const& key, bool unavailable);
-MC_API std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts();
-
-// What the tool reports of a server (mccache info --shared), asked on a connection of its
-// own. A proxy in front of the servers may refuse INFO: the server is then still reachable
-// when it answered PING, or a GET of a key that does not exist.
-struct MC_API MCp_SharedServerFacts {
-  bool reachable = false;    // the server, or a proxy in front of it, answered
-  bool memory_known = false; // INFO answered: the three fields below are the server's
-  std::string used_memory, maxmemory, policy;
-  std::string not_learned; // why something could not be learned (the error met)
-};
-MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const& url);
-MC_API MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const& address);
+// (Public as MC_GetSharedServerRenders.)
+std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts();

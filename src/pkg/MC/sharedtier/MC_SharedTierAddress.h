@@ -22,7 +22,7 @@
 
 #include "MC_Export.h"
 
-struct MC_API MCp_SharedServerAddress {
+struct MCp_SharedServerAddress {
   enum Kind { kOff, kTcp, kUnix } kind = kOff;
   std::string host; // kTcp
   int port = 6379;  // kTcp
@@ -45,8 +45,7 @@ struct MC_API MCp_SharedServerAddress {
 // Parses a list of addresses ("" gives none: the tier is off). False, with *why saying what
 // is wrong (never the password), for a list with a bad address, an empty entry, the off
 // address among others, or one server named twice.
-MC_API bool MCp_ParseSharedServerList(std::string const& text,
-                                      std::vector<MCp_SharedServerAddress>* out,
-                                      std::string* why = nullptr);
+bool MCp_ParseSharedServerList(std::string const& text, std::vector<MCp_SharedServerAddress>* out,
+                               std::string* why = nullptr);
 // The list's redacted forms, separated by ", ".
 std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& servers);

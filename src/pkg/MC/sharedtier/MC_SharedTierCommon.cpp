@@ -11,11 +11,6 @@
 
 #include "MC_SharedTier.h"
 
-char const kMCp_SharedServerPref[] = "Shared Cache Server";
-char const kMCp_SharedTimeoutPref[] = "Shared Cache Timeout (ms)";
-char const kMCp_SharedReadOnlyPref[] = "Shared Cache Read Only";
-char const kMCp_SharedClaimPref[] = "Shared Cache Claim (ms)";
-
 namespace {
 
 std::atomic<long> g_claim_ms{kMCp_SharedDefaultClaimMs};
@@ -120,16 +115,16 @@ void MCp_ResetSharedWaits() {
 int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
   std::string url;
   if (int32_t const err =
-          PREF_GetTextPref(prefs.Handle(), prefs.Section(), kMCp_SharedServerPref, "", &url))
+          PREF_GetTextPref(prefs.Handle(), prefs.Section(), MC_Pref_SharedServer, "", &url))
     return err;
   long timeoutMs = kMCp_SharedDefaultTimeoutMs;
   if (int32_t const err =
-          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedTimeoutPref,
+          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), MC_Pref_SharedTimeout,
                                kMCp_SharedDefaultTimeoutMs, &timeoutMs))
     return err;
   std::string readOnlyText;
   bool readOnly = false;
-  if (int32_t const err = PREF_GetTextPref(prefs.Handle(), prefs.Section(), kMCp_SharedReadOnlyPref,
+  if (int32_t const err = PREF_GetTextPref(prefs.Handle(), prefs.Section(), MC_Pref_SharedReadOnly,
                                            "", &readOnlyText))
     return err;
   if (!ParseSwitch(readOnlyText, &readOnly)) {
@@ -138,9 +133,8 @@ int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs) {
     return kPREF_ErrBadValue;
   }
   long claimMs = kMCp_SharedDefaultClaimMs;
-  if (int32_t const err =
-          PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), kMCp_SharedClaimPref,
-                               kMCp_SharedDefaultClaimMs, &claimMs))
+  if (int32_t const err = PREF_GetTextPrefLong(prefs.Handle(), prefs.Section(), MC_Pref_SharedClaim,
+                                               kMCp_SharedDefaultClaimMs, &claimMs))
     return err;
   if (int32_t const err = MCp_SetSharedTierClaimMs(claimMs))
     return err;

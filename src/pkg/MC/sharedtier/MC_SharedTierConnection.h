@@ -1,5 +1,5 @@
 // One connection to the shared tier's server: it owns its client handle, and sends every
-// command and reads every reply (AUTH and SELECT at connect, GET, SET, INFO, PING) within one
+// command and reads every reply (AUTH and SELECT at connect, GET, SET, EXISTS, DEL) within one
 // deadline and one size cap.
 //
 // Bounds. Each wait for the server to take or send bytes lasts at most the connection's
@@ -36,8 +36,6 @@ struct redisReply;
 constexpr int kMCp_SharedTransferCapMs = 2000;
 // The largest reply to a command that answers a status, an error or a number.
 constexpr uint64_t kMCp_SharedLargestStatusReply = 64 * 1024;
-// The largest reply to INFO.
-constexpr uint64_t kMCp_SharedLargestInfoReply = 1024 * 1024;
 
 // True when the first line in `head` (the first bytes of a reply) announces a bulk string
 // whose whole reply would be longer than `largest` bytes, or is a length line that does not

@@ -66,13 +66,3 @@ std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
 bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
   return false;
 }
-
-MCp_SharedServerFacts MCp_SharedTierServerFacts(std::string const&) {
-  return MCp_SharedTierServerFacts(MCp_SharedServerAddress());
-}
-
-MCp_SharedServerFacts MCp_SharedTierServerFacts(MCp_SharedServerAddress const&) {
-  MCp_SharedServerFacts facts;
-  facts.not_learned = "this build has no shared cache tier";
-  return facts;
-}

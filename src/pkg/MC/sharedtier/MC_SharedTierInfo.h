@@ -1,0 +1,85 @@
+// The shared tier of a render farm as a host sets it up and reads its figures: the
+// preferences that turn it on, the check of a server list before it is set, and what the
+// tier counted beyond MC_Statistics (the time lookups waited on it, the renders per server).
+//
+// The tier reads its preferences from the section "Additional Disk Cache Controls" when
+// SetDiskCacheInfo runs, as the disk cache reads its own. In a build without the shared tier
+// (no Redis client library) the preferences are read and checked, and the tier stays off.
+//
+// Every function here may be called on any thread; none takes the module lock, and none
+// talks to a server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MC_Export.h"
+
+// ---- Preferences -----------------------------------------------------------------------
+
+// The server: empty (the tier off), one address, or a comma-separated list of them (each key
+// then lives on one of the servers). The address forms:
+//   redis://[[user]:password@]host[:port][/db]
+//   unix://[[user]:password@]/path/to/socket[?db=N]
+// A user and a password are percent-decoded ("%40" is "@", "%25" is "%").
+inline constexpr char MC_Pref_SharedServer[] = "Shared Cache Server";
+// How long one connect, or one wait for the server to take or send bytes, may last, in
+// milliseconds: from MC_SharedTimeout_ShortestMs to MC_SharedTimeout_LongestMs.
+inline constexpr char MC_Pref_SharedTimeout[] = "Shared Cache Timeout (ms)";
+// How long a machine's claim on a frame it renders stands, in milliseconds: other machines
+// that miss the frame meanwhile wait for its value instead of rendering it too. 0 turns
+// claims off; at most MC_SharedClaim_LongestMs.
+inline constexpr char MC_Pref_SharedClaim[] = "Shared Cache Claim (ms)";
+// A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
+// "0", "false", "no" or "off" for a node that also publishes.
+inline constexpr char MC_Pref_SharedReadOnly[] = "Shared Cache Read Only";
+
+constexpr long MC_SharedTimeout_DefaultMs = 50;        // MC_Pref_SharedTimeout when unset
+constexpr long MC_SharedTimeout_ShortestMs = 1;        // its smallest value taken
+constexpr long MC_SharedTimeout_LongestMs = 10000;     // its largest value taken
+constexpr long MC_SharedClaim_DefaultMs = 10000;       // MC_Pref_SharedClaim when unset
+constexpr long MC_SharedClaim_LongestMs = 3600 * 1000; // its largest value taken (one hour)
+
+// ---- Server addresses ------------------------------------------------------------------
+
+// One server of the setting, in its parts.
+struct MC_SharedServer {
+  enum Kind : int { kTcp, kUnix } kind = kTcp;
+  std::string host; // kTcp
+  int port = 6379;  // kTcp
+  std::string path; // kUnix: the socket's path
+  std::string user; // empty: the server's default user
+  std::string password;
+  int db = 0;
+  std::string redacted; // the address without its password, as logs and reports show it
+};
+
+// Checks the text of MC_Pref_SharedServer as the tier does when it is set. True, with
+// *servers (when given) the servers in the text's order (none for the empty text), for a
+// text the tier takes; false for one it refuses (a bad address, an empty entry, the off
+// address among others, one server named twice), with *why (when given) saying what is
+// wrong, never with the password.
+MC_API bool MC_ParseSharedServerList(std::string const& text,
+                                     std::vector<MC_SharedServer>* servers = nullptr,
+                                     std::string* why = nullptr);
+
+// ---- Figures ---------------------------------------------------------------------------
+
+// Every lookup that asks the tier notes the time it spent there (a connect, the fetch, the
+// value's checks, the payload's read), from the start of the process on. The time under which a
+// share `q` (0 to 1) of those waits fell, in microseconds, at most 1/8 above the true figure; 0
+// when none was noted.
+MC_API uint64_t MC_GetSharedWaitQuantileMicros(double q);
+
+// What this machine met at one server of the current setting: the misses it rendered whose
+// key lives on that server, and those of them that found the server unavailable (backing
+// off after a failure, or failing then).
+struct MC_SharedServerRenders {
+  std::string address; // redacted
+  uint64_t renders = 0;
+  uint64_t renders_unavailable = 0;
+};
+// One entry per server of the current setting, in the setting's order; none while the tier
+// is off.
+MC_API std::vector<MC_SharedServerRenders> MC_GetSharedServerRenders();
