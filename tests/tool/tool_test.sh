@@ -319,7 +319,10 @@ code=0
 "$tool" simulate --root "$empty" --requests 5 --no-progress --shared redis://127.0.0.1:1 \
   >/dev/null 2>"$work/err" || code=$?
 (( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
-[[ $(grep -c "warning: the shared server" "$work/err") == 1 ]] ||
+# (A build without the tier says once that it ignores the address.)
+warned="warning: the shared server"
+"$tool" --version | grep -q "^shared tier: built in" || warned="this build has no shared tier"
+[[ $(grep -c "$warned" "$work/err") == 1 ]] ||
   fail "an unreachable server was not warned of once: $(cat "$work/err")"
 # A list: each server asked, each unreachable one named in a warning of its own; the list is
 # also what a --prefs file may give the cache.
