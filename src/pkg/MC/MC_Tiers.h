@@ -1,10 +1,10 @@
-// What the core asks of the layers above it: the memory bridge (memory/), the disk cache
-// (disk/) and the shared tier (sharedtier/). The core owns these declarations and includes
-// no header of those layers; each layer defines its part, and the shared tier's part is
-// defined by the real tier or by the null tier of a build without the client library. The
-// layers use the same declarations to reach one another (the disk cache publishing to the
-// shared tier, the shared tier storing a fetched file through the disk writer), so that no
-// layer includes a sibling's headers either. Not installed.
+// What the core asks of the memory bridge (memory/) and the shared tier (sharedtier/); the
+// disk cache is a component of its own (MCp_DiskCache, MC_DiskTier.h). The core owns these
+// declarations and includes no header of those layers; each layer defines its part, and
+// the shared tier's part is defined by the real tier or by the null tier of a build without
+// the client library. The layers use the same declarations to reach one another (the disk
+// cache publishing to the shared tier, the shared tier storing a fetched file through
+// MCp_DiskCache), so that no layer includes a sibling's headers either. Not installed.
 //
 // Which layer includes which is checked by `scripts/check-layers`, and enforced by the
 // build: each layer is compiled with its own folder and the core's on its include path,

@@ -27,8 +27,8 @@ voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
 // files the walk listed.
 std::atomic<uint64_t>& MCp_DiskCacheDeletions();
 
-// The attached files (MCp_ClaimAttachedFileGuts, ...) and the durable store of a fetched
-// file (MCp_StoreFileDurably) are declared in MC_Tiers.h, for the core and the shared tier.
+// The attached files (ClaimAttachedFileGuts, ...) and the durable store of a fetched file
+// (StoreFileDurably) are part of MCp_DiskCache (MC_DiskTier.h), for the core and the tiers.
 
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();

@@ -117,7 +117,7 @@ bool MCp_SharedTierIsReadOnly();
 // Throws nothing: any failure inside is a miss.
 //
 // After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
-// executor, unless the writer took its publication (the item's TakeSharedPublication), and
+// executor, unless the writer took its publication (MCp_ItemDoor::TakePublication), and
 // then ends its claim (as above).
 // (MCp_SharedTierTryFill, and the calls after a render, MCp_SharedTierRenderDone and
 // MCp_SharedTierPublishLater, are declared in MC_Tiers.h, with MCp_SharedTierPublishes,
