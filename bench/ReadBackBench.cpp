@@ -47,8 +47,8 @@
 #include <ByteStreams.h>
 #include <Files.h>
 #include <HostTestControls.h>
-#include <MC_BackgroundThrottle.h>
 #include <MC.h>
+#include <MC_BackgroundThrottle.h>
 #include <MC_DiskCacheFormat.h>
 #include <Strings.h>
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <MC_MediaMapImpl.h>
 #include <HostTestControls.h>
+#include <MC_MediaMapImpl.h>
 #include <Sync.h>
 
 #include <ReadAheadInfo.h>

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <MC_MediaMapImpl.h>
 #include <MC_BackgroundThrottle.h>
 #include <MC_DiskTier.h>
+#include <MC_MediaMapImpl.h>
 #include <MC_ModulePrivate.h>
 #include <MediaManager.h>
 
