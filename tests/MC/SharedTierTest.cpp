@@ -379,15 +379,8 @@ protected:
 // any answer to that command, holds no thread and fills no memory.
 TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
   std::atomic<uint64_t> streamed{0};
-  // A reply announced as 100 GB (or, with no length, a status line that never ends), sent
-  // as fast as the client takes it.
-  auto stream = [&](std::string const& start) {
-    return [&streamed, start](FakeRedis::Connection& c) {
-      std::string const chunk(1 << 16, 'a');
-      for (bool ok = c.Send(start); ok; ok = c.Send(chunk))
-        streamed += chunk.size();
-    };
-  };
+  // A reply announced as 100 GB (or, with no length, a status line that never ends).
+  auto stream = [&](std::string const& start) { return mc_test::Stream(start, streamed); };
   enum Op { kFetch, kPublish };
   struct Case {
     char const* name;

@@ -181,4 +181,16 @@ inline void Trickle(FakeRedis::Connection& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// A reply that starts with `start` (a length line announcing 100 GB, or a status line with no
+// end) and goes on as fast as the client takes it; the bytes sent after `start` are added to
+// `streamed`, which must outlive the server.
+inline std::function<void(FakeRedis::Connection&)> Stream(std::string start,
+                                                          std::atomic<uint64_t>& streamed) {
+  return [start, &streamed](FakeRedis::Connection& c) {
+    std::string const chunk(1 << 16, 'a');
+    for (bool ok = c.Send(start); ok; ok = c.Send(chunk))
+      streamed += chunk.size();
+  };
+}
+
 } // namespace mc_test

@@ -49,15 +49,8 @@ ServerFacts AskBounded(std::string const& url) {
 // that command, holds the tool no longer and fills no memory.
 TEST(ServerReport, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
   std::atomic<uint64_t> streamed{0};
-  // A reply announced as 100 GB (or, with no length, a status line that never ends), sent
-  // as fast as the client takes it.
-  auto stream = [&](std::string const& start) {
-    return [&streamed, start](FakeRedis::Connection& c) {
-      std::string const chunk(1 << 16, 'a');
-      for (bool ok = c.Send(start); ok; ok = c.Send(chunk))
-        streamed += chunk.size();
-    };
-  };
+  // A reply announced as 100 GB (or, with no length, a status line that never ends).
+  auto stream = [&](std::string const& start) { return mc_test::Stream(start, streamed); };
   struct Case {
     char const* name;
     char const* command;
