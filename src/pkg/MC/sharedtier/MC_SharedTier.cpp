@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/uuid/detail/sha1.hpp>
@@ -600,7 +601,7 @@ struct HeldClaim {
 struct HeldClaims {
   std::mutex mutex;
   std::map<std::string, HeldClaim> by_key; // guarded by mutex; by the value's key
-  bool renewal_queued = false;             // guarded by mutex
+  std::set<int64_t> renewals_due;          // guarded by mutex; steady clock, of those queued
 };
 
 HeldClaims& TheHeldClaims() {
@@ -620,16 +621,24 @@ std::string NewClaimValue() {
   return machine + " " + voredod::UTF16to8(voredod::Guid::CreateUnique().AsString());
 }
 
-void RenewHeldClaims();
+void RenewHeldClaims(int64_t due);
 
-// Queues the next renewal, a third of the shortest claim time from now, unless one is queued.
+// Queues a renewal a third of the shortest claim time from now, unless one is queued by then.
 // Requires: held.mutex.
 void QueueRenewalLocked(HeldClaims& held) {
-  if (held.renewal_queued || held.by_key.empty())
+  if (held.by_key.empty())
     return;
   long shortest = kMCp_SharedLongestClaimMs;
   for (auto const& entry : held.by_key)
     shortest = std::min(shortest, entry.second.claim_ms);
+  long const delay = std::max(shortest / 3, 1L);
+  int64_t const now = SteadyMs();
+  int64_t const due = now + delay;
+  // A renewal long overdue was dropped (its executor stopped) or is stuck: it counts no more.
+  while (!held.renewals_due.empty() && *held.renewals_due.begin() < now - 1000)
+    held.renewals_due.erase(held.renewals_due.begin());
+  if (!held.renewals_due.empty() && *held.renewals_due.begin() <= due)
+    return;
   voredod::AsyncExecutorPtr renewer;
   {
     Tier& t = TheTier();
@@ -638,8 +647,8 @@ void QueueRenewalLocked(HeldClaims& held) {
   }
   if (!renewer)
     return;
-  renewer->Post([] { RenewHeldClaims(); }, static_cast<uint32_t>(std::max(shortest / 3, 1L)));
-  held.renewal_queued = true;
+  held.renewals_due.insert(due);
+  renewer->Post([due] { RenewHeldClaims(due); }, static_cast<uint32_t>(delay));
 }
 
 void Hold(std::string const& key, ServerPtr server, std::string value, long claimMs) {
@@ -703,12 +712,12 @@ void RenewOn(ServerPtr const& server, Batch const& claims) {
 
 // Renews every claim held, server by server; forgets those whose time passed unconfirmed
 // (the server lost them, or could not be reached), and those of a tier switched off.
-void RenewHeldClaims() {
+void RenewHeldClaims(int64_t due) {
   HeldClaims& held = TheHeldClaims();
   std::map<ServerPtr, Batch> batches;
   {
     std::lock_guard<std::mutex> lock(held.mutex);
-    held.renewal_queued = false;
+    held.renewals_due.erase(due);
     int64_t const now = SteadyMs();
     for (auto at = held.by_key.begin(); at != held.by_key.end();) {
       bool const lapsed = now - at->second.confirmed_at_ms > at->second.claim_ms;
