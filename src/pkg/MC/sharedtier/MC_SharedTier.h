@@ -34,8 +34,10 @@
 //
 // Threads. The tier is configured by SetDiskCacheInfo and switched off by MC_Death. Fetches
 // run on the thread that created a pending item, without the module lock; publishing runs
-// on the background disk executor, never on the caller's thread. Connections are pooled
-// per server; the pool and the back-off state are guarded by the server's own mutex, the
+// on the tier's own executor, never on the caller's thread, and the renewal of the claims
+// this process holds on another of the tier's threads. The claims held and the values
+// refused (to be replaced) are kept under mutexes of their own, never held across I/O. Connections
+// are pooled per server; the pool and the back-off state are guarded by the server's own mutex, the
 // configuration (the list of servers) by the tier's; neither is held across network I/O nor taken
 // with the module lock held.
 #pragma once
