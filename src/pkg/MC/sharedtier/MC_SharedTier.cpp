@@ -729,8 +729,11 @@ void RenewHeldClaims(int64_t due) {
       ++at;
     }
   }
-  for (auto const& [server, claims] : batches)
-    RenewOn(server, claims);
+  // Servers in an outage last: one that does not answer holds the others' renewals back.
+  for (bool const inOutage : {false, true})
+    for (auto const& [server, claims] : batches)
+      if (server->outage.load(std::memory_order_relaxed) == inOutage)
+        RenewOn(server, claims);
   std::lock_guard<std::mutex> lock(held.mutex);
   QueueRenewalLocked(held);
 }
