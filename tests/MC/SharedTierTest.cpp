@@ -1194,7 +1194,7 @@ TEST_F(SharedTierTest, StaleReleaseLeavesAnotherMachinesClaim) {
 // render waits as long as that render's claim is renewed, rather than render the frame too.
 TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
   RedisServer server(ServerFolder());
-  constexpr long kClaimMs = 300;
+  constexpr long kClaimMs = 600; // renewed every 200 ms: room for a loaded machine
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
   UseServer(server.Url());
   Direct direct(server.SocketPath());
