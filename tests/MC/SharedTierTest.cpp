@@ -638,7 +638,7 @@ TEST_F(SharedTierFakeServerTest, FailedPublicationStillEndsItsClaim) {
         return;
     }
   });
-  UseServer(fake.Url());
+  UseServer(fake.Url(), 200); // patient enough for a loaded machine; the stalled SET costs it
   {
     MC_ScCheckout receipt;
     ASSERT_EQ(receipt.FindAndCheckout(BytesKey(Guid::CreateUnique(), 3, 20000), kAskFlags),
