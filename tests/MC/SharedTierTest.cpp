@@ -613,6 +613,83 @@ TEST_F(SharedTierFakeServerTest, ClaimThatNeverEndsHoldsARenderOnlyTheClaimTime)
                    std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
+// A publication that fails (a link too slow for the value: the SET times out and the server
+// goes into back-off) still ends its render's claim: the claim's end is sent whatever the
+// back-off, naming the claim exactly, so that other machines do not wait it out.
+TEST_F(SharedTierFakeServerTest, FailedPublicationStillEndsItsClaim) {
+  std::mutex mutex;
+  std::string claimKey, claimValue;
+  std::vector<Args> scripts; // the EVALs received
+  FakeRedis fake([&](FakeRedis::Connection& c) {
+    for (Args args; c.Read(&args);) {
+      bool const claim = args[0] == "SET" && args[1].find("#claim") != std::string::npos;
+      if (args[0] == "SET" && !claim) {
+        c.Read(&args); // the value's SET stalls: nothing until the client gives up
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      if (claim) {
+        claimKey = args[1];
+        claimValue = args[2];
+      }
+      if (args[0] == "EVAL")
+        scripts.push_back(args);
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  });
+  UseServer(fake.Url(), 200); // patient enough for a loaded machine; the stalled SET costs it
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(Guid::CreateUnique(), 3, 20000), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(3, 20000),
+                                                      boost::posix_time::seconds(2));
+  }
+  MCp_FlushSharedTierWork();
+  DrainDiskJobs();
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_claims, 1u);
+  EXPECT_EQ(s.shared_published, 0u);
+  EXPECT_EQ(s.shared_errors, 1u) << "the value's SET";
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(scripts.size(), 1u) << "the claim's end was sent";
+  ASSERT_EQ(scripts[0].size(), 5u);
+  EXPECT_EQ(scripts[0][2], "1");
+  EXPECT_EQ(scripts[0][3], claimKey);
+  EXPECT_EQ(scripts[0][4], claimValue) << "only this claim";
+  EXPECT_NE(scripts[0][1].find("DEL"), std::string::npos);
+}
+
+// A server slow to answer (every reply 30 ms late) that says "claimed" for ever: the wait
+// for the other machine's render lasts the claim time in all, its round trips included, not
+// the claim time in pauses on top of them. Counted in the lookups the wait makes, which
+// the server's delays bound from above (a pause-counted wait makes ten here).
+TEST_F(SharedTierFakeServerTest, WaitForAnotherMachineIsBoundedByTheClaimTimeWithASlowServer) {
+  std::atomic<int> gets{0};
+  FakeRedis fake([&](FakeRedis::Connection& c) {
+    for (Args args; c.Read(&args);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      gets += args[0] == "GET";
+      if (!(args[0] == "SET" ? c.Send("$-1\r\n") : AnswerPlainly(c, args)))
+        return;
+    }
+  });
+  constexpr long kClaimMs = 300;
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(fake.Url(), 2000);
+  EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_claim_waits, 1u);
+  EXPECT_EQ(s.shared_claim_wait_hits, 0u);
+  EXPECT_GE(gets.load(), 2) << "the lookup, and the wait's";
+  // Each look of the wait is a GET and a claim, 60 ms, and a pause of 2, 4, 8, ... ms: after
+  // five the claim time has passed.
+  EXPECT_LE(gets.load(), 1 + 5);
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
 // ---- With a private server --------------------------------------------------------------
 
 // Direct access to the server, beside the cache: planting values and counting commands.
@@ -630,6 +707,21 @@ public:
     int const n = r && r->type == REDIS_REPLY_INTEGER ? static_cast<int>(r->integer) : -1;
     Free(r);
     return n;
+  }
+  // The key's value; empty when it has none.
+  std::string Get(std::string const& key) {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "GET %b", key.data(), key.size()));
+    std::string const value = r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : "";
+    Free(r);
+    return value;
+  }
+  // SET with NX and a time to live, as another machine claims a frame: true when it took.
+  bool SetIfAbsent(std::string const& key, std::string const& value, long ms) {
+    auto* r = static_cast<redisReply*>(redisCommand(c_, "SET %b %b NX PX %ld", key.data(),
+                                                    key.size(), value.data(), value.size(), ms));
+    bool const took = r && r->type == REDIS_REPLY_STATUS;
+    Free(r);
+    return took;
   }
   long long MillisecondsToLive(std::string const& key) {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "PTTL %b", key.data(), key.size()));
@@ -912,6 +1004,7 @@ TEST_F(SharedTierTest, MissOfAFrameAnotherMachineRendersWaitsForIt) {
     // The stored value's claim expires; the failed render's claim was taken over, and
     // deleted once that render, not worth publishing, was done.
     EXPECT_EQ(direct.Exists(MCp_SharedClaimKey(key)), valueArrives);
+    MCp_SharedTierReleaseClaim(key); // the other machine's, played here
   }
 }
 
@@ -1009,6 +1102,162 @@ TEST_F(SharedTierTest, ClaimOfARenderHeldWriteableEndsAtOnce) {
     EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(KeyOf(guid, kId, kSize))));
   }
   EXPECT_EQ(MC_GetStatistics().shared_claims, 1u);
+}
+
+// A value the tier refuses (of the former format, damaged, stored under another key) is
+// replaced by the render that follows it, and only it: a good value that another machine
+// stored between the lookup and the publication stays.
+TEST_F(SharedTierTest, RefusedValueIsReplacedByTheRenderThatFollowsAndOnlyIt) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kSize = 6000;
+  auto enveloped = [](std::string const& key, std::vector<unsigned char> const& content) {
+    std::string value(kMCp_EnvelopeHeaderSize, '\0');
+    MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), key, content.data(),
+                             content.size());
+    return value.append(content.begin(), content.end());
+  };
+  struct Case {
+    char const* name;
+    void (*spoil)(std::string& value, std::string const& otherKeysValue);
+  } const cases[] = {
+      {"former format", [](std::string& v, std::string const&) { v[7] = '1'; }},
+      {"damaged", [](std::string& v, std::string const&) { v[v.size() / 2] ^= 0x10; }},
+      {"stored under another key", [](std::string& v, std::string const& o) { v = o; }},
+  };
+  uint32_t id = 100;
+  for (Case const& c : cases)
+    for (bool const otherStoresMeanwhile : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (otherStoresMeanwhile ? ", another stores" : ""));
+      MC_ResetStatistics();
+      Guid const guid = Guid::CreateUnique();
+      std::string const key = KeyOf(guid, ++id, kSize);
+      std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
+      std::string const good = enveloped(key, content);
+      std::string bad = good;
+      c.spoil(bad, enveloped(KeyOf(Guid::CreateUnique(), id, kSize), content));
+      direct.Set(key, std::vector<unsigned char>(bad.begin(), bad.end()));
+      // Another machine's good value: another render of the frame, byte for byte apart.
+      std::vector<unsigned char> othersContent = content;
+      othersContent.back() ^= 1;
+      std::string const others = enveloped(key, othersContent);
+      {
+        MC_ScCheckout receipt;
+        ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags),
+                  MC_CheckoutResult_CREATED_NEW_PENDING);
+        if (otherStoresMeanwhile)
+          direct.Set(key, std::vector<unsigned char>(others.begin(), others.end()));
+        receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, kSize),
+                                                          boost::posix_time::seconds(2));
+      }
+      MCp_FlushSharedTierWork();
+      DrainDiskJobs();
+      EXPECT_EQ(direct.Get(key), otherStoresMeanwhile ? others : good);
+      MC_Statistics const s = MC_GetStatistics();
+      EXPECT_EQ(s.shared_rejected, 1u);
+      EXPECT_EQ(s.shared_claims, 1u) << "a refused value is claimed as a miss is";
+      EXPECT_EQ(s.shared_published, otherStoresMeanwhile ? 0u : 1u);
+    }
+}
+
+// A render that fails after its claim expired, and another machine claimed the frame, does not
+// end that machine's claim: only the claim's own value is deleted. Two claims of one machine
+// (two threads, or one after the other) carry values of their own.
+TEST_F(SharedTierTest, StaleReleaseLeavesAnotherMachinesClaim) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  std::string const key = KeyOf(Guid::CreateUnique(), 5, 1000);
+  std::string const claim = MCp_SharedClaimKey(key);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+  std::string const first = direct.Get(claim);
+  // The claim expires; another machine claims the frame.
+  direct.Command("DEL " + claim);
+  ASSERT_TRUE(direct.SetIfAbsent(claim, "Studio B", 60000));
+  MCp_SharedTierReleaseClaim(key);
+  EXPECT_EQ(direct.Get(claim), "Studio B") << "another machine's claim stands";
+
+  direct.Command("DEL " + claim);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+  std::string const second = direct.Get(claim);
+  EXPECT_NE(second, first) << "each claim names itself";
+  EXPECT_EQ(second.substr(0, second.find(' ')), first.substr(0, first.find(' ')))
+      << "and its machine";
+  MCp_SharedTierReleaseClaim(key);
+  EXPECT_FALSE(direct.Exists(claim)) << "its own claim ended";
+  EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
+}
+
+// A claim is a lease its render keeps: with a short claim time, a render that lasts many of
+// them keeps its claim (another machine cannot take it), and a machine waiting for another's
+// render waits as long as that render's claim is renewed, rather than render the frame too.
+TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
+  RedisServer server(ServerFolder());
+  constexpr long kClaimMs = 600; // renewed every 200 ms: room for a loaded machine
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  // Polls the claim's time to live until it has gone up `times` times (renewals); false when
+  // the claim lapsed first.
+  auto renewed = [&](std::string const& claim, int times) {
+    long long last = direct.MillisecondsToLive(claim);
+    for (int seen = 0; seen < times;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      long long const ttl = direct.MillisecondsToLive(claim);
+      if (ttl <= 0)
+        return false;
+      seen += ttl > last;
+      last = ttl;
+    }
+    return true;
+  };
+  constexpr uint32_t kSize = 4000;
+  {
+    SCOPED_TRACE("a render of this machine");
+    Guid const guid = Guid::CreateUnique();
+    std::string const claim = MCp_SharedClaimKey(KeyOf(guid, 110, kSize));
+    std::promise<void> renderDone;
+    std::promise<void> claimed;
+    std::thread renderer([&] {
+      MC_ScCheckout receipt;
+      EXPECT_EQ(receipt.FindAndCheckout(BytesKey(guid, 110, kSize), kAskFlags),
+                MC_CheckoutResult_CREATED_NEW_PENDING);
+      claimed.set_value();
+      renderDone.get_future().wait();
+      receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(110, kSize), Zero());
+    });
+    claimed.get_future().wait();
+    EXPECT_TRUE(renewed(claim, 4)) << "the claim lapsed while its render ran";
+    EXPECT_FALSE(direct.SetIfAbsent(claim, "Studio B", kClaimMs)) << "another machine's claim";
+    renderDone.set_value();
+    renderer.join();
+    MCp_FlushSharedTierWork();
+    EXPECT_FALSE(direct.Exists(claim)) << "ended with a render not worth publishing";
+  }
+  {
+    SCOPED_TRACE("another machine's render");
+    MC_ResetStatistics();
+    Guid const guid = Guid::CreateUnique();
+    std::string const key = KeyOf(guid, 111, kSize);
+    ASSERT_EQ(MCp_SharedTierClaim(key, kClaimMs), MCp_ClaimOutcome::kClaimed); // it renders
+    std::atomic<int> result{-1};
+    std::thread asker([&] { result = Ask(guid, 111, kSize); });
+    while (MC_GetStatistics().shared_claim_waits == 0 && result == -1)
+      std::this_thread::yield();
+    EXPECT_TRUE(renewed(MCp_SharedClaimKey(key), 4)) << "the claim lapsed while its render ran";
+    EXPECT_EQ(result.load(), -1) << "still waiting, past its claim time";
+    std::vector<unsigned char> const content = BytesPayload::Expected(111, kSize);
+    ASSERT_TRUE(MCp_SharedTierPublish(key, content.data(), content.size()));
+    asker.join();
+    MCp_SharedTierReleaseClaim(key);
+    EXPECT_EQ(result.load(), MC_CheckoutResult_FOUND_EXACT);
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_claim_wait_hits, 1u);
+    EXPECT_EQ(s.renders_resolved, 0u);
+  }
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {

@@ -153,6 +153,10 @@ inline bool AnswerPlainly(FakeRedis::Connection& c, std::vector<std::string> con
     return c.Send("+PONG\r\n");
   if (command == "EXISTS" || command == "DEL") // no claims stand; a claim ended
     return c.Send(command == "DEL" ? ":1\r\n" : ":0\r\n");
+  if (command == "EVAL") // a script that compares and writes: it did
+    return c.Send(":1\r\n");
+  if (command == "PTTL") // no claim stands
+    return c.Send(":-2\r\n");
   if (command == "INFO") {
     std::string const info = "# Memory\r\nused_memory:1000\r\nmaxmemory:0\r\n"
                              "maxmemory_policy:noeviction\r\n";

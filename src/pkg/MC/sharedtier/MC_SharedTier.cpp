@@ -4,15 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include <boost/uuid/detail/sha1.hpp>
 #include <hiredis.h>
 
 #include <AppServices.h>
 #include <Diagnostics.h>
 #include <Executors.h>
+#include <Guid.h>
 #include <Strings.h>
 #include <Time.h>
 
@@ -81,6 +89,9 @@ struct Tier {
   // behind foreground reads: another machine may be waiting for the value. Made when the
   // tier is first switched on; lives as long as the tier.
   voredod::AsyncExecutorPtr publisher; // guarded by mutex
+  // The renewal of the claims this process holds, on a thread of the same pool, so that
+  // publications queued there never hold it back. Made with the publisher.
+  voredod::AsyncExecutorPtr renewer; // guarded by mutex
 };
 
 Tier& TheTier() {
@@ -151,17 +162,24 @@ void NoteRejection(Server& s, char const* why) {
 // A connection to the server of a key for one operation. Given back to the pool only when
 // the operation marked it good; a connection left in an unknown state (a timeout, a reply
 // abandoned half read) is closed.
+//
+// A lease on a given server whatever its back-off (the end of a claim taken there) is tried
+// during an outage too, and then changes nothing of it: its success does not end the outage,
+// its failure is not counted. A background lease (the renewal of claims) never changes it.
 class Lease {
 public:
-  explicit Lease(std::string_view key) : server_(ServerFor(key)) {
+  enum Backoff { kHeeded, kIgnored, kBackground };
+  explicit Lease(std::string_view key) : Lease(ServerFor(key), kHeeded) {}
+  Lease(ServerPtr server, Backoff backoff) : server_(std::move(server)) {
     if (!server_)
       return;
     {
       std::lock_guard<std::mutex> lock(server_->mutex);
       uint64_t const now = NowMs();
-      if (server_->down && now < server_->retry_at_ms)
+      neutral_ = backoff == kBackground || (server_->down && backoff == kIgnored);
+      if (server_->down && !neutral_ && now < server_->retry_at_ms)
         return;
-      probe_ = server_->down;
+      probe_ = server_->down && !neutral_;
       if (probe_) // this thread probes; the others go on without the tier meanwhile
         server_->retry_at_ms = now + static_cast<uint64_t>(server_->backoff_ms);
       if (!server_->idle.empty()) {
@@ -185,6 +203,7 @@ public:
 
   explicit operator bool() const { return connection_ != nullptr; }
   Server& server() const { return *server_; }
+  ServerPtr const& serverPtr() const { return server_; }
 
   // One command. A pooled connection that the server closed while it sat idle is retried
   // once on a fresh one: that is the server's idle timeout, not an outage.
@@ -200,16 +219,31 @@ public:
       error_ = connection_->Error();
     return reply;
   }
+  // A batch of commands sent at once, retried as one command is.
+  bool Pipeline(std::vector<MCp_SharedConnection::Args> const& commands, uint64_t largestReplies,
+                std::vector<MCp_SharedReply>* replies) {
+    bool ok = connection_->Pipeline(commands, largestReplies, replies);
+    if (!ok && pooled_ && replies->empty() && connection_->ClosedBeforeReply()) {
+      pooled_ = false;
+      if (!Open())
+        return false;
+      ok = connection_->Pipeline(commands, largestReplies, replies);
+    }
+    if (!ok)
+      error_ = connection_->Error();
+    return ok;
+  }
   bool TooLarge() const { return connection_ && connection_->TooLarge(); }
   std::string const& Error() const { return error_; }
 
   void Good() {
     good_ = true;
-    NoteSuccess(*server_);
+    if (!neutral_)
+      NoteSuccess(*server_);
   }
   // Once per operation: a retry that could not connect has noted its failure already.
   void Fault(std::string const& what) {
-    if (!faulted_)
+    if (!faulted_ && !neutral_)
       NoteFault(*server_, probe_, what);
     faulted_ = true;
   }
@@ -226,6 +260,7 @@ private:
   ConnectionPtr connection_;
   std::string error_;
   bool pooled_ = false;
+  bool neutral_ = false; // leaves the back-off as it is
   bool probe_ = false;
   bool good_ = false;
   bool faulted_ = false;
@@ -298,8 +333,11 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
     former = std::move(t.shards);
     if (!addresses.empty())
       t.shards = MakeShards(addresses, static_cast<int>(timeoutMs));
-    if (!addresses.empty() && !t.publisher)
-      t.publisher = voredod::CreateSubExecutor(voredod::CreateIOBoundExecutor(), 2);
+    if (!addresses.empty() && !t.publisher) {
+      voredod::AsyncExecutorPtr const pool = voredod::CreateIOBoundExecutor();
+      t.publisher = voredod::CreateSubExecutor(pool, 2);
+      t.renewer = voredod::CreateSubExecutor(pool, 1);
+    }
     t.on = !addresses.empty();
   }
   std::string const timeout = "timeout " + std::to_string(timeoutMs) + " ms" +
@@ -348,6 +386,116 @@ bool MCp_SharedTierIsReadOnly() {
   return TheTier().read_only.load(std::memory_order_relaxed);
 }
 
+// ---- Values refused, to be replaced -----------------------------------------------------
+//
+// A value this machine refused (damaged, of an older format, stored under another key, or
+// whose payload does not read) is remembered by its length and SHA-1, so that the render that
+// follows replaces that value, and only it: the publication is a script that sets the key
+// when it is absent or still holds exactly the refused bytes, never over a value another
+// machine stored meanwhile. Bounded: the oldest are forgotten first.
+
+namespace {
+
+constexpr size_t kMaxRefusedRemembered = 4096;
+
+// KEYS[1] the key; ARGV[1] the value, ARGV[2] and ARGV[3] the refused value's length and SHA-1.
+constexpr char kReplaceScript[] =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == false or (#v == tonumber(ARGV[2]) and redis.sha1hex(v) == ARGV[3]) then "
+    "redis.call('SET', KEYS[1], ARGV[1]) return 1 end return 0";
+
+struct Refused {
+  uint64_t length = 0;
+  std::string sha1; // lower-case hex, as the server's own sha1hex writes it
+};
+
+struct RefusedValues {
+  std::mutex mutex;
+  std::map<std::string, Refused> by_key; // guarded by mutex
+  std::deque<std::string> order;         // guarded by mutex; oldest first
+};
+
+RefusedValues& TheRefusedValues() {
+  static RefusedValues* refused = new RefusedValues; // as the tier: never freed
+  return *refused;
+}
+
+std::string Sha1Hex(char const* bytes, size_t length) {
+  boost::uuids::detail::sha1 sha1;
+  sha1.process_bytes(bytes, length);
+  boost::uuids::detail::sha1::digest_type digest;
+  sha1.get_digest(digest);
+  std::string hex;
+  char part[9];
+  // The digest's parts, big-endian: 32-bit words (or bytes, in later Boost versions).
+  for (auto const word : digest) {
+    std::snprintf(part, sizeof part, sizeof word == 1 ? "%02x" : "%08x",
+                  static_cast<unsigned>(word));
+    hex += part;
+  }
+  return hex;
+}
+
+void RememberRefused(std::string const& key, char const* bytes, size_t length) {
+  if (MCp_SharedTierIsReadOnly())
+    return; // it never publishes
+  Refused refused{length, Sha1Hex(bytes, length)};
+  RefusedValues& r = TheRefusedValues();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto const [at, added] = r.by_key.insert_or_assign(key, std::move(refused));
+  if (!added)
+    return;
+  r.order.push_back(at->first);
+  if (r.order.size() > kMaxRefusedRemembered) {
+    r.by_key.erase(r.order.front());
+    r.order.pop_front();
+  }
+}
+
+std::optional<Refused> TakeRefused(std::string const& key) {
+  RefusedValues& r = TheRefusedValues();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto const at = r.by_key.find(key);
+  if (at == r.by_key.end())
+    return std::nullopt;
+  Refused refused = std::move(at->second);
+  r.by_key.erase(at);
+  r.order.erase(std::find(r.order.begin(), r.order.end(), key));
+  return refused;
+}
+
+// Sends a value in its envelope: SET NX, or, for a key whose value this machine refused, the
+// script that replaces that value and nothing else.
+MCp_SharedReply SendValue(Lease& lease, std::string const& key, std::string_view value) {
+  std::optional<Refused> const refused = TakeRefused(key);
+  if (!refused)
+    return lease.Command({"SET", key, value, "NX"}, kMCp_SharedLargestStatusReply);
+  std::string const length = std::to_string(refused->length);
+  return lease.Command({"EVAL", kReplaceScript, "1", key, value, length, refused->sha1},
+                       kMCp_SharedLargestStatusReply);
+}
+
+// The answer to SendValue: the value stored, or another one there already.
+bool Stored(redisReply const& r) {
+  return r.type == REDIS_REPLY_STATUS || (r.type == REDIS_REPLY_INTEGER && r.integer == 1);
+}
+bool OtherThere(redisReply const& r) {
+  return r.type == REDIS_REPLY_NIL || (r.type == REDIS_REPLY_INTEGER && r.integer == 0);
+}
+
+} // namespace
+
+void MCp_SharedTierNoteRefused(std::string const& key, MCp_FetchedValue const& value) {
+  if (value.reply && value.reply->type == REDIS_REPLY_STRING)
+    RememberRefused(key, value.reply->str, value.reply->len);
+}
+
+bool MCp_SharedTierReplaces(std::string const& key) {
+  RefusedValues& r = TheRefusedValues();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.by_key.count(key) > 0;
+}
+
 // ---- Fetching and publishing ------------------------------------------------------------
 
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
@@ -368,8 +516,12 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
   auto const* const value = reinterpret_cast<unsigned char const*>(reply->str);
   MCp_EnvelopeCheck const check =
       MCp_OpenEnvelope(value, reply->len, largest, key, &out->content, &out->length);
-  if (check != MCp_EnvelopeCheck::kOk)
+  if (check != MCp_EnvelopeCheck::kOk) {
+    // A value too large for this machine may serve others: it stays.
+    if (check != MCp_EnvelopeCheck::kTooLarge)
+      RememberRefused(key, reply->str, reply->len);
     return Rejected(lease.server(), check);
+  }
   out->reply = std::move(reply);
   return MCp_FetchOutcome::kHit;
 }
@@ -385,9 +537,8 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
   Lease lease(key);
   if (!lease)
     return false;
-  MCp_SharedReply const reply = lease.Command(
-      {"SET", key, std::string_view(reinterpret_cast<char const*>(value), length), "NX"},
-      kMCp_SharedLargestStatusReply);
+  MCp_SharedReply const reply =
+      SendValue(lease, key, std::string_view(reinterpret_cast<char const*>(value), length));
   if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
     lease.Good(); // the server answered: it is up
     NoteRefusedWrite(lease.server(), ErrorText(*reply));
@@ -398,8 +549,8 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
     return false;
   }
   lease.Good();
-  bool const stored = reply->type == REDIS_REPLY_STATUS;
-  there = stored || reply->type == REDIS_REPLY_NIL; // NX: a value was there already
+  bool const stored = Stored(*reply);
+  there = stored || OtherThere(*reply);
   if (stored) {
     MCp_Add(MCp_Stats().shared_published);
     MCp_Add(MCp_Stats().shared_published_bytes, length - kMCp_EnvelopeHeaderSize);
@@ -415,14 +566,176 @@ bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
 }
 
 // ---- Render claims -----------------------------------------------------------------------
+//
+// A claim's value names its holder: this machine and a token drawn for that claim alone, so
+// that no other claim (another machine's, or one of this machine's taken after this one
+// expired) is ever taken for it. It is ended and renewed only by scripts that compare the
+// value first, on the server that took it, whatever that server's back-off: a claim whose
+// render brings no value must end. The claims this process holds are kept here and renewed
+// while their renders run, every third of the claim time, in one batch per server; a claim
+// that the server no longer confirms is forgotten once its time has passed.
 
 namespace {
+
+// KEYS[1] the claim; ARGV[1] the holder's value, ARGV[2] the claim time in milliseconds.
+constexpr char kEndScript[] =
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end "
+    "return 0";
+constexpr char kRenewScript[] = "if redis.call('GET', KEYS[1]) == ARGV[1] then "
+                                "return redis.call('PEXPIRE', KEYS[1], ARGV[2]) end return 0";
+
+// The steady clock: a claim's time passes on the server whatever a test does to the host's.
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct HeldClaim {
+  ServerPtr server;
+  std::string value;
+  long claim_ms = 0;
+  int64_t confirmed_at_ms = 0; // steady clock: when the server last took or renewed it
+};
+
+struct HeldClaims {
+  std::mutex mutex;
+  std::map<std::string, HeldClaim> by_key; // guarded by mutex; by the value's key
+  std::set<int64_t> renewals_due;          // guarded by mutex; steady clock, of those queued
+};
+
+HeldClaims& TheHeldClaims() {
+  static HeldClaims* held = new HeldClaims; // as the tier: never freed
+  return *held;
+}
 
 std::string ThisMachine() {
   char16_t name[256] = {};
   if (U_GetComputerName(sizeof name / sizeof name[0], name) != 0)
     return "?";
   return voredod::UTF16to8(name);
+}
+
+std::string NewClaimValue() {
+  static std::string const machine = ThisMachine();
+  return machine + " " + voredod::UTF16to8(voredod::Guid::CreateUnique().AsString());
+}
+
+void RenewHeldClaims(int64_t due);
+
+// Queues a renewal a third of the shortest claim time from now, unless one is queued by then.
+// Requires: held.mutex.
+void QueueRenewalLocked(HeldClaims& held) {
+  if (held.by_key.empty())
+    return;
+  long shortest = kMCp_SharedLongestClaimMs;
+  for (auto const& entry : held.by_key)
+    shortest = std::min(shortest, entry.second.claim_ms);
+  long const delay = std::max(shortest / 3, 1L);
+  int64_t const now = SteadyMs();
+  int64_t const due = now + delay;
+  // A renewal long overdue was dropped (its executor stopped) or is stuck: it counts no more.
+  while (!held.renewals_due.empty() && *held.renewals_due.begin() < now - 1000)
+    held.renewals_due.erase(held.renewals_due.begin());
+  if (!held.renewals_due.empty() && *held.renewals_due.begin() <= due)
+    return;
+  voredod::AsyncExecutorPtr renewer;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    renewer = t.renewer;
+  }
+  if (!renewer)
+    return;
+  held.renewals_due.insert(due);
+  renewer->Post([due] { RenewHeldClaims(due); }, static_cast<uint32_t>(delay));
+}
+
+void Hold(std::string const& key, ServerPtr server, std::string value, long claimMs) {
+  HeldClaims& held = TheHeldClaims();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  held.by_key[key] = HeldClaim{std::move(server), std::move(value), claimMs, SteadyMs()};
+  QueueRenewalLocked(held);
+}
+
+std::optional<HeldClaim> TakeHeld(std::string const& key) {
+  HeldClaims& held = TheHeldClaims();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  auto const at = held.by_key.find(key);
+  if (at == held.by_key.end())
+    return std::nullopt;
+  HeldClaim claim = std::move(at->second);
+  held.by_key.erase(at);
+  return claim;
+}
+
+// What a renewal learnt of one claim: the server renewed it (true), or it is not this
+// claim's any more (false).
+void NoteRenewal(std::string const& key, std::string const& value, bool renewed) {
+  HeldClaims& held = TheHeldClaims();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  auto const at = held.by_key.find(key);
+  if (at == held.by_key.end() || at->second.value != value)
+    return; // ended meanwhile, or claimed anew
+  if (renewed)
+    at->second.confirmed_at_ms = SteadyMs();
+  else
+    held.by_key.erase(at);
+}
+
+using Batch = std::vector<std::pair<std::string, HeldClaim>>;
+
+// One batch of compare-and-renew scripts to one server.
+void RenewOn(ServerPtr const& server, Batch const& claims) {
+  Lease lease(server, Lease::kBackground);
+  if (!lease)
+    return;
+  std::vector<std::string> claimKeys, times;
+  claimKeys.reserve(claims.size());
+  times.reserve(claims.size());
+  std::vector<MCp_SharedConnection::Args> commands;
+  for (auto const& [key, claim] : claims) {
+    claimKeys.push_back(MCp_SharedClaimKey(key));
+    times.push_back(std::to_string(claim.claim_ms));
+    commands.push_back({"EVAL", kRenewScript, "1", claimKeys.back(), claim.value, times.back()});
+  }
+  std::vector<MCp_SharedReply> replies;
+  if (!lease.Pipeline(commands, claims.size() * kMCp_SharedLargestStatusReply, &replies)) {
+    lease.Fault(lease.Error());
+    return;
+  }
+  lease.Good();
+  for (size_t i = 0; i < claims.size(); ++i)
+    if (replies[i]->type == REDIS_REPLY_INTEGER)
+      NoteRenewal(claims[i].first, claims[i].second.value, replies[i]->integer == 1);
+}
+
+// Renews every claim held, server by server; forgets those whose time passed unconfirmed
+// (the server lost them, or could not be reached), and those of a tier switched off.
+void RenewHeldClaims(int64_t due) {
+  HeldClaims& held = TheHeldClaims();
+  std::map<ServerPtr, Batch> batches;
+  {
+    std::lock_guard<std::mutex> lock(held.mutex);
+    held.renewals_due.erase(due);
+    int64_t const now = SteadyMs();
+    for (auto at = held.by_key.begin(); at != held.by_key.end();) {
+      bool const lapsed = now - at->second.confirmed_at_ms > at->second.claim_ms;
+      if (lapsed || !MCp_SharedTierIsOn()) {
+        at = held.by_key.erase(at);
+        continue;
+      }
+      batches[at->second.server].emplace_back(at->first, at->second);
+      ++at;
+    }
+  }
+  // Servers in an outage last: one that does not answer holds the others' renewals back.
+  for (bool const inOutage : {false, true})
+    for (auto const& [server, claims] : batches)
+      if (server->outage.load(std::memory_order_relaxed) == inOutage)
+        RenewOn(server, claims);
+  std::lock_guard<std::mutex> lock(held.mutex);
+  QueueRenewalLocked(held);
 }
 
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
@@ -445,10 +758,10 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
   std::string const claim = MCp_SharedClaimKey(key);
   if (MCp_SharedTierIsReadOnly())
     return ClaimStands(lease, claim);
-  static std::string const machine = ThisMachine();
+  std::string value = NewClaimValue();
   std::string const ms = std::to_string(claimMs);
   MCp_SharedReply const reply =
-      lease.Command({"SET", claim, machine, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
+      lease.Command({"SET", claim, value, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
   if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
     lease.Good(); // a server that takes no writes: claims are off with it, fetches go on
     NoteRefusedWrite(lease.server(), ErrorText(*reply));
@@ -457,17 +770,41 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
   if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
     return MCp_ClaimOutcome::kFault;
   lease.Good();
-  return reply->type == REDIS_REPLY_STATUS ? MCp_ClaimOutcome::kClaimed : MCp_ClaimOutcome::kTaken;
+  if (reply->type != REDIS_REPLY_STATUS)
+    return MCp_ClaimOutcome::kTaken;
+  Hold(key, lease.serverPtr(), std::move(value), claimMs);
+  return MCp_ClaimOutcome::kClaimed;
 }
 
 void MCp_SharedTierReleaseClaim(std::string const& key) {
-  Lease lease(key);
+  std::optional<HeldClaim> const claim = TakeHeld(key);
+  if (!claim || !MCp_SharedTierIsOn())
+    return; // not this process's claim; or the tier is off, and the claim expires
+  Lease lease(claim->server, Lease::kIgnored);
   if (!lease)
     return;
   MCp_SharedReply const reply =
-      lease.Command({"DEL", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
+      lease.Command({"EVAL", kEndScript, "1", MCp_SharedClaimKey(key), claim->value},
+                    kMCp_SharedLargestStatusReply);
+  if (reply && reply->type == REDIS_REPLY_ERROR) {
+    lease.Good(); // the server answered: it takes no script from us (the claim expires)
+    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+    return;
+  }
   if (!Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
     lease.Good();
+}
+
+long MCp_SharedTierClaimLeftMs(std::string const& key) {
+  Lease lease(key);
+  if (!lease)
+    return 0;
+  MCp_SharedReply const reply =
+      lease.Command({"PTTL", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_NIL))
+    return 0;
+  lease.Good();
+  return reply->type == REDIS_REPLY_INTEGER ? static_cast<long>(std::max(reply->integer, 0LL)) : 0;
 }
 
 void MCp_SharedTierNoteRender(std::string const& key, bool unavailable) {

@@ -34,8 +34,10 @@
 //
 // Threads. The tier is configured by SetDiskCacheInfo and switched off by MC_Death. Fetches
 // run on the thread that created a pending item, without the module lock; publishing runs
-// on the background disk executor, never on the caller's thread. Connections are pooled
-// per server; the pool and the back-off state are guarded by the server's own mutex, the
+// on the tier's own executor, never on the caller's thread, and the renewal of the claims
+// this process holds on another of the tier's threads. The claims held and the values
+// refused (to be replaced) are kept under mutexes of their own, never held across I/O. Connections
+// are pooled per server; the pool and the back-off state are guarded by the server's own mutex, the
 // configuration (the list of servers) by the tier's; neither is held across network I/O nor taken
 // with the module lock held.
 #pragma once
@@ -106,14 +108,19 @@ bool MCp_SharedTierIsReadOnly();
 // into a new payload and resolves the item. True when the item was resolved with a payload.
 //
 // Render claims. On a miss the machine claims the frame for the claim's time (a key beside
-// the value's, set only if absent, that expires) and renders it; a machine that misses a
-// frame claimed by another waits for the value, polling, while the claim stands (at most the
-// claim's time in all), and renders it itself when the claim ends without a value (the
-// claimer crashed, or its render failed or was not worth publishing: such a claim is
-// deleted). A claim whose value was stored is left to expire, so that a machine that missed
-// the value a moment before finds the claim and waits, instead of claiming the frame anew.
-// A read-only node claims nothing but waits on others' claims. The wait ends at once when
-// the tier is switched off; a thread that holds the module lock does not wait.
+// the value's, set only if absent, that expires) and renders it; the claim is a lease that
+// the tier renews while the render runs, so a render of any length keeps it, and a machine
+// that crashed holds it at most one claim time. A machine that misses a frame claimed by
+// another waits for the value, polling, for the claim's time in all (its round trips
+// included), and longer only while the other's claim still stands (renewed by its render);
+// it renders the frame itself when the claim ends without a value (the claimer crashed, or
+// its render failed or was not worth publishing: such a claim is deleted, whatever the
+// server's back-off). A claim whose value was stored is left to expire, so that a machine
+// that missed the value a moment before finds the claim and waits, instead of claiming the
+// frame anew. A value the tier refused counts as a miss here: the render that follows
+// replaces it (MCp_SharedTierPublishEnvelope). A read-only node claims nothing but waits on
+// others' claims. The wait ends at once when the tier is switched off; a thread that holds
+// the module lock does not wait.
 // Throws nothing: any failure inside is a miss.
 //
 // After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
@@ -147,7 +154,9 @@ struct MCp_FetchedValue {
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                      MCp_FetchedValue* out);
 // One SET NX of `content` in an envelope; true when the server took it. A read-only node
-// sends nothing.
+// sends nothing. When this machine refused the key's value (MCp_SharedTierFetch, or
+// MCp_SharedTierNoteRefused), the value replaces that one, and only it: a value another
+// machine stored meanwhile stays.
 bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content, uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
@@ -155,6 +164,11 @@ bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content,
 // one, or one that was there already).
 bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* value,
                                    size_t length, bool* present = nullptr);
+// A value fetched intact whose payload would not read: refused as the tier refuses a damaged
+// one, so that the render that follows replaces it.
+void MCp_SharedTierNoteRefused(std::string const& key, MCp_FetchedValue const& value);
+// True when the publication of `key` would replace a value this machine refused.
+bool MCp_SharedTierReplaces(std::string const& key);
 
 // Render claims (see MCp_SharedTierTryFill). The claim of the value `key` is
 // "<key>#claim", on the value's server.
@@ -165,11 +179,17 @@ enum class MCp_ClaimOutcome {
   kFault,   // the server failed
 };
 std::string MCp_SharedClaimKey(std::string const& key);
-// Claims `key` for `claimMs` (SET NX PX, naming this machine); a read-only node only asks
-// whether another holds it.
+// Claims `key` for `claimMs` (SET NX PX, with a value that names this machine and this claim
+// alone); a read-only node only asks whether another holds it. A claim taken is held, and
+// renewed every third of `claimMs` (only while it is still this claim), until it is released.
 MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
-// Ends a claim this machine holds (DEL): its render brings no value.
+// Ends a claim this process holds (a compare-and-delete: only while it is still this claim),
+// on the server that took it, whatever its back-off: its render brings no value. Nothing is
+// sent for a claim this process does not hold, nor while the tier is off.
 void MCp_SharedTierReleaseClaim(std::string const& key);
+// How long the claim of `key` still stands, in milliseconds; 0 when none does (or the server
+// cannot say).
+long MCp_SharedTierClaimLeftMs(std::string const& key);
 
 // What this machine met at each server of the current setting, in the setting's order:
 // its address (redacted), the misses this machine rendered whose key is on that server, and

@@ -84,10 +84,21 @@ Lookup Fetch(FillRequest const& r, std::string const& key) {
       MCp_SharedTierFetch(key, static_cast<uint64_t>(std::max<int64_t>(limit, 0)), &l.value);
   if (l.outcome == MCp_FetchOutcome::kHit) {
     l.data = ReadPayload(r, l.value);
-    if (!l.data)
+    if (!l.data) {
       MCp_Add(MCp_Stats().shared_rejected);
+      MCp_SharedTierNoteRefused(key, l.value);
+    }
   }
   return l;
+}
+
+// No value to use: none there, or one refused that the render will replace. (A value refused
+// only for its size may serve other machines; it is not waited for, nor claimed.)
+bool Missing(Lookup const& l, std::string const& key) {
+  return l.outcome == MCp_FetchOutcome::kMiss ||
+         (!l.data &&
+          (l.outcome == MCp_FetchOutcome::kHit || l.outcome == MCp_FetchOutcome::kRejected) &&
+          MCp_SharedTierReplaces(key));
 }
 
 void NoteWait(int64_t since) {
@@ -98,22 +109,46 @@ void NoteWait(int64_t since) {
 
 MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& key);
 
-// Another machine renders the frame: polls for its value while the claim stands, for at
-// most the claim's time in all (a server that keeps answering "taken" holds no thread
-// longer; counted in pauses, so no clock, and no clock a test steers, can stretch it). Ends
-// with the value, or with the claim this machine took over when the other's ended without
-// one (then it renders), or with nothing after a failure.
+// How long a wait for another machine's render may still go on: the claim time from its
+// start, every round trip included, on the steady clock (no clock a test steers can stretch
+// it); at that deadline, as long again as the other's claim still stands (its render renews
+// it), and never more than the longest claim time in all.
+class WaitBudget {
+public:
+  explicit WaitBudget(long claimMs)
+      : deadline_us_(NowMicros() + claimMs * 1000),
+        limit_us_(NowMicros() + kMCp_SharedLongestClaimMs * 1000) {}
+  // The milliseconds left, at least 1; 0 when the wait is over.
+  long LeftMs(std::string const& key) {
+    if (NowMicros() >= deadline_us_) {
+      long const standing = MCp_SharedTierClaimLeftMs(key);
+      deadline_us_ = std::min(NowMicros() + int64_t{standing} * 1000, limit_us_);
+    }
+    int64_t const left = deadline_us_ - NowMicros();
+    return left <= 0 ? 0 : static_cast<long>(std::max<int64_t>(left / 1000, 1));
+  }
+
+private:
+  int64_t deadline_us_;
+  int64_t const limit_us_;
+};
+
+// Another machine renders the frame: polls for its value while the claim stands, within the
+// budget above. Ends with the value, or with the claim this machine took over when the
+// other's ended without one (then it renders), or with nothing after a failure.
 Lookup AwaitOtherMachine(FillRequest const& r, MC_StuffPtr const& pending, std::string const& key,
                          long claimMs) {
   MCp_Add(MCp_Stats().shared_claim_waits);
   int64_t const t0 = NowMicros();
+  WaitBudget budget(claimMs);
   Lookup l;
   long pauseMs = 1;
-  for (long paused = 0; paused < claimMs && MCp_SharedTierIsOn(); paused += pauseMs) {
-    pauseMs = std::min({pauseMs * 2, 50L, claimMs - paused});
+  for (long left = budget.LeftMs(key); left > 0 && MCp_SharedTierIsOn();
+       left = budget.LeftMs(key)) {
+    pauseMs = std::min({pauseMs * 2, 50L, left});
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     l = Fetch(r, key);
-    if (l.outcome != MCp_FetchOutcome::kMiss)
+    if (!Missing(l, key))
       break;
     MCp_ClaimOutcome const claim = ClaimAfterMiss(pending, key);
     if (claim == MCp_ClaimOutcome::kClaimed) {
@@ -149,10 +184,10 @@ bool TryFill(MC_StuffPtr const& pending) {
   int64_t const t0 = NowMicros();
   Lookup l = Fetch(r, key);
   MCp_ClaimOutcome claim = MCp_ClaimOutcome::kNone;
-  if (l.outcome == MCp_FetchOutcome::kMiss) {
+  if (l.outcome == MCp_FetchOutcome::kMiss)
     MCp_Add(MCp_Stats().shared_misses);
+  if (Missing(l, key))
     claim = ClaimAfterMiss(pending, key);
-  }
   if (l.outcome != MCp_FetchOutcome::kOff)
     NoteWait(t0); // the tier's own time; a wait for another machine's render is counted apart
   // A thread that holds the module lock (a caller further up took it) renders rather than

@@ -40,6 +40,30 @@ struct CommandFree {
   void operator()(char* command) const { redisFreeCommand(command); }
 };
 
+// A command's bytes in the protocol's form; null when there is no memory for them.
+struct Formatted {
+  std::unique_ptr<char, CommandFree> bytes;
+  size_t size = 0;
+  std::string_view View() const { return {bytes.get(), size}; }
+};
+Formatted Format(std::vector<std::string_view> const& args) {
+  std::vector<char const*> argv;
+  std::vector<size_t> lengths;
+  for (std::string_view const arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  char* formatted = nullptr;
+  long long const size = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
+                                                argv.data(), lengths.data());
+  Formatted f{std::unique_ptr<char, CommandFree>(formatted), 0};
+  if (size < 0)
+    f.bytes.reset();
+  else
+    f.size = static_cast<size_t>(size);
+  return f;
+}
+
 } // namespace
 
 bool MCp_ReplyHeadExceeds(char const* head, size_t n, uint64_t largest) {
@@ -114,33 +138,38 @@ MCp_SharedReply MCp_SharedConnection::Command(std::initializer_list<std::string_
   error_.clear();
   too_large_ = false;
   closed_before_reply_ = false;
-  std::vector<char const*> argv;
-  std::vector<size_t> lengths;
-  for (std::string_view const arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+  Formatted const command = Format(Args(args));
+  if (!command.bytes) {
+    Fail("out of memory");
+    return nullptr;
   }
-  char* formatted = nullptr;
-  long long const size = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
-                                                argv.data(), lengths.data());
-  std::unique_ptr<char, CommandFree> const command(formatted);
-  if (size < 0 || !formatted)
-    return NoReply("out of memory");
   int64_t const deadline = DeadlineAfter(timeout_ms_);
-  if (!Send(std::string_view(formatted, static_cast<size_t>(size)), deadline))
+  if (!Send(command.View(), deadline))
     return nullptr;
   return Receive(largestReply, deadline);
+}
+
+bool MCp_SharedConnection::Pipeline(std::vector<Args> const& commands, uint64_t largestReplies,
+                                    std::vector<MCp_SharedReply>* replies) {
+  error_.clear();
+  too_large_ = false;
+  closed_before_reply_ = false;
+  replies->clear();
+  std::string batch;
+  for (Args const& args : commands) {
+    Formatted const command = Format(args);
+    if (!command.bytes)
+      return Fail("out of memory");
+    batch += command.View();
+  }
+  int64_t const deadline = DeadlineAfter(timeout_ms_);
+  return Send(batch, deadline) && ReceiveAll(commands.size(), largestReplies, deadline, replies);
 }
 
 bool MCp_SharedConnection::Fail(std::string const& why) {
   if (error_.empty())
     error_ = why;
   return false;
-}
-
-MCp_SharedReply MCp_SharedConnection::NoReply(std::string const& why) {
-  Fail(why);
-  return nullptr;
 }
 
 // Waits until the socket is ready for `events`: each wait at most the timeout, all of
@@ -200,28 +229,41 @@ ssize_t MCp_SharedConnection::ReadSome(char* buffer, size_t room, uint64_t fed,
 }
 
 MCp_SharedReply MCp_SharedConnection::Receive(uint64_t largestReply, int64_t deadlineMs) {
+  std::vector<MCp_SharedReply> replies;
+  if (!ReceiveAll(1, largestReply, deadlineMs, &replies))
+    return nullptr;
+  return std::move(replies.front());
+}
+
+// Reads `count` replies of at most `largestReply` bytes in all. The length check of a bulk
+// reply's head applies to the first reply (a single command's); later ones are bounded by the
+// total.
+bool MCp_SharedConnection::ReceiveAll(size_t count, uint64_t largestReply, int64_t deadlineMs,
+                                      std::vector<MCp_SharedReply>* replies) {
   std::unique_ptr<redisReader, ReaderFree> const reader(redisReaderCreate());
   if (!reader)
-    return NoReply("out of memory");
+    return Fail("out of memory");
   char buffer[16384];
   char head[32];
   size_t headLength = 0;
   uint64_t fed = 0;
-  for (;;) {
+  while (replies->size() < count) {
     void* reply = nullptr;
     if (redisReaderGetReply(reader.get(), &reply) != REDIS_OK)
-      return NoReply("bad reply");
-    if (reply)
-      return MCp_SharedReply(static_cast<redisReply*>(reply));
+      return Fail("bad reply");
+    if (reply) {
+      replies->emplace_back(static_cast<redisReply*>(reply));
+      continue;
+    }
     // Bytes already there are taken at once; the socket is waited for only when empty.
     if (NowMs() > deadlineMs)
-      return NoReply("transfer too slow");
+      return Fail("transfer too slow");
     size_t const room =
         static_cast<size_t>(std::min<uint64_t>(sizeof buffer, largestReply - fed + 1));
     ssize_t const n = ReadSome(buffer, room, fed, deadlineMs);
     if (n <= 0) {
       if (n < 0)
-        return nullptr;
+        return false;
       continue;
     }
     size_t const toHead = std::min(sizeof head - headLength, static_cast<size_t>(n));
@@ -230,8 +272,9 @@ MCp_SharedReply MCp_SharedConnection::Receive(uint64_t largestReply, int64_t dea
     fed += static_cast<uint64_t>(n);
     too_large_ = fed > largestReply || MCp_ReplyHeadExceeds(head, headLength, largestReply);
     if (too_large_)
-      return NoReply("reply too large");
+      return Fail("reply too large");
     if (redisReaderFeed(reader.get(), buffer, static_cast<size_t>(n)) != REDIS_OK)
-      return NoReply("out of memory");
+      return Fail("out of memory");
   }
+  return true;
 }

@@ -1,6 +1,6 @@
 // One connection to the shared tier's server: it owns its client handle, and sends every
-// command and reads every reply (AUTH and SELECT at connect, GET, SET, EXISTS, DEL) within one
-// deadline and one size cap.
+// command and reads every reply (AUTH and SELECT at connect, GET, SET, EXISTS, EVAL) within one
+// deadline and one size cap; a batch of commands sent at once (a pipeline) shares one of each.
 //
 // Bounds. Each wait for the server to take or send bytes lasts at most the connection's
 // timeout; the whole command (sending it and reading its reply) at most the transfer cap or
@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "MC_Export.h"
 #include "MC_SharedTierAddress.h"
@@ -61,6 +62,12 @@ public:
   // Sends one command and reads its reply of at most `largestReply` bytes. Null on a
   // failure (Error() says why); a reply of the server's error type is a reply.
   MCp_SharedReply Command(std::initializer_list<std::string_view> args, uint64_t largestReply);
+  // Sends `commands` in one write and reads their replies, in order, within one deadline and
+  // at most `largestReplies` bytes in all. False on a failure (Error() says why); *replies
+  // then holds those read before it.
+  using Args = std::vector<std::string_view>;
+  bool Pipeline(std::vector<Args> const& commands, uint64_t largestReplies,
+                std::vector<MCp_SharedReply>* replies);
 
   std::string const& Error() const { return error_; }
   // The last command failed because the reply was larger than allowed.
@@ -77,10 +84,11 @@ private:
   MCp_SharedConnection(redisContext* context, int timeoutMs);
   bool Send(std::string_view bytes, int64_t deadlineMs);
   MCp_SharedReply Receive(uint64_t largestReply, int64_t deadlineMs);
+  bool ReceiveAll(size_t count, uint64_t largestReply, int64_t deadlineMs,
+                  std::vector<MCp_SharedReply>* replies);
   ssize_t ReadSome(char* buffer, size_t room, uint64_t fed, int64_t deadlineMs);
   bool WaitFor(short events, int64_t deadlineMs);
   bool Fail(std::string const& why);
-  MCp_SharedReply NoReply(std::string const& why);
 
   std::unique_ptr<redisContext, ContextFree> context_;
   int fd_;

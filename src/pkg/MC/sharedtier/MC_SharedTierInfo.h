@@ -27,9 +27,11 @@ inline constexpr char MC_Pref_SharedServer[] = "Shared Cache Server";
 // How long one connect, or one wait for the server to take or send bytes, may last, in
 // milliseconds: from MC_SharedTimeout_ShortestMs to MC_SharedTimeout_LongestMs.
 inline constexpr char MC_Pref_SharedTimeout[] = "Shared Cache Timeout (ms)";
-// How long a machine's claim on a frame it renders stands, in milliseconds: other machines
-// that miss the frame meanwhile wait for its value instead of rendering it too. 0 turns
-// claims off; at most MC_SharedClaim_LongestMs.
+// How long a machine's claim on a frame it renders stands unless renewed, in milliseconds:
+// other machines that miss the frame meanwhile wait for its value instead of rendering it
+// too. The render renews its claim every third of this while it runs, so it need not exceed
+// the longest render; it is what a crashed machine's claims cost the others. 0 turns claims
+// off; at most MC_SharedClaim_LongestMs.
 inline constexpr char MC_Pref_SharedClaim[] = "Shared Cache Claim (ms)";
 // A read-only node fetches and never publishes: "1", "true", "yes" or "on" (any case); "",
 // "0", "false", "no" or "off" for a node that also publishes.

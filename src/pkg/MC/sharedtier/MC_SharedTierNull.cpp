@@ -57,6 +57,16 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const&, long) {
 
 void MCp_SharedTierReleaseClaim(std::string const&) {}
 
+long MCp_SharedTierClaimLeftMs(std::string const&) {
+  return 0;
+}
+
+void MCp_SharedTierNoteRefused(std::string const&, MCp_FetchedValue const&) {}
+
+bool MCp_SharedTierReplaces(std::string const&) {
+  return false;
+}
+
 void MCp_SharedTierNoteRender(std::string const&, bool) {}
 
 std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
