@@ -14,11 +14,15 @@
 // envelope before the content is used, the checksum before a byte reaches the folder.
 //
 // Faults. Every connect and every command is bounded by a timeout and a size cap
-// (MC_SharedTierConnection.h). After a failure of the server or of the way to it the tier
-// backs off and the cache works as without it; one log line marks the start of each
-// outage. One outage doubles the back-off once: the failure that ends a healthy period
-// starts it (2 s), and only a failed probe after a pause doubles it (up to 30 s); other
-// threads' failures in the same outage do not. A pooled connection that the server closed
+// (MC_SharedTierConnection.h). One failure of the server or of the way to it is no outage:
+// a fetch or a claim that fails is asked once more. After kMCp_SharedFailureLimit failures
+// in a row (no command answered between them) the tier backs off that server; one log line
+// marks the start of each outage. One outage doubles the back-off once: the failure that
+// opens it starts it (2 s), and only a failed probe after a pause doubles it (up to 30 s);
+// other threads' failures in the same outage do not. With several servers the keys of one
+// that backs off go to their next server meanwhile (MC_SharedTierShards.h): their claims,
+// values and publications; with one server, the cache works as without the tier. A pooled
+// connection that the server closed
 // (its idle timeout) is retried once on a fresh one before it counts as a failure. A write
 // the server refuses (a read-only replica, a full server) is no outage: fetches go on. A
 // password in the server's address is never logged or traced: only the redacted form is
@@ -67,6 +71,9 @@ constexpr int kMCp_SharedLongestTimeoutMs = MC_SharedTimeout_LongestMs;
 // Back-off after a failure: the first pause, and the longest.
 constexpr int kMCp_SharedFirstBackoffMs = 2000;
 constexpr int kMCp_SharedLongestBackoffMs = 30000;
+// Failures in a row that open an outage: fewer are taken for a slow moment (a timeout on a
+// loaded machine), not for a server that is gone.
+constexpr int kMCp_SharedFailureLimit = 3;
 // The largest content fetched, whatever the disk cache limit: a value larger than this or
 // than the local disk cache limit (the smaller of the two) is refused before anything of
 // its size is held. The server's own default bulk limit is the same.
@@ -142,12 +149,15 @@ struct MCp_FetchedValue {
   unsigned char const* content = nullptr;
   uint64_t length = 0;
 };
-// One GET through the tier's pool: a hit only with an intact envelope of `key` whose
-// content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
+// A GET through the tier's pool: a hit only with an intact envelope of `key` whose
+// content is at most `largestContent` bytes (and kMCp_SharedLargestValue). Asked of the
+// key's server, or of the next one while it backs off; a failure is asked once more, and a
+// miss on the key's own server looks at its next server too (where the value went while
+// the own one was down). With one server, one GET (two after a failure).
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                      MCp_FetchedValue* out);
-// One SET NX of `content` in an envelope; true when the server took it. A read-only node
-// sends nothing.
+// One SET NX of `content` in an envelope, on the key's server or the next one while it backs
+// off; true when the server took it. A read-only node sends nothing.
 bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content, uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
@@ -157,7 +167,8 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
                                    size_t length, bool* present = nullptr);
 
 // Render claims (see MCp_SharedTierTryFill). The claim of the value `key` is
-// "<key>#claim", on the value's server.
+// "<key>#claim", on the server the value goes to (the key's, or its next one while the
+// key's backs off).
 enum class MCp_ClaimOutcome {
   kClaimed, // this machine holds the claim now
   kTaken,   // another machine holds it
@@ -166,15 +177,15 @@ enum class MCp_ClaimOutcome {
 };
 std::string MCp_SharedClaimKey(std::string const& key);
 // Claims `key` for `claimMs` (SET NX PX, naming this machine); a read-only node only asks
-// whether another holds it.
+// whether another holds it. A claim that fails is tried once more.
 MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
 // Ends a claim this machine holds (DEL): its render brings no value.
 void MCp_SharedTierReleaseClaim(std::string const& key);
 
 // What this machine met at each server of the current setting, in the setting's order:
 // its address (redacted), the misses this machine rendered whose key is on that server, and
-// those of them that found the server unavailable (backing off after a failure, or
-// failing then).
+// those of them that found the server unavailable (backing off after failures, so that
+// the next server was asked, or failing then).
 struct MCp_SharedServerCounts {
   std::string address;
   uint64_t renders = 0;
