@@ -626,46 +626,62 @@ TEST_F(SharedTierFakeServerTest, OutageOpensOnlyAfterFailuresInARow) {
   }
 }
 
-// A machine waiting for another machine's render goes on waiting through one failed look:
-// the look is asked again, and the value that comes is served rather than rendered again.
+// A machine that finds a frame claimed by another goes on to wait for it through one failed
+// command (its claim, or a look while it waits): the command is asked again, and the value
+// that comes is served rather than rendered again.
 TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure) {
   constexpr uint32_t kId = 12, kSize = 3000;
-  std::atomic<int> gets{0};
-  FakeRedis fake([&](FakeRedis::Connection& c) {
-    Args args;
-    while (c.Read(&args)) {
-      bool ok = true;
-      if (args[0] == "SET" && args[1].find("#claim") != std::string::npos) {
-        ok = c.Send("$-1\r\n"); // another machine holds the claim
-      } else if (args[0] != "GET") {
-        ok = AnswerPlainly(c, args);
-      } else if (int const n = ++gets; n == 1) {
-        ok = c.Send("$-1\r\n"); // not rendered yet
-      } else if (n == 2) {
-        while (c.Read(&args)) { // no answer, until the client gives up
-        }
-        return;
-      } else { // the other machine's value has come
-        std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
-        std::string value(kMCp_EnvelopeHeaderSize, '\0');
-        MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
-                                 content.data(), content.size());
-        value.append(content.begin(), content.end());
-        ok = c.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+  struct Case {
+    char const* name;
+    int stallGet;   // the GET (from 1) that the server lets time out; 0: none
+    int stallClaim; // the same for the claims
+    int valueFrom;  // the first GET that finds the other machine's value
+  } const cases[] = {
+      {"a look while waiting fails", 2, 0, 3},
+      {"the claim fails", 0, 1, 2},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    std::atomic<int> gets{0}, claims{0};
+    auto answer = [&](FakeRedis::Connection& connection, Args const& args) {
+      bool const claim = args[0] == "SET" && args[1].find("#claim") != std::string::npos;
+      if (claim && ++claims == c.stallClaim)
+        return false;
+      if (claim)
+        return connection.Send("$-1\r\n"); // another machine holds the claim
+      if (args[0] != "GET")
+        return AnswerPlainly(connection, args);
+      int const n = ++gets;
+      if (n == c.stallGet)
+        return false;
+      if (n < c.valueFrom)
+        return connection.Send("$-1\r\n"); // not rendered yet
+      std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
+      std::string value(kMCp_EnvelopeHeaderSize, '\0');
+      MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
+                               content.data(), content.size());
+      value.append(content.begin(), content.end());
+      return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+    };
+    FakeRedis fake([&](FakeRedis::Connection& connection) {
+      Args args;
+      while (connection.Read(&args) && answer(connection, args)) {
       }
-      if (!ok)
-        return;
-    }
-  });
-  UseServer(fake.Url(), 200);
-  EXPECT_EQ(Ask(Guid::CreateUnique(), kId, kSize), MC_CheckoutResult_FOUND_EXACT);
-  MC_Statistics const s = MC_GetStatistics();
-  EXPECT_EQ(gets.load(), 3);
-  EXPECT_EQ(s.shared_errors, 1u);
-  EXPECT_EQ(s.shared_claim_waits, 1u);
-  EXPECT_EQ(s.shared_claim_wait_hits, 1u);
-  EXPECT_EQ(s.renders_resolved, 0u);
-  EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+      while (connection.Read(&args)) { // no answer, until the client gives up
+      }
+    });
+    UseServer(fake.Url(), 200);
+    EXPECT_EQ(Ask(Guid::CreateUnique(), kId, kSize), MC_CheckoutResult_FOUND_EXACT);
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(gets.load(), c.valueFrom);
+    EXPECT_EQ(s.shared_errors, 1u);
+    EXPECT_EQ(s.shared_claim_waits, 1u);
+    EXPECT_EQ(s.shared_claim_wait_hits, 1u);
+    EXPECT_EQ(s.renders_resolved, 0u);
+    EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+    UseServer("");
+  }
 }
 
 // A read-only node (an artist's workstation) fetches the farm's frames and never publishes
