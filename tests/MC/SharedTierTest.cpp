@@ -1468,13 +1468,22 @@ TEST_F(SharedTierTest, KeysOfAStoppedServerGoToTheNextAndAreFoundAfterItsReturn)
   EXPECT_EQ(s.renders_resolved, 0u);
   EXPECT_EQ(s.shared_errors, 0u);
   // A frame rendered now is b's again: its claim and value are there.
-  uint32_t id = onB.back() + 1;
-  while (orderOf(KeyOf(guid, id, kSize))[0] != 1)
-    ++id;
+  auto nextOnB = [&](uint32_t id) {
+    while (orderOf(KeyOf(guid, ++id, kSize))[0] != 1) {
+    }
+    return id;
+  };
+  uint32_t const id = nextOnB(onB.back());
   render(id);
   DrainDiskJobs();
   EXPECT_TRUE(db.Exists(KeyOf(guid, id, kSize)));
   EXPECT_TRUE(db.Exists(MCp_SharedClaimKey(KeyOf(guid, id, kSize))));
+  // A machine that still backs off from b claims b's frames on the next server: a claim
+  // there is taken as another machine's, not claimed again on b.
+  std::string const other = KeyOf(guid, nextOnB(id), kSize);
+  direct[orderOf(other)[1]]->Set(MCp_SharedClaimKey(other), {'A'});
+  EXPECT_EQ(MCp_SharedTierClaim(other, 60000), MCp_ClaimOutcome::kTaken);
+  EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(other)));
 }
 
 // With several servers, the renders of this machine's misses are counted per server (the

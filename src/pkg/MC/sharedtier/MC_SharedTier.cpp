@@ -43,10 +43,17 @@ using ConnectionPtr = std::unique_ptr<MCp_SharedConnection>;
 // With a list of servers each has its own pool and back-off: one that is down costs only
 // the keys it holds.
 struct Server {
-  Server(MCp_SharedServerAddress a, int timeoutMs) : address(std::move(a)), timeout_ms(timeoutMs) {}
+  // `failover`: a server of a list, whose keys go to their next server while it is down.
+  Server(MCp_SharedServerAddress a, int timeoutMs, bool failover)
+      : address(std::move(a)), timeout_ms(timeoutMs),
+        first_backoff_ms(failover ? kMCp_SharedFirstFailoverBackoffMs : kMCp_SharedFirstBackoffMs),
+        longest_backoff_ms(failover ? kMCp_SharedLongestFailoverBackoffMs
+                                    : kMCp_SharedLongestBackoffMs) {}
 
   MCp_SharedServerAddress const address;
   int const timeout_ms;
+  int const first_backoff_ms;
+  int const longest_backoff_ms;
   std::mutex mutex;
   std::vector<ConnectionPtr> idle;           // guarded by mutex
   bool down = false;                         // guarded by mutex: an outage is under way
@@ -125,7 +132,7 @@ std::vector<ServerPtr> ServersFor(std::string_view key) {
 ShardsPtr MakeShards(std::vector<MCp_SharedServerAddress> const& addresses, int timeoutMs) {
   auto shards = std::make_shared<Shards>();
   for (MCp_SharedServerAddress const& a : addresses) {
-    shards->servers.push_back(std::make_shared<Server>(a, timeoutMs));
+    shards->servers.push_back(std::make_shared<Server>(a, timeoutMs, addresses.size() > 1));
     shards->seeds.push_back(MCp_ShardSeed(a.Identity()));
   }
   return shards;
@@ -147,12 +154,12 @@ void NoteFault(Server& s, bool probe, std::string const& what) {
   if (!s.down && inRow >= kMCp_SharedFailureLimit) {
     s.down = true;
     s.outage = true;
-    s.backoff_ms = kMCp_SharedFirstBackoffMs;
+    s.backoff_ms = s.first_backoff_ms;
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);
     Log("Shared cache server " + s.address.Redacted() + " unavailable (" + what + "; " +
         std::to_string(inRow) + " failures in a row); working without it");
   } else if (s.down && probe) {
-    s.backoff_ms = std::min(s.backoff_ms * 2, kMCp_SharedLongestBackoffMs);
+    s.backoff_ms = std::min(s.backoff_ms * 2, s.longest_backoff_ms);
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);
   }
 }
@@ -532,13 +539,39 @@ MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
   return reply->type == REDIS_REPLY_STATUS ? MCp_ClaimOutcome::kClaimed : MCp_ClaimOutcome::kTaken;
 }
 
+bool BacksOff(Server& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.down && NowMs() < s.retry_at_ms;
+}
+
+// Whether another machine holds a claim of `key` on the key's next server while this one
+// finds the key's own server up: a machine that still backs off from a server that came
+// back claims its keys there. Only asked when the claim would go to the own server.
+bool ClaimedOnNextServer(std::string const& key) {
+  std::vector<ServerPtr> const order = ServersFor(key);
+  if (order.size() < 2 || BacksOff(*order[0]))
+    return false;
+  Lease lease(key, 1);
+  if (!lease)
+    return false;
+  MCp_SharedReply const reply =
+      lease.Command({"EXISTS", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+    return false;
+  lease.Good();
+  return reply->integer > 0;
+}
+
 } // namespace
 
 // A failed claim is tried once more, as a failed fetch is (MCp_SharedTierFetch): one
-// failure is no reason to render a frame another machine may be rendering.
+// failure is no reason to render a frame another machine may be rendering. A claim that
+// stands on the key's next server (see ClaimedOnNextServer) counts as taken.
 MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
   if (claimMs <= 0)
     return MCp_ClaimOutcome::kNone;
+  if (ClaimedOnNextServer(key))
+    return MCp_ClaimOutcome::kTaken;
   MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs);
   if (outcome != MCp_ClaimOutcome::kFault)
     return outcome;

@@ -18,7 +18,8 @@
 // a fetch or a claim that fails is asked once more. After kMCp_SharedFailureLimit failures
 // in a row (no command answered between them) the tier backs off that server; one log line
 // marks the start of each outage. One outage doubles the back-off once: the failure that
-// opens it starts it (2 s), and only a failed probe after a pause doubles it (up to 30 s);
+// opens it starts it (2 s; 1 s for a server of a list), and only a failed probe after a
+// pause doubles it (up to 30 s; 4 s for a server of a list);
 // other threads' failures in the same outage do not. With several servers the keys of one
 // that backs off go to their next server meanwhile (MC_SharedTierShards.h): their claims,
 // values and publications; with one server, the cache works as without the tier. A pooled
@@ -71,6 +72,11 @@ constexpr int kMCp_SharedLongestTimeoutMs = MC_SharedTimeout_LongestMs;
 // Back-off after a failure: the first pause, and the longest.
 constexpr int kMCp_SharedFirstBackoffMs = 2000;
 constexpr int kMCp_SharedLongestBackoffMs = 30000;
+// The same for a server of a list: shorter, since its keys go to their next server
+// meanwhile, so a probe that fails costs little, while machines that still back off from a
+// server that came back keep its keys' claims and values apart from those that found it back.
+constexpr int kMCp_SharedFirstFailoverBackoffMs = 1000;
+constexpr int kMCp_SharedLongestFailoverBackoffMs = 4000;
 // Failures in a row that open an outage: fewer are taken for a slow moment (a timeout on a
 // loaded machine), not for a server that is gone.
 constexpr int kMCp_SharedFailureLimit = 3;
