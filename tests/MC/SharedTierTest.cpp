@@ -1486,6 +1486,36 @@ TEST_F(SharedTierTest, KeysOfAStoppedServerGoToTheNextAndAreFoundAfterItsReturn)
   EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(other)));
 }
 
+// A server of a list backs off briefly (its keys are served by their next server
+// meanwhile): 1 s, doubling up to 4 s, so that a machine soon finds it back.
+TEST_F(SharedTierTest, ServerOfAListBacksOffBriefly) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  UseServer(a.Url() + "," + b.Url());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  std::string key;
+  for (int i = 0; key.empty() || MCp_PickShard(key, seeds.data(), 2) != 1; ++i)
+    key = "MC/test/frame " + std::to_string(i);
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row
+    MCp_SharedTierFetch(key, 1 << 20, &value);
+  ASSERT_EQ(MC_GetStatistics().shared_errors, uint64_t{kMCp_SharedFailureLimit});
+  struct Step {
+    int advanceMs;
+    bool probes;
+  } const steps[] = {{999, false},  {1, true}, {1999, false}, {1, true},
+                     {3999, false}, {1, true}, {4000, true}};
+  uint64_t errors = kMCp_SharedFailureLimit;
+  for (Step const& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    host_test::AdvanceMilliseconds(step.advanceMs);
+    EXPECT_EQ(MCp_SharedTierFetch(key, 1 << 20, &value), MCp_FetchOutcome::kMiss)
+        << "asked of the next server";
+    errors += step.probes;
+    EXPECT_EQ(MC_GetStatistics().shared_errors, errors);
+  }
+}
+
 // With several servers, the renders of this machine's misses are counted per server (the
 // server that keeps the frame), with those that found their server unavailable: what
 // mccache simulate reports per server.
