@@ -45,13 +45,14 @@ using ConnectionPtr = std::unique_ptr<MCp_SharedConnection>;
 struct Server {
   // `failover`: a server of a list, whose keys go to their next server while it is down.
   Server(MCp_SharedServerAddress a, int timeoutMs, bool failover)
-      : address(std::move(a)), timeout_ms(timeoutMs),
+      : address(std::move(a)), timeout_ms(timeoutMs), failover(failover),
         first_backoff_ms(failover ? kMCp_SharedFirstFailoverBackoffMs : kMCp_SharedFirstBackoffMs),
         longest_backoff_ms(failover ? kMCp_SharedLongestFailoverBackoffMs
                                     : kMCp_SharedLongestBackoffMs) {}
 
   MCp_SharedServerAddress const address;
   int const timeout_ms;
+  bool const failover;
   int const first_backoff_ms;
   int const longest_backoff_ms;
   std::mutex mutex;
@@ -157,7 +158,8 @@ void NoteFault(Server& s, bool probe, std::string const& what) {
     s.backoff_ms = s.first_backoff_ms;
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);
     Log("Shared cache server " + s.address.Redacted() + " unavailable (" + what + "; " +
-        std::to_string(inRow) + " failures in a row); working without it");
+        std::to_string(inRow) + " failures in a row); " +
+        (s.failover ? "its keys go to their next server meanwhile" : "working without it"));
   } else if (s.down && probe) {
     s.backoff_ms = std::min(s.backoff_ms * 2, s.longest_backoff_ms);
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);

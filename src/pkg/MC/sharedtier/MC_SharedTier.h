@@ -30,7 +30,7 @@
 // shown.
 //
 // Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
-// MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
+// MC_SharedTierShards (a key's order of servers, pure), MC_SharedTierConnection (one bounded
 // connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, render
 // claims), MC_SharedTierCache.cpp (the cache's two calls), MC_SharedTierCommon.cpp (the
 // preferences and the key), MC_SharedTierInfo.cpp (the public view: MC_SharedTierInfo.h)
