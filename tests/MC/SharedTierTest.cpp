@@ -317,6 +317,24 @@ TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
       if (owner[k] != seeds[0]) {
         ASSERT_EQ(afterRemoving[k], owner[k]) << "only the removed server's keys move";
       }
+
+    // Each key's order of servers: its own first, then the one that takes it while its own
+    // is down, which is the server a list without its own would give it.
+    std::vector<size_t> order(seeds.size());
+    std::vector<size_t> const all = [&] {
+      std::vector<size_t> v(seeds.size());
+      for (size_t i = 0; i < v.size(); ++i)
+        v[i] = i;
+      return v;
+    }();
+    for (int k = 0; k < kKeys; ++k) {
+      MCp_RankShards(keys[k], seeds.data(), seeds.size(), order.data());
+      ASSERT_TRUE(std::is_permutation(order.begin(), order.end(), all.begin()));
+      ASSERT_EQ(seeds[order[0]], owner[k]);
+      if (owner[k] == seeds[0]) {
+        ASSERT_EQ(seeds[order[1]], afterRemoving[k]) << "the next server";
+      }
+    }
   }
   EXPECT_EQ(SeedsOf({"redis://:one@cache"}), SeedsOf({"redis://render:two@cache:6379/0"}))
       << "a server is the same server whatever its user and password";
@@ -421,7 +439,8 @@ TEST_F(SharedTierFakeServerTest, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) 
     ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_LT(streamed.load(), uint64_t{16} << 20) << "the reply was cut off at its cap";
-    EXPECT_EQ(MC_GetStatistics().shared_errors, 1u);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, c.op == kFetch ? 2u : 1u)
+        << "a failed fetch is asked once more";
     MCp_ConfigureSharedTier("");
   }
 }
@@ -505,13 +524,14 @@ TEST_F(SharedTierFakeServerTest, PooledConnectionClosedByTheServerIsRetriedOnAFr
   EXPECT_EQ(CountLogsWith("unavailable"), 0u);
 }
 
-// Four threads that were asking when the server failed: one outage, the first pause (2 s),
-// not one doubling per thread.
+// Four threads that were asking when the server failed, and asked again: one outage, the
+// first pause (2 s), not one doubling per thread.
 TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   constexpr int kThreads = 4;
   std::mutex mutex;
   std::condition_variable cv;
   int waiting = 0, gets = 0;
+  bool failing = true;
   FakeRedis fake([&](FakeRedis::Connection& c) {
     Args args;
     while (c.Read(&args)) {
@@ -520,15 +540,16 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
         continue;
       }
       std::unique_lock<std::mutex> lock(mutex);
-      if (++gets > kThreads) {
+      ++gets;
+      if (!failing) {
         lock.unlock();
         AnswerPlainly(c, args);
         continue;
       }
-      // The first four fail together, once all four are asking.
+      // The first four fail together, once all four are asking; later ones at once.
       ++waiting;
       cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == kThreads; });
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= kThreads; });
       lock.unlock();
       return c.Close();
     }
@@ -539,13 +560,128 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
     threads.emplace_back([] { Ask(Guid::CreateUnique()); });
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(MC_GetStatistics().shared_errors, uint64_t{kThreads});
+  int failed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    failing = false;
+    failed = gets;
+  }
+  uint64_t const errors = MC_GetStatistics().shared_errors;
+  EXPECT_EQ(errors, uint64_t(failed));
+  EXPECT_GE(errors, uint64_t{kMCp_SharedFailureLimit});
+  EXPECT_LE(errors, uint64_t{2 * kThreads}) << "each lookup asked at most twice";
   EXPECT_EQ(CountLogsWith("unavailable"), 1u);
   host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
   Ask(Guid::CreateUnique());
   std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(gets, kThreads + 1) << "the tier asks again after the first pause";
+  EXPECT_EQ(gets, failed + 1) << "the tier asks again after the first pause";
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
+}
+
+// One failed command is no outage: a GET that times out (a loaded machine, a slow moment) is
+// asked once more and the server stays in use. Only kMCp_SharedFailureLimit failures in a
+// row, with nothing answered between them, open an outage (and its back-off).
+TEST_F(SharedTierFakeServerTest, OutageOpensOnlyAfterFailuresInARow) {
+  constexpr int kLimit = kMCp_SharedFailureLimit;
+  struct Case {
+    char const* name;
+    bool (*fails)(int n); // whether the server lets the n-th GET (from 1) time out
+    int asks;
+    int gets;        // the GETs the server receives
+    uint64_t errors; // failures noted
+    uint64_t misses; // lookups the server answered
+    bool outage;
+  } const cases[] = {
+      {"one failure", [](int n) { return n == 1; }, 3, 4, 1, 3, false},
+      {"every other GET fails", [](int n) { return n % 2 == 1; }, 4, 8, 4, 4, false},
+      {"two in a row, then answers", [](int n) { return n <= 2; }, 3, 4, 2, 2, false},
+      {"every GET fails", [](int) { return true; }, 5, kLimit, kLimit, 0, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    host_test::ClearCaptured();
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](FakeRedis::Connection& connection) {
+      Args args;
+      while (connection.Read(&args)) {
+        if (args[0] == "GET" && c.fails(++gets)) {
+          while (connection.Read(&args)) { // no answer, until the client gives up
+          }
+          return;
+        }
+        if (!AnswerPlainly(connection, args))
+          return;
+      }
+    });
+    UseServer(fake.Url(), 200);
+    for (int i = 0; i < c.asks; ++i)
+      EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(gets.load(), c.gets);
+    EXPECT_EQ(s.shared_errors, c.errors);
+    EXPECT_EQ(s.shared_misses, c.misses);
+    EXPECT_EQ(CountLogsWith("unavailable"), c.outage ? 1u : 0u);
+    UseServer("");
+  }
+}
+
+// A machine that finds a frame claimed by another goes on to wait for it through one failed
+// command (its claim, or a look while it waits): the command is asked again, and the value
+// that comes is served rather than rendered again.
+TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure) {
+  constexpr uint32_t kId = 12, kSize = 3000;
+  struct Case {
+    char const* name;
+    int stallGet;   // the GET (from 1) that the server lets time out; 0: none
+    int stallClaim; // the same for the claims
+    int valueFrom;  // the first GET that finds the other machine's value
+  } const cases[] = {
+      {"a look while waiting fails", 2, 0, 3},
+      {"the claim fails", 0, 1, 2},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    std::atomic<int> gets{0}, claims{0};
+    auto answer = [&](FakeRedis::Connection& connection, Args const& args) {
+      bool const claim = args[0] == "SET" && args[1].find("#claim") != std::string::npos;
+      if (claim && ++claims == c.stallClaim)
+        return false;
+      if (claim)
+        return connection.Send("$-1\r\n"); // another machine holds the claim
+      if (args[0] != "GET")
+        return AnswerPlainly(connection, args);
+      int const n = ++gets;
+      if (n == c.stallGet)
+        return false;
+      if (n < c.valueFrom)
+        return connection.Send("$-1\r\n"); // not rendered yet
+      std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
+      std::string value(kMCp_EnvelopeHeaderSize, '\0');
+      MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
+                               content.data(), content.size());
+      value.append(content.begin(), content.end());
+      return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+    };
+    FakeRedis fake([&](FakeRedis::Connection& connection) {
+      Args args;
+      while (connection.Read(&args) && answer(connection, args)) {
+      }
+      while (connection.Read(&args)) { // no answer, until the client gives up
+      }
+    });
+    UseServer(fake.Url(), 200);
+    EXPECT_EQ(Ask(Guid::CreateUnique(), kId, kSize), MC_CheckoutResult_FOUND_EXACT);
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(gets.load(), c.valueFrom);
+    EXPECT_EQ(s.shared_errors, 1u);
+    EXPECT_EQ(s.shared_claim_waits, 1u);
+    EXPECT_EQ(s.shared_claim_wait_hits, 1u);
+    EXPECT_EQ(s.renders_resolved, 0u);
+    EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+    UseServer("");
+  }
 }
 
 // A read-only node (an artist's workstation) fetches the farm's frames and never publishes
@@ -1383,17 +1519,18 @@ TEST_F(SharedTierTest, ServerFaultsCostOneTimeoutThenTheTierBacksOff) {
                   std::chrono::milliseconds(10 * kMCp_SharedDefaultTimeoutMs));
       }
     };
+    constexpr uint64_t kLimit = kMCp_SharedFailureLimit;
     askTimed(10);
-    EXPECT_EQ(MC_GetStatistics().shared_errors, 1u) << "one attempt, then the back-off";
+    EXPECT_EQ(MC_GetStatistics().shared_errors, kLimit) << "failures in a row, then the back-off";
     host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
     askTimed(3);
-    EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one probe after the back-off";
+    EXPECT_EQ(MC_GetStatistics().shared_errors, kLimit + 1) << "one probe after the back-off";
     host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
     askTimed(3);
-    EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "the back-off doubled";
+    EXPECT_EQ(MC_GetStatistics().shared_errors, kLimit + 1) << "the back-off doubled";
     host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
     askTimed(1);
-    EXPECT_EQ(MC_GetStatistics().shared_errors, 3u);
+    EXPECT_EQ(MC_GetStatistics().shared_errors, kLimit + 2);
     EXPECT_EQ(CountLogsWith("unavailable"), 1u) << "one log line per outage";
     server.Resume();
     UseServer(""); // the next case starts a new outage
@@ -1406,7 +1543,10 @@ TEST_F(SharedTierTest, TierComesBackAfterTheServerRestarts) {
   EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
   DrainDiskJobs(); // the render's claim has ended, before the server goes
   server->Stop();
-  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  // Two lookups, each asked twice, open the outage (kMCp_SharedFailureLimit in a row).
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
   server->Start();
   Guid const guid = Written(5, 7000)->GetGuid(); // published? not yet: still backing off
   DrainDiskJobs();
@@ -1437,7 +1577,8 @@ TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
   // A wrong password is an outage, reported without it.
   std::string const wrong = "Wrong-" + password;
   UseServer("redis://:" + wrong + "@127.0.0.1:" + std::to_string(port) + "/1");
-  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  for (int i = 0; i < 2; ++i) // two lookups, each asked twice, open the outage
+    EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
   EXPECT_EQ(CountLogsWith("unavailable"), 1u);
   EXPECT_GE(CountLogsWith(":***@127.0.0.1"), 1u);
 
@@ -1453,10 +1594,10 @@ TEST_F(SharedTierTest, PasswordAppearsInNoLogOrTraceLine) {
 }
 
 // Three servers by client-side sharding: each key on one of them. One stops answering
-// (SIGSTOP) and one is killed: their keys become misses after one timeout each (one outage
-// apiece), the third keeps serving and taking its keys, and every call returns within the
-// timeouts.
-TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
+// (SIGSTOP) and one is killed: after a few failures in a row each (one outage apiece) their
+// keys go to the third, which keeps serving its own and takes theirs; the values the two
+// held are misses, and every call returns within the timeouts.
+TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdTakesTheirKeys) {
   RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
   constexpr int kTimeoutMs = 100; // long enough for a loaded machine, short for the test
   UseServer(a.Url() + "," + b.Url() + "," + c.Url(), kLimitMB, kTimeoutMs);
@@ -1482,8 +1623,8 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
   auto timed = [](auto&& call) {
     auto const t0 = std::chrono::steady_clock::now();
     auto const result = call();
-    // The timeouts' bound: one wait for a server that does not answer (the margin only
-    // absorbs a loaded machine).
+    // The timeouts' bound: two waits for a server that does not answer (a failed command is
+    // asked once more; the margin only absorbs a loaded machine).
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * kTimeoutMs));
     return result;
   };
@@ -1496,18 +1637,132 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
       EXPECT_NE(got, MCp_FetchOutcome::kHit) << key;
     }
   }
-  int published = 0;
   for (int i = 300; i < 600; ++i) {
     std::string const key = "MC/test/frame " + std::to_string(i);
-    bool const stored =
-        timed([&] { return MCp_SharedTierPublish(key, content.data(), content.size()); });
-    EXPECT_EQ(stored, onC(key)) << key;
-    published += stored;
+    EXPECT_TRUE(timed([&] { return MCp_SharedTierPublish(key, content.data(), content.size()); }))
+        << key;
   }
-  EXPECT_EQ(dc.Keys(), onEach[2] + published);
-  EXPECT_EQ(MC_GetStatistics().shared_errors, 2u) << "one outage per server that went";
+  EXPECT_EQ(dc.Keys(), onEach[2] + 300) << "the keys of the two that went are on the third";
+  EXPECT_EQ(MC_GetStatistics().shared_errors, uint64_t{2 * kMCp_SharedFailureLimit})
+      << "one outage per server that went";
   EXPECT_EQ(CountLogsWith("unavailable"), 2u);
   a.Resume();
+}
+
+// One of three servers is stopped. Its keys go to their next server meanwhile: the claims,
+// the values and the publications of the frames rendered then. It comes back empty; a miss
+// on it looks at the next server before rendering, and finds the values published there,
+// on this machine and on one that never saw the outage.
+TEST_F(SharedTierTest, KeysOfAStoppedServerGoToTheNextAndAreFoundAfterItsReturn) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
+  std::string const list = a.Url() + "," + b.Url() + "," + c.Url();
+  UseServer(list);
+  Direct da(a.SocketPath()), dc(c.SocketPath());
+  Direct* const direct[] = {&da, nullptr, &dc}; // b's connection would not outlive its stop
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url(), c.Url()});
+  auto orderOf = [&](std::string const& key) {
+    std::vector<size_t> order(3);
+    MCp_RankShards(key, seeds.data(), 3, order.data());
+    return order;
+  };
+  constexpr uint32_t kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  std::vector<uint32_t> onB; // frames whose own server is b
+  for (uint32_t id = 1; onB.size() < 5; ++id)
+    if (orderOf(KeyOf(guid, id, kSize))[0] == 1)
+      onB.push_back(id);
+  auto render = [&](uint32_t id) { // a render worth a file, published from memory
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, kSize),
+                                                      boost::posix_time::seconds(2));
+  };
+
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row: b's outage
+    MCp_SharedTierFetch(KeyOf(guid, onB[0], kSize), 1 << 20, &value);
+  ASSERT_EQ(CountLogsWith("unavailable"), 1u);
+  std::string const claimed = KeyOf(guid, onB[0], kSize);
+  ASSERT_EQ(MCp_SharedTierClaim(claimed, 60000), MCp_ClaimOutcome::kClaimed);
+  EXPECT_TRUE(direct[orderOf(claimed)[1]]->Exists(MCp_SharedClaimKey(claimed)));
+  MCp_SharedTierReleaseClaim(claimed);
+  EXPECT_FALSE(direct[orderOf(claimed)[1]]->Exists(MCp_SharedClaimKey(claimed)));
+  for (uint32_t const id : onB)
+    render(id);
+  DrainDiskJobs();
+  for (uint32_t const id : onB) {
+    std::string const key = KeyOf(guid, id, kSize);
+    Direct& next = *direct[orderOf(key)[1]];
+    EXPECT_TRUE(next.Exists(key)) << id << ": published on the next server";
+    EXPECT_TRUE(next.Exists(MCp_SharedClaimKey(key))) << id << ": claimed there";
+  }
+  EXPECT_EQ(MC_GetStatistics().shared_claims, onB.size());
+  EXPECT_EQ(MC_GetStatistics().shared_published, onB.size());
+
+  b.Start(); // empty
+  host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+  EXPECT_EQ(MCp_SharedTierFetch(KeyOf(guid, onB[0], kSize), 1 << 20, &value),
+            MCp_FetchOutcome::kHit)
+      << "a miss on b, back, looks at the next server";
+  Direct db(b.SocketPath());
+  EXPECT_GE(db.GetCalls(), 1) << "b was asked first";
+  BecomeMachine(u"Studio B", list);
+  MC_ResetStatistics();
+  for (uint32_t const id : onB)
+    EXPECT_EQ(Ask(guid, id, kSize), MC_CheckoutResult_FOUND_EXACT) << id;
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_hits, onB.size());
+  EXPECT_EQ(s.renders_resolved, 0u);
+  EXPECT_EQ(s.shared_errors, 0u);
+  // A frame rendered now is b's again: its claim and value are there.
+  auto nextOnB = [&](uint32_t id) {
+    while (orderOf(KeyOf(guid, ++id, kSize))[0] != 1) {
+    }
+    return id;
+  };
+  uint32_t const id = nextOnB(onB.back());
+  render(id);
+  DrainDiskJobs();
+  EXPECT_TRUE(db.Exists(KeyOf(guid, id, kSize)));
+  EXPECT_TRUE(db.Exists(MCp_SharedClaimKey(KeyOf(guid, id, kSize))));
+  // A machine that still backs off from b claims b's frames on the next server: a claim
+  // there is taken as another machine's, not claimed again on b.
+  std::string const other = KeyOf(guid, nextOnB(id), kSize);
+  direct[orderOf(other)[1]]->Set(MCp_SharedClaimKey(other), {'A'});
+  EXPECT_EQ(MCp_SharedTierClaim(other, 60000), MCp_ClaimOutcome::kTaken);
+  EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(other)));
+}
+
+// A server of a list backs off briefly (its keys are served by their next server
+// meanwhile): 1 s, doubling up to 4 s, so that a machine soon finds it back.
+TEST_F(SharedTierTest, ServerOfAListBacksOffBriefly) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  UseServer(a.Url() + "," + b.Url());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  std::string key;
+  for (int i = 0; key.empty() || MCp_PickShard(key, seeds.data(), 2) != 1; ++i)
+    key = "MC/test/frame " + std::to_string(i);
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row
+    MCp_SharedTierFetch(key, 1 << 20, &value);
+  ASSERT_EQ(MC_GetStatistics().shared_errors, uint64_t{kMCp_SharedFailureLimit});
+  struct Step {
+    int advanceMs;
+    bool probes;
+  } const steps[] = {{999, false},  {1, true}, {1999, false}, {1, true},
+                     {3999, false}, {1, true}, {4000, true}};
+  uint64_t errors = kMCp_SharedFailureLimit;
+  for (Step const& step : steps) {
+    SCOPED_TRACE(step.advanceMs);
+    host_test::AdvanceMilliseconds(step.advanceMs);
+    EXPECT_EQ(MCp_SharedTierFetch(key, 1 << 20, &value), MCp_FetchOutcome::kMiss)
+        << "asked of the next server";
+    errors += step.probes;
+    EXPECT_EQ(MC_GetStatistics().shared_errors, errors);
+  }
 }
 
 // With several servers, the renders of this machine's misses are counted per server (the
@@ -1554,7 +1809,8 @@ TEST_F(SharedTierTest, AclUserOnASocketWithADatabase) {
   BecomeMachine(u"Studio B", url);
   EXPECT_EQ(Ask(guid, 9, 3000), MC_CheckoutResult_FOUND_EXACT);
   UseServer("unix://render:Zq8-wrong@" + server.SocketPath() + "?db=2");
-  EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
+  for (int i = 0; i < 2; ++i) // two lookups, each asked twice, open the outage
+    EXPECT_EQ(Ask(Guid::CreateUnique(), 1, 1000), MC_CheckoutResult_CREATED_NEW_PENDING);
   EXPECT_EQ(CountLogsWith("unix://render:***@" + server.SocketPath() + "?db=2 unavailable"), 1u);
   for (auto const& line : host_test::Logs())
     EXPECT_EQ((line.context + line.message).find("Zq8-"), std::string::npos) << line.message;

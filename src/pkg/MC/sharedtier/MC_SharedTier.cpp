@@ -51,13 +51,22 @@ using ConnectionPtr = std::unique_ptr<MCp_SharedConnection>;
 // With a list of servers each has its own pool and back-off: one that is down costs only
 // the keys it holds.
 struct Server {
-  Server(MCp_SharedServerAddress a, int timeoutMs) : address(std::move(a)), timeout_ms(timeoutMs) {}
+  // `failover`: a server of a list, whose keys go to their next server while it is down.
+  Server(MCp_SharedServerAddress a, int timeoutMs, bool failover)
+      : address(std::move(a)), timeout_ms(timeoutMs), failover(failover),
+        first_backoff_ms(failover ? kMCp_SharedFirstFailoverBackoffMs : kMCp_SharedFirstBackoffMs),
+        longest_backoff_ms(failover ? kMCp_SharedLongestFailoverBackoffMs
+                                    : kMCp_SharedLongestBackoffMs) {}
 
   MCp_SharedServerAddress const address;
   int const timeout_ms;
+  bool const failover;
+  int const first_backoff_ms;
+  int const longest_backoff_ms;
   std::mutex mutex;
   std::vector<ConnectionPtr> idle;           // guarded by mutex
   bool down = false;                         // guarded by mutex: an outage is under way
+  std::atomic<int> failures_in_row{0};       // written under mutex; read without it
   int backoff_ms = 0;                        // guarded by mutex
   uint64_t retry_at_ms = 0;                  // guarded by mutex; on the host's millisecond clock
   std::atomic<bool> outage{false};           // mirrors `down` for a lock-free check
@@ -99,55 +108,82 @@ Tier& TheTier() {
   return *tier;
 }
 
+ShardsPtr CurrentShards() {
+  Tier& t = TheTier();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.shards;
+}
+
 // The server of the current setting that holds `key`; null when the tier is off.
 ServerPtr ServerFor(std::string_view key) {
-  ShardsPtr shards;
-  {
-    Tier& t = TheTier();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    shards = t.shards;
-  }
+  ShardsPtr const shards = CurrentShards();
   if (!shards)
     return nullptr;
   size_t const n = shards->servers.size();
   return shards->servers[n == 1 ? 0 : MCp_PickShard(key, shards->seeds.data(), n)];
 }
 
+// The servers of the current setting in `key`'s order (MC_SharedTierShards.h): the one that
+// holds it first, then the one that takes it while the first is down, and so on. Empty when
+// the tier is off.
+std::vector<ServerPtr> ServersFor(std::string_view key) {
+  ShardsPtr const shards = CurrentShards();
+  if (!shards)
+    return {};
+  size_t const n = shards->servers.size();
+  std::vector<size_t> order(n, 0);
+  if (n > 1)
+    MCp_RankShards(key, shards->seeds.data(), n, order.data());
+  std::vector<ServerPtr> servers;
+  servers.reserve(n);
+  for (size_t const i : order)
+    servers.push_back(shards->servers[i]);
+  return servers;
+}
+
 ShardsPtr MakeShards(std::vector<MCp_SharedServerAddress> const& addresses, int timeoutMs) {
   auto shards = std::make_shared<Shards>();
   for (MCp_SharedServerAddress const& a : addresses) {
-    shards->servers.push_back(std::make_shared<Server>(a, timeoutMs));
+    shards->servers.push_back(std::make_shared<Server>(a, timeoutMs, addresses.size() > 1));
     shards->seeds.push_back(MCp_ShardSeed(a.Identity()));
   }
   return shards;
 }
 
-// A failure of the server or of the way to it. The failure that ends a healthy period
-// starts the outage and its first pause; a failed probe after a pause doubles it. Other
+// A failure of the server or of the way to it. One failure is no outage: a command that
+// timed out on a loaded machine says little of the server, and the operation asks once more
+// (MCp_SharedTierFetch). kMCp_SharedFailureLimit failures in a row, with no success between
+// them, start the outage and its first pause; a failed probe after a pause doubles it. Other
 // failures of the same outage (threads that were already talking to the server when it
 // went) change nothing: one outage, one doubling per pause.
 void NoteFault(Server& s, bool probe, std::string const& what) {
   MCp_Add(MCp_Stats().shared_errors);
   std::vector<ConnectionPtr> stale;
   std::lock_guard<std::mutex> lock(s.mutex);
-  stale.swap(s.idle); // the pooled connections went the same way
-  if (!s.down) {
+  stale.swap(s.idle); // the pooled connections may have gone the same way
+  int const inRow = s.failures_in_row.load(std::memory_order_relaxed) + 1;
+  s.failures_in_row.store(inRow, std::memory_order_relaxed);
+  if (!s.down && inRow >= kMCp_SharedFailureLimit) {
     s.down = true;
     s.outage = true;
-    s.backoff_ms = kMCp_SharedFirstBackoffMs;
+    s.backoff_ms = s.first_backoff_ms;
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);
-    Log("Shared cache server " + s.address.Redacted() + " unavailable (" + what +
-        "); working without it");
-  } else if (probe) {
-    s.backoff_ms = std::min(s.backoff_ms * 2, kMCp_SharedLongestBackoffMs);
+    Log("Shared cache server " + s.address.Redacted() + " unavailable (" + what + "; " +
+        std::to_string(inRow) + " failures in a row); " +
+        (s.failover ? "its keys go to their next server meanwhile" : "working without it"));
+  } else if (s.down && probe) {
+    s.backoff_ms = std::min(s.backoff_ms * 2, s.longest_backoff_ms);
     s.retry_at_ms = NowMs() + static_cast<uint64_t>(s.backoff_ms);
   }
 }
 
+// A command the server answered: the failures in a row, and any outage, end.
 void NoteSuccess(Server& s) {
-  if (!s.outage.load(std::memory_order_relaxed))
+  if (!s.outage.load(std::memory_order_relaxed) &&
+      s.failures_in_row.load(std::memory_order_relaxed) == 0)
     return;
   std::lock_guard<std::mutex> lock(s.mutex);
+  s.failures_in_row.store(0, std::memory_order_relaxed);
   s.down = false;
   s.outage = false;
   s.backoff_ms = 0;
@@ -159,8 +195,10 @@ void NoteRejection(Server& s, char const* why) {
     Log(std::string("Shared cache value refused (") + why + "); rendering instead");
 }
 
-// A connection to the server of a key for one operation. Given back to the pool only when
-// the operation marked it good; a connection left in an unknown state (a timeout, a reply
+// A connection for one operation on a key, to the first server of the key's order, from
+// place `from` on, that is not backing off: the key's own server while it answers, the next
+// one while it is down (MC_SharedTierShards.h). Given back to the pool only when the
+// operation marked it good; a connection left in an unknown state (a timeout, a reply
 // abandoned half read) is closed.
 //
 // A lease on a given server whatever its back-off (the end of a claim taken there) is tried
@@ -169,27 +207,17 @@ void NoteRejection(Server& s, char const* why) {
 class Lease {
 public:
   enum Backoff { kHeeded, kIgnored, kBackground };
-  explicit Lease(std::string_view key) : Lease(ServerFor(key), kHeeded) {}
-  Lease(ServerPtr server, Backoff backoff) : server_(std::move(server)) {
-    if (!server_)
-      return;
-    {
-      std::lock_guard<std::mutex> lock(server_->mutex);
-      uint64_t const now = NowMs();
-      neutral_ = backoff == kBackground || (server_->down && backoff == kIgnored);
-      if (server_->down && !neutral_ && now < server_->retry_at_ms)
+  explicit Lease(std::string_view key, size_t from = 0) {
+    std::vector<ServerPtr> const order = ServersFor(key);
+    for (place_ = from; place_ < order.size(); ++place_)
+      if (Take(order[place_], kHeeded))
         return;
-      probe_ = server_->down && !neutral_;
-      if (probe_) // this thread probes; the others go on without the tier meanwhile
-        server_->retry_at_ms = now + static_cast<uint64_t>(server_->backoff_ms);
-      if (!server_->idle.empty()) {
-        connection_ = std::move(server_->idle.back());
-        server_->idle.pop_back();
-        pooled_ = true;
-        return;
-      }
-    }
-    Open();
+    server_ = nullptr; // every one is backing off
+  }
+  // A lease on `server` itself, outside any key's order.
+  Lease(ServerPtr server, Backoff backoff) {
+    if (server)
+      Take(std::move(server), backoff);
   }
   ~Lease() {
     if (!connection_ || !good_)
@@ -204,6 +232,10 @@ public:
   explicit operator bool() const { return connection_ != nullptr; }
   Server& server() const { return *server_; }
   ServerPtr const& serverPtr() const { return server_; }
+  // The server's place in the key's order: 0 for the key's own server.
+  size_t place() const { return place_; }
+  // No connection because the server failed (not because every one was backing off).
+  bool Failed() const { return faulted_; }
 
   // One command. A pooled connection that the server closed while it sat idle is retried
   // once on a fresh one: that is the server's idle timeout, not an outage.
@@ -249,6 +281,30 @@ public:
   }
 
 private:
+  // Leases a connection to `server` unless its back-off is heeded and it is backing off
+  // (false: the next one of the key's order is asked).
+  bool Take(ServerPtr server, Backoff backoff) {
+    server_ = std::move(server);
+    {
+      std::lock_guard<std::mutex> lock(server_->mutex);
+      uint64_t const now = NowMs();
+      neutral_ = backoff == kBackground || (server_->down && backoff == kIgnored);
+      if (server_->down && !neutral_ && now < server_->retry_at_ms)
+        return false;
+      probe_ = server_->down && !neutral_;
+      if (probe_) // this thread probes; the others go on without it meanwhile
+        server_->retry_at_ms = now + static_cast<uint64_t>(server_->backoff_ms);
+      if (!server_->idle.empty()) {
+        connection_ = std::move(server_->idle.back());
+        server_->idle.pop_back();
+        pooled_ = true;
+        return true;
+      }
+    }
+    Open();
+    return true;
+  }
+
   bool Open() {
     connection_ = MCp_SharedConnection::Open(server_->address, server_->timeout_ms, &error_);
     if (!connection_)
@@ -256,7 +312,8 @@ private:
     return connection_ != nullptr;
   }
 
-  ServerPtr const server_;
+  ServerPtr server_;
+  size_t place_ = 0;
   ConnectionPtr connection_;
   std::string error_;
   bool pooled_ = false;
@@ -498,11 +555,16 @@ bool MCp_SharedTierReplaces(std::string const& key) {
 
 // ---- Fetching and publishing ------------------------------------------------------------
 
-MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
-                                     MCp_FetchedValue* out) {
-  Lease lease(key);
+namespace {
+
+// One GET on the first server of `key`'s order from place `from` on that is not backing
+// off; `*place` is that server's place.
+MCp_FetchOutcome FetchFrom(std::string const& key, size_t from, uint64_t largestContent,
+                           MCp_FetchedValue* out, size_t* place) {
+  Lease lease(key, from);
+  *place = lease.place();
   if (!lease)
-    return MCp_FetchOutcome::kOff;
+    return lease.Failed() ? MCp_FetchOutcome::kFault : MCp_FetchOutcome::kOff;
   uint64_t const largest = std::min(largestContent, kMCp_SharedLargestValue);
   MCp_SharedReply reply =
       lease.Command({"GET", key}, kMCp_EnvelopeHeaderSize + largest + kBulkFraming);
@@ -524,6 +586,29 @@ MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestCon
   }
   out->reply = std::move(reply);
   return MCp_FetchOutcome::kHit;
+}
+
+} // namespace
+
+// A failed GET is asked once more: on the same server when one failure opened no outage,
+// on the key's next server when it did. A miss on the key's own server looks at the next
+// server too: while the own one was down (here or on another machine, which this one cannot
+// tell) the key's value was published there.
+MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
+                                     MCp_FetchedValue* out) {
+  size_t place = 0;
+  MCp_FetchOutcome outcome = FetchFrom(key, 0, largestContent, out, &place);
+  if (outcome == MCp_FetchOutcome::kFault) {
+    outcome = FetchFrom(key, 0, largestContent, out, &place);
+    if (outcome == MCp_FetchOutcome::kOff) // every server backs off now
+      outcome = MCp_FetchOutcome::kFault;
+  }
+  if (outcome != MCp_FetchOutcome::kMiss || place != 0)
+    return outcome;
+  size_t next = 0;
+  return FetchFrom(key, 1, largestContent, out, &next) == MCp_FetchOutcome::kHit
+             ? MCp_FetchOutcome::kHit
+             : MCp_FetchOutcome::kMiss;
 }
 
 // Sends a value that is already in its envelope; true when the server took it.
@@ -749,12 +834,13 @@ MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
 
 } // namespace
 
-MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
-  if (claimMs <= 0)
-    return MCp_ClaimOutcome::kNone;
-  Lease lease(key); // the claim lives on the value's server
+namespace {
+
+// One claim on the first server of `key`'s order that is not backing off.
+MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
+  Lease lease(key); // the claim lives where the value goes
   if (!lease)
-    return MCp_ClaimOutcome::kNone;
+    return lease.Failed() ? MCp_ClaimOutcome::kFault : MCp_ClaimOutcome::kNone;
   std::string const claim = MCp_SharedClaimKey(key);
   if (MCp_SharedTierIsReadOnly())
     return ClaimStands(lease, claim);
@@ -776,6 +862,45 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
   return MCp_ClaimOutcome::kClaimed;
 }
 
+bool BacksOff(Server& s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.down && NowMs() < s.retry_at_ms;
+}
+
+// Whether another machine holds a claim of `key` on the key's next server while this one
+// finds the key's own server up: a machine that still backs off from a server that came
+// back claims its keys there. Only asked when the claim would go to the own server.
+bool ClaimedOnNextServer(std::string const& key) {
+  std::vector<ServerPtr> const order = ServersFor(key);
+  if (order.size() < 2 || BacksOff(*order[0]))
+    return false;
+  Lease lease(key, 1);
+  if (!lease)
+    return false;
+  MCp_SharedReply const reply =
+      lease.Command({"EXISTS", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+    return false;
+  lease.Good();
+  return reply->integer > 0;
+}
+
+} // namespace
+
+// A failed claim is tried once more, as a failed fetch is (MCp_SharedTierFetch): one
+// failure is no reason to render a frame another machine may be rendering. A claim that
+// stands on the key's next server (see ClaimedOnNextServer) counts as taken.
+MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
+  if (claimMs <= 0)
+    return MCp_ClaimOutcome::kNone;
+  if (ClaimedOnNextServer(key))
+    return MCp_ClaimOutcome::kTaken;
+  MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs);
+  if (outcome != MCp_ClaimOutcome::kFault)
+    return outcome;
+  return ClaimOnce(key, claimMs);
+}
+
 void MCp_SharedTierReleaseClaim(std::string const& key) {
   std::optional<HeldClaim> const claim = TakeHeld(key);
   if (!claim || !MCp_SharedTierIsOn())
@@ -795,8 +920,13 @@ void MCp_SharedTierReleaseClaim(std::string const& key) {
     lease.Good();
 }
 
-long MCp_SharedTierClaimLeftMs(std::string const& key) {
-  Lease lease(key);
+namespace {
+
+// How long the claim of `key` still stands on the first server of its order from place
+// `from` on that is not backing off; `*place` is that server's place.
+long ClaimLeftOn(std::string const& key, size_t from, size_t* place) {
+  Lease lease(key, from);
+  *place = lease.place();
   if (!lease)
     return 0;
   MCp_SharedReply const reply =
@@ -807,21 +937,30 @@ long MCp_SharedTierClaimLeftMs(std::string const& key) {
   return reply->type == REDIS_REPLY_INTEGER ? static_cast<long>(std::max(reply->integer, 0LL)) : 0;
 }
 
+} // namespace
+
+// Asked where the claim would be taken; when none stands on the key's own server, on its next
+// server too, where a claim counts as taken (ClaimedOnNextServer).
+long MCp_SharedTierClaimLeftMs(std::string const& key) {
+  size_t place = 0;
+  long const left = ClaimLeftOn(key, 0, &place);
+  if (left > 0 || place != 0)
+    return left;
+  size_t next = 0;
+  return ClaimLeftOn(key, 1, &next);
+}
+
 void MCp_SharedTierNoteRender(std::string const& key, bool unavailable) {
   if (ServerPtr const s = ServerFor(key)) {
     s->renders.fetch_add(1, std::memory_order_relaxed);
-    if (unavailable)
+    // A key whose server is backing off was asked of the next one: still unavailable here.
+    if (unavailable || s->outage.load(std::memory_order_relaxed))
       s->renders_unavailable.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
-  ShardsPtr shards;
-  {
-    Tier& t = TheTier();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    shards = t.shards;
-  }
+  ShardsPtr const shards = CurrentShards();
   std::vector<MCp_SharedServerCounts> counts;
   for (ServerPtr const& s : shards ? shards->servers : std::vector<ServerPtr>()) {
     counts.push_back({s->address.Redacted(), s->renders.load(std::memory_order_relaxed),

@@ -14,18 +14,23 @@
 // envelope before the content is used, the checksum before a byte reaches the folder.
 //
 // Faults. Every connect and every command is bounded by a timeout and a size cap
-// (MC_SharedTierConnection.h). After a failure of the server or of the way to it the tier
-// backs off and the cache works as without it; one log line marks the start of each
-// outage. One outage doubles the back-off once: the failure that ends a healthy period
-// starts it (2 s), and only a failed probe after a pause doubles it (up to 30 s); other
-// threads' failures in the same outage do not. A pooled connection that the server closed
-// (its idle timeout) is retried once on a fresh one before it counts as a failure. A write
-// the server refuses (a read-only replica, a full server) is no outage: fetches go on. A
-// password in the server's address is never logged or traced: only the redacted form is
-// shown.
+// (MC_SharedTierConnection.h). One failure of the server or of the way to it is no outage:
+// a fetch or a claim that fails is asked once more. After kMCp_SharedFailureLimit failures
+// in a row (no command answered between them) the tier backs off that server; one log line
+// marks the start of each outage. One outage doubles the back-off once: the failure that
+// opens it starts it (2 s; 1 s for a server of a list), and only a failed probe after a
+// pause doubles it (up to 30 s; 4 s for a server of a list); other threads' failures in the
+// same outage do not. With several servers the keys of one that backs off go to their next
+// server meanwhile (MC_SharedTierShards.h): their claims, values and publications; with one
+// server, the cache works as without the tier. A claim is renewed and ended on the server
+// that took it, whatever that server's back-off, and neither changes the back-off. A pooled
+// connection that the server closed (its idle timeout) is retried once on a fresh one before
+// it counts as a failure. A write the server refuses (a read-only replica, a full server) is
+// no outage: fetches go on. A password in the server's address is never logged or traced:
+// only the redacted form is shown.
 //
 // Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
-// MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
+// MC_SharedTierShards (a key's order of servers, pure), MC_SharedTierConnection (one bounded
 // connection), MC_SharedTier.cpp (each server's pool and back-off, fetch, publish, render
 // claims), MC_SharedTierCache.cpp (the cache's two calls), MC_SharedTierCommon.cpp (the
 // preferences and the key), MC_SharedTierInfo.cpp (the public view: MC_SharedTierInfo.h)
@@ -36,10 +41,10 @@
 // run on the thread that created a pending item, without the module lock; publishing runs
 // on the tier's own executor, never on the caller's thread, and the renewal of the claims
 // this process holds on another of the tier's threads. The claims held and the values
-// refused (to be replaced) are kept under mutexes of their own, never held across I/O. Connections
-// are pooled per server; the pool and the back-off state are guarded by the server's own mutex, the
-// configuration (the list of servers) by the tier's; neither is held across network I/O nor taken
-// with the module lock held.
+// refused (to be replaced) are kept under mutexes of their own, never held across I/O.
+// Connections are pooled per server; the pool and the back-off state are guarded by the
+// server's own mutex, the configuration (the list of servers) by the tier's; neither is held
+// across network I/O nor taken with the module lock held.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +74,14 @@ constexpr int kMCp_SharedLongestTimeoutMs = MC_SharedTimeout_LongestMs;
 // Back-off after a failure: the first pause, and the longest.
 constexpr int kMCp_SharedFirstBackoffMs = 2000;
 constexpr int kMCp_SharedLongestBackoffMs = 30000;
+// The same for a server of a list: shorter, since its keys go to their next server
+// meanwhile, so a probe that fails costs little, while machines that still back off from a
+// server that came back keep its keys' claims and values apart from those that found it back.
+constexpr int kMCp_SharedFirstFailoverBackoffMs = 1000;
+constexpr int kMCp_SharedLongestFailoverBackoffMs = 4000;
+// Failures in a row that open an outage: fewer are taken for a slow moment (a timeout on a
+// loaded machine), not for a server that is gone.
+constexpr int kMCp_SharedFailureLimit = 3;
 // The largest content fetched, whatever the disk cache limit: a value larger than this or
 // than the local disk cache limit (the smaller of the two) is refused before anything of
 // its size is held. The server's own default bulk limit is the same.
@@ -149,14 +162,17 @@ struct MCp_FetchedValue {
   unsigned char const* content = nullptr;
   uint64_t length = 0;
 };
-// One GET through the tier's pool: a hit only with an intact envelope of `key` whose
-// content is at most `largestContent` bytes (and kMCp_SharedLargestValue).
+// A GET through the tier's pool: a hit only with an intact envelope of `key` whose
+// content is at most `largestContent` bytes (and kMCp_SharedLargestValue). Asked of the
+// key's server, or of the next one while it backs off; a failure is asked once more, and a
+// miss on the key's own server looks at its next server too (where the value went while
+// the own one was down). With one server, one GET (two after a failure).
 MCp_FetchOutcome MCp_SharedTierFetch(std::string const& key, uint64_t largestContent,
                                      MCp_FetchedValue* out);
-// One SET NX of `content` in an envelope; true when the server took it. A read-only node
-// sends nothing. When this machine refused the key's value (MCp_SharedTierFetch, or
-// MCp_SharedTierNoteRefused), the value replaces that one, and only it: a value another
-// machine stored meanwhile stays.
+// One SET NX of `content` in an envelope, on the key's server or the next one while it backs
+// off; true when the server took it. A read-only node sends nothing. When this machine
+// refused the key's value (MCp_SharedTierFetch, or MCp_SharedTierNoteRefused), the value
+// replaces that one, and only it: a value another machine stored meanwhile stays.
 bool MCp_SharedTierPublish(std::string const& key, unsigned char const* content, uint64_t length);
 // The same for a value already in its envelope (kMCp_EnvelopeHeaderSize bytes, then the
 // content).
@@ -171,7 +187,8 @@ void MCp_SharedTierNoteRefused(std::string const& key, MCp_FetchedValue const& v
 bool MCp_SharedTierReplaces(std::string const& key);
 
 // Render claims (see MCp_SharedTierTryFill). The claim of the value `key` is
-// "<key>#claim", on the value's server.
+// "<key>#claim", on the server the value goes to (the key's, or its next one while the
+// key's backs off).
 enum class MCp_ClaimOutcome {
   kClaimed, // this machine holds the claim now
   kTaken,   // another machine holds it
@@ -180,21 +197,23 @@ enum class MCp_ClaimOutcome {
 };
 std::string MCp_SharedClaimKey(std::string const& key);
 // Claims `key` for `claimMs` (SET NX PX, with a value that names this machine and this claim
-// alone); a read-only node only asks whether another holds it. A claim taken is held, and
-// renewed every third of `claimMs` (only while it is still this claim), until it is released.
+// alone); a read-only node only asks whether another holds it. A claim that fails is tried
+// once more. A claim taken is held with the server that took it, and renewed there every
+// third of `claimMs` (only while it is still this claim), until it is released.
 MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
 // Ends a claim this process holds (a compare-and-delete: only while it is still this claim),
 // on the server that took it, whatever its back-off: its render brings no value. Nothing is
 // sent for a claim this process does not hold, nor while the tier is off.
 void MCp_SharedTierReleaseClaim(std::string const& key);
-// How long the claim of `key` still stands, in milliseconds; 0 when none does (or the server
-// cannot say).
+// How long the claim of `key` still stands, in milliseconds, where a claim would be taken
+// (and, when none stands on the key's own server, on its next server); 0 when none does (or
+// the server cannot say).
 long MCp_SharedTierClaimLeftMs(std::string const& key);
 
 // What this machine met at each server of the current setting, in the setting's order:
 // its address (redacted), the misses this machine rendered whose key is on that server, and
-// those of them that found the server unavailable (backing off after a failure, or
-// failing then).
+// those of them that found the server unavailable (backing off after failures, so that
+// the next server was asked, or failing then).
 struct MCp_SharedServerCounts {
   std::string address;
   uint64_t renders = 0;
