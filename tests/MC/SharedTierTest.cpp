@@ -865,6 +865,20 @@ public:
     Free(r);
     return ms;
   }
+  // Polls the key's time to live until it has gone up `times` times (a claim's renewals);
+  // false when the key lapsed first.
+  bool Renewed(std::string const& key, int times) {
+    long long last = MillisecondsToLive(key);
+    for (int seen = 0; seen < times;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      long long const ttl = MillisecondsToLive(key);
+      if (ttl <= 0)
+        return false;
+      seen += ttl > last;
+      last = ttl;
+    }
+    return true;
+  }
   bool Exists(std::string const& key) {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "EXISTS %b", key.data(), key.size()));
     bool const exists = r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
@@ -1334,20 +1348,6 @@ TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
   UseServer(server.Url());
   Direct direct(server.SocketPath());
-  // Polls the claim's time to live until it has gone up `times` times (renewals); false when
-  // the claim lapsed first.
-  auto renewed = [&](std::string const& claim, int times) {
-    long long last = direct.MillisecondsToLive(claim);
-    for (int seen = 0; seen < times;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      long long const ttl = direct.MillisecondsToLive(claim);
-      if (ttl <= 0)
-        return false;
-      seen += ttl > last;
-      last = ttl;
-    }
-    return true;
-  };
   constexpr uint32_t kSize = 4000;
   {
     SCOPED_TRACE("a render of this machine");
@@ -1364,7 +1364,7 @@ TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
       receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(110, kSize), Zero());
     });
     claimed.get_future().wait();
-    EXPECT_TRUE(renewed(claim, 4)) << "the claim lapsed while its render ran";
+    EXPECT_TRUE(direct.Renewed(claim, 4)) << "the claim lapsed while its render ran";
     EXPECT_FALSE(direct.SetIfAbsent(claim, "Studio B", kClaimMs)) << "another machine's claim";
     renderDone.set_value();
     renderer.join();
@@ -1381,7 +1381,8 @@ TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
     std::thread asker([&] { result = Ask(guid, 111, kSize); });
     while (MC_GetStatistics().shared_claim_waits == 0 && result == -1)
       std::this_thread::yield();
-    EXPECT_TRUE(renewed(MCp_SharedClaimKey(key), 4)) << "the claim lapsed while its render ran";
+    EXPECT_TRUE(direct.Renewed(MCp_SharedClaimKey(key), 4))
+        << "the claim lapsed while its render ran";
     EXPECT_EQ(result.load(), -1) << "still waiting, past its claim time";
     std::vector<unsigned char> const content = BytesPayload::Expected(111, kSize);
     ASSERT_TRUE(MCp_SharedTierPublish(key, content.data(), content.size()));
@@ -1763,6 +1764,58 @@ TEST_F(SharedTierTest, ServerOfAListBacksOffBriefly) {
     errors += step.probes;
     EXPECT_EQ(MC_GetStatistics().shared_errors, errors);
   }
+}
+
+// A claim taken on a key's next server while the key's own server was down stays on the
+// server that took it when the own one comes back: it is renewed there, a machine that waits
+// for its render looks there for how long it still stands (and waits on, past its claim
+// time), and it is ended there.
+TEST_F(SharedTierTest, ClaimOnTheNextServerStaysThereOnceItsOwnReturns) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  constexpr long kClaimMs = 600; // renewed every 200 ms: room for a loaded machine
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(a.Url() + "," + b.Url());
+  Direct da(a.SocketPath());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  constexpr uint32_t kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  uint32_t id = 1;
+  while (MCp_PickShard(KeyOf(guid, id, kSize), seeds.data(), 2) != 1)
+    ++id;
+  std::string const key = KeyOf(guid, id, kSize);
+  std::string const claim = MCp_SharedClaimKey(key);
+
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row: b's outage
+    MCp_SharedTierFetch(key, 1 << 20, &value);
+  ASSERT_EQ(CountLogsWith("unavailable"), 1u);
+  ASSERT_EQ(MCp_SharedTierClaim(key, kClaimMs), MCp_ClaimOutcome::kClaimed); // it renders
+  ASSERT_TRUE(da.Exists(claim)) << "taken on the next server";
+
+  b.Start();
+  host_test::AdvanceMilliseconds(kMCp_SharedFirstBackoffMs);
+  Direct db(b.SocketPath());
+  ASSERT_EQ(MCp_SharedTierFetch(key, 1 << 20, &value), MCp_FetchOutcome::kMiss);
+  ASSERT_GE(db.GetCalls(), 1) << "b answers again";
+
+  MC_ResetStatistics();
+  std::atomic<int> result{-1};
+  std::thread asker([&] { result = Ask(guid, id, kSize); });
+  while (MC_GetStatistics().shared_claim_waits == 0 && result == -1)
+    std::this_thread::yield();
+  EXPECT_TRUE(da.Renewed(claim, 4)) << "the claim lapsed while its render ran";
+  EXPECT_EQ(result.load(), -1) << "still waiting, past its claim time";
+  EXPECT_FALSE(db.Exists(claim)) << "not claimed anew on b";
+  std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
+  ASSERT_TRUE(MCp_SharedTierPublish(key, content.data(), content.size()));
+  asker.join();
+  EXPECT_EQ(result.load(), MC_CheckoutResult_FOUND_EXACT);
+  EXPECT_EQ(MC_GetStatistics().renders_resolved, 0u);
+  MCp_SharedTierReleaseClaim(key);
+  EXPECT_FALSE(da.Exists(claim)) << "ended on the server that took it";
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
 // With several servers, the renders of this machine's misses are counted per server (the
