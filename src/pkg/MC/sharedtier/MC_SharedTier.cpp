@@ -201,9 +201,11 @@ void NoteRejection(Server& s, char const* why) {
 // operation marked it good; a connection left in an unknown state (a timeout, a reply
 // abandoned half read) is closed.
 //
-// A lease on a given server whatever its back-off (the end of a claim taken there) is tried
-// during an outage too, and then changes nothing of it: its success does not end the outage,
-// its failure is not counted. A background lease (the renewal of claims) never changes it.
+// A lease on a given server, outside the key's order: a claim is ended and renewed on the
+// server that took it, which may be the key's next server while its own one answers again.
+// One whatever its back-off (the end of a claim) is tried during an outage too, and then
+// changes nothing of it: its success does not end the outage, its failure is not counted. A
+// background lease (the renewal of claims) never changes it.
 class Lease {
 public:
   enum Backoff { kHeeded, kIgnored, kBackground };
