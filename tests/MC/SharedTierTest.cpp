@@ -1261,6 +1261,57 @@ TEST_F(SharedTierTest, ShardedServersOneStoppedOneKilledTheThirdKeepsServing) {
   a.Resume();
 }
 
+// ACL users with fewer rights than a farm node needs: a workstation given a read-only user
+// (no SET, no DEL) without the read-only setting, and a user that may claim and publish but
+// not delete. Every write the server refuses (NOPERM) is counted and logged once, and is no
+// outage: the frames the server holds are fetched, one after each refusal.
+TEST_F(SharedTierTest, WritesRefusedToAnAclUserAreNoOutage) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  struct Case {
+    char const* user;
+    char const* rights;
+    bool rendersFail; // a failed render ends its claim (DEL)
+  } const cases[] = {
+      {"reader", "+get +exists", false},
+      {"nodelete", "+get +exists +set", true},
+  };
+  constexpr uint32_t kSize = 2000, kFrames = 20;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.user);
+    direct.Command(std::string("ACL SETUSER ") + c.user + " on >Zq8-pw ~MC/* " + c.rights);
+    // The frames of even number are on the server; a machine with every right stored them.
+    UseServer(server.Url());
+    Guid const guid = Guid::CreateUnique();
+    for (uint32_t id = 2; id <= kFrames; id += 2) {
+      std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
+      ASSERT_TRUE(MCp_SharedTierPublish(KeyOf(guid, id, kSize), content.data(), content.size()));
+    }
+    BecomeMachine(u"Workstation",
+                  "unix://" + std::string(c.user) + ":Zq8-pw@" + server.SocketPath());
+    MC_ResetStatistics();
+    host_test::ClearCaptured();
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+      {
+        MC_ScCheckout receipt; // a pending render it leaves unresolved has failed
+        int const result = receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags);
+        EXPECT_EQ(result, id % 2 == 0 ? MC_CheckoutResult_FOUND_EXACT
+                                      : MC_CheckoutResult_CREATED_NEW_PENDING)
+            << "frame " << id;
+        if (result == MC_CheckoutResult_CREATED_NEW_PENDING && !c.rendersFail)
+          receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, kSize), Zero());
+      }
+      MCp_FlushSharedTierWork(); // the publication or the claim's end is done
+    }
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_hits, uint64_t{kFrames / 2});
+    EXPECT_EQ(s.shared_errors, 0u);
+    EXPECT_GE(s.shared_refused_writes, uint64_t{kFrames / 2});
+    EXPECT_EQ(CountLogsWith("refuses writes (NOPERM"), 1u);
+    EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+  }
+}
+
 // With several servers, the renders of this machine's misses are counted per server (the
 // server that keeps the frame), with those that found their server unavailable: what
 // mccache simulate reports per server.

@@ -245,21 +245,31 @@ bool Unexpected(Lease& lease, MCp_SharedReply const& reply, int okType, int othe
   return true;
 }
 
-// A server that answered a write with a refusal (a read-only replica, a full server under
-// noeviction, a server that cannot persist) is up: reads go on.
-bool RefusedWrite(redisReply const& r) {
-  std::string const text = ErrorText(r);
-  for (char const* prefix : {"READONLY", "OOM", "MISCONF"})
-    if (text.rfind(prefix, 0) == 0)
-      return true;
-  return false;
-}
-
 void NoteRefusedWrite(Server& s, std::string const& error) {
   MCp_Add(MCp_Stats().shared_refused_writes);
   if (!s.write_refusal_logged.exchange(true))
     Log("Shared cache server " + s.address.Redacted() + " refuses writes (" + error +
         "); fetching goes on");
+}
+
+// What became of a write (a publication, a claim, a claim's end).
+enum class WriteOutcome { kTaken, kRefused, kFailed };
+
+// A server that answered a write with an error refused that write and is up: a read-only
+// replica (READONLY), a full server under noeviction (OOM), one that cannot persist
+// (MISCONF), an ACL user without the right to the command or the key (NOPERM), a proxy
+// that does not pass the command. That is no outage: reads go on. Only no answer, or an
+// answer no write gives, is the server's failure.
+WriteOutcome CheckWrite(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
+  if (reply && reply->type == REDIS_REPLY_ERROR) {
+    lease.Good();
+    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+    return WriteOutcome::kRefused;
+  }
+  if (Unexpected(lease, reply, okType, otherType))
+    return WriteOutcome::kFailed;
+  lease.Good();
+  return WriteOutcome::kTaken;
 }
 
 MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
@@ -388,16 +398,8 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
   MCp_SharedReply const reply = lease.Command(
       {"SET", key, std::string_view(reinterpret_cast<char const*>(value), length), "NX"},
       kMCp_SharedLargestStatusReply);
-  if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
-    lease.Good(); // the server answered: it is up
-    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+  if (CheckWrite(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL) != WriteOutcome::kTaken)
     return false;
-  }
-  if (!reply || reply->type == REDIS_REPLY_ERROR) {
-    lease.Fault(reply ? "server error: " + ErrorText(*reply) : lease.Error());
-    return false;
-  }
-  lease.Good();
   bool const stored = reply->type == REDIS_REPLY_STATUS;
   there = stored || reply->type == REDIS_REPLY_NIL; // NX: a value was there already
   if (stored) {
@@ -426,11 +428,16 @@ std::string ThisMachine() {
 }
 
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
+// A server that refuses the question (a user without the right to it) is up: no claim is
+// known, and this machine renders.
 MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
   MCp_SharedReply const reply = lease.Command({"EXISTS", claim}, kMCp_SharedLargestStatusReply);
-  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+  bool const refused = reply && reply->type == REDIS_REPLY_ERROR;
+  if (!refused && Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
     return MCp_ClaimOutcome::kFault;
   lease.Good();
+  if (refused)
+    return MCp_ClaimOutcome::kNone;
   return reply->integer > 0 ? MCp_ClaimOutcome::kTaken : MCp_ClaimOutcome::kNone;
 }
 
@@ -449,14 +456,14 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
   std::string const ms = std::to_string(claimMs);
   MCp_SharedReply const reply =
       lease.Command({"SET", claim, machine, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
-  if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
-    lease.Good(); // a server that takes no writes: claims are off with it, fetches go on
-    NoteRefusedWrite(lease.server(), ErrorText(*reply));
-    return MCp_ClaimOutcome::kNone;
-  }
-  if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
+  switch (CheckWrite(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL)) {
+  case WriteOutcome::kRefused: // this machine may not claim: it waits on others' claims, as a
+    return ClaimStands(lease, claim); // read-only node does
+  case WriteOutcome::kFailed:
     return MCp_ClaimOutcome::kFault;
-  lease.Good();
+  case WriteOutcome::kTaken:
+    break;
+  }
   return reply->type == REDIS_REPLY_STATUS ? MCp_ClaimOutcome::kClaimed : MCp_ClaimOutcome::kTaken;
 }
 
@@ -466,8 +473,7 @@ void MCp_SharedTierReleaseClaim(std::string const& key) {
     return;
   MCp_SharedReply const reply =
       lease.Command({"DEL", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
-  if (!Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
-    lease.Good();
+  CheckWrite(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER);
 }
 
 void MCp_SharedTierNoteRender(std::string const& key, bool unavailable) {
