@@ -126,6 +126,12 @@ TEST(SharedTierAddress, ListsOfServers) {
        "redis://:***@a:7001/0, redis://b:7002/0, unix:///run/r.sock?db=1"},
       {"redis://a,redis://a:6379", 0, "listed twice"},
       {"redis://:x@a,redis://render:y@a", 0, "listed twice"}, // one server, two users
+      {"redis://LocalHost,redis://localhost:6379/0", 0, "listed twice"},
+      {"redis://Cache-A.Farm,redis://cache-a.FARM:6379", 0, "listed twice"},
+      {"unix:///run/r.sock,unix:///run//./r.sock?db=0", 0, "listed twice"},
+      {"redis://localhost,redis://127.0.0.1", 2,
+       "redis://localhost:6379/0, redis://127.0.0.1:6379/0"},
+      {"unix:///run/r.sock,unix:///run/../r.sock", 2, "unix:///run/r.sock, unix:///run/../r.sock"},
       {"redis://a,,redis://b", 0, "whole address"},
       {"redis://a:6379,b:6380", 0, "whole address"},
       {"redis://a, ", 0, "whole address"},
@@ -320,6 +326,9 @@ TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
   }
   EXPECT_EQ(SeedsOf({"redis://:one@cache"}), SeedsOf({"redis://render:two@cache:6379/0"}))
       << "a server is the same server whatever its user and password";
+  EXPECT_EQ(SeedsOf({"redis://LocalHost", "unix:///run//r.sock"}),
+            SeedsOf({"redis://localhost", "unix:///run/r.sock"}))
+      << "machines that spell a server differently pick the same server for a key";
 }
 
 // The wait histogram's quantiles: the top of the bucket that holds them, at most 1/8 above.

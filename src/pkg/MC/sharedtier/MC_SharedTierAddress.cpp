@@ -184,14 +184,40 @@ std::string MCp_SharedServerAddress::Redacted() const {
   return "";
 }
 
+namespace {
+
+// Host names are compared without regard to case, as name lookups compare them.
+std::string LowerCase(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A socket's path as written, without the spellings that name the same file whatever the
+// folders are: repeated slashes and "." folders ("/run//r.sock", "/run/./r.sock"). A ".."
+// stays: through a symbolic link it may lead elsewhere.
+std::string PlainPath(std::string const& path) {
+  std::string plain;
+  for (size_t at = 0; at < path.size();) {
+    size_t const end = std::min(path.find('/', at + 1), path.size());
+    std::string const part = path.substr(at, end - at); // "/name"
+    if (part != "/" && part != "/.")
+      plain += part;
+    at = end;
+  }
+  return plain.empty() ? "/" : plain;
+}
+
+} // namespace
+
 std::string MCp_SharedServerAddress::Identity() const {
   switch (kind) {
   case kOff:
     return "";
   case kUnix:
-    return kUnixScheme + path + "?db=" + std::to_string(db);
+    return kUnixScheme + PlainPath(path) + "?db=" + std::to_string(db);
   case kTcp:
-    return kRedisScheme + host + ":" + std::to_string(port) + "/" + std::to_string(db);
+    return kRedisScheme + LowerCase(host) + ":" + std::to_string(port) + "/" + std::to_string(db);
   }
   return "";
 }

@@ -38,7 +38,10 @@ struct MCp_SharedServerAddress {
   // The address without its password, for logs, traces and reports.
   std::string Redacted() const;
   // What tells one server from another: the address without user and password, so that a
-  // changed password moves no key.
+  // changed password moves no key, and with the host name in lower case and the socket's
+  // path without repeated slashes or "." folders, so that machines that spell one server
+  // differently still pick the same server for a key. A name and an address of the same
+  // server differ (no name is looked up).
   std::string Identity() const;
 };
 

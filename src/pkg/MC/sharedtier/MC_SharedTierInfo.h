@@ -22,7 +22,10 @@
 // then lives on one of the servers). The address forms:
 //   redis://[[user]:password@]host[:port][/db]
 //   unix://[[user]:password@]/path/to/socket[?db=N]
-// A user and a password are percent-decoded ("%40" is "@", "%25" is "%").
+// A user and a password are percent-decoded ("%40" is "@", "%25" is "%"). Every machine of a
+// farm must give each server by the same address: host names are compared without regard
+// to case, but a name and an IP address of one server count as two servers. A list that
+// names one server twice, in any spelling, is refused.
 inline constexpr char MC_Pref_SharedServer[] = "Shared Cache Server";
 // How long one connect, or one wait for the server to take or send bytes, may last, in
 // milliseconds: from MC_SharedTimeout_ShortestMs to MC_SharedTimeout_LongestMs.
