@@ -244,6 +244,31 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
 }
 
+// A setting the tier refuses is named in messages without what may be its password: the
+// addresses that parse in their redacted form, and in the one that does not, its
+// credentials or a ":" followed by no port hidden.
+TEST(SharedTierAddress, RefusedTextIsShownWithoutPassword) {
+  struct Case {
+    char const* text;
+    char const* shown;
+  } const cases[] = {
+      {"redis://:s3cret@host:0", "redis://***@host:0"},
+      {"redis://render:s3cret@host/x", "redis://***@host/x"},
+      {"redis://s3cret@host", "redis://***@host"}, // a password given without its ":"
+      {"redis://:s3cret", "redis://:***"},         // or without its "@"
+      {"redis://host:12ab", "redis://host:***"},
+      {"redis://host name:6379", "redis://host name:6379"},
+      {"unix://render:s3cret/run/r.sock", "unix://render:***/run/r.sock"},
+      {"http://u:s3cret@cachebox", "http://***@cachebox"},
+      {"redis://:s3cret@a, redis://b:0", "redis://:***@a:6379/0, redis://b:0"},
+      {"redis://:s3cret@a,,redis://b", "redis://***@a,, redis://b:6379/0"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MC_RedactSharedServerText(c.text), c.shown);
+  }
+}
+
 // The seeds of a list of addresses.
 std::vector<uint64_t> SeedsOf(std::vector<std::string> const& urls) {
   std::vector<uint64_t> seeds;

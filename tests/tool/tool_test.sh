@@ -381,6 +381,48 @@ done
 err=$("$tool" simulate --root "$root" --shared=redis://render:50%zz@host 2>&1 >/dev/null) || true
 grep -q "%25" <<<"$err" || fail "a bad percent escape gave no reason: $err"
 grep -q "50%zz" <<<"$err" && fail "a refused address showed its password: $err"
+# A bad server in a --prefs file: the parser's reason, and never the password, on stderr and
+# in the JSON error.
+printf '[Additional Disk Cache Controls]\nShared Cache Server = redis://:Zq8-s3cret@host:0\n' \
+  >"$work/secret.ini"
+code=0
+out=$("$tool" info --root "$root" --prefs "$work/secret.ini" --json 2>"$work/err") || code=$?
+(( code == 1 )) || fail "a bad server in --prefs exited $code"
+json_ok "$out" || fail "a bad server in --prefs printed no JSON: $out"
+for said in "$out" "$(cat "$work/err")"; do
+  grep -q "the port is not a number" <<<"$said" || fail "a bad server gave no reason: $said"
+  grep -q "redis://\*\*\*@host:0" <<<"$said" || fail "a bad server was not named: $said"
+  grep -q "Zq8-s3cret" <<<"$said" && fail "a bad server in --prefs showed its password: $said"
+done
+# The servers with a password: from the environment or a file, kept out of the process list;
+# on the command line, a warning says who can read it. info is a health check: a server that
+# cannot be reached makes it exit 1, and says so.
+if "$tool" --version | grep -q "^shared tier: built in"; then
+  printf '# the farm\n  redis://:Zq8-s3cret@127.0.0.1:1  \n\nredis://127.0.0.1:2\n' >"$work/servers"
+  for how in file environment command-line; do
+    code=0
+    case $how in
+    file) "$tool" info --root "$root" --shared-file "$work/servers" --json ;;
+    environment) MCCACHE_SHARED="redis://:Zq8-s3cret@127.0.0.1:1, redis://127.0.0.1:2" \
+      "$tool" info --root "$root" --json ;;
+    command-line) "$tool" info --root "$root" --json \
+      --shared "redis://:Zq8-s3cret@127.0.0.1:1, redis://127.0.0.1:2" ;;
+    esac >"$work/out" 2>"$work/err" || code=$?
+    (( code == 1 )) || fail "info with unreachable servers ($how) exited $code: $(cat "$work/err")"
+    json_ok "$(cat "$work/out")" || fail "info ($how) JSON: $(cat "$work/out")"
+    [[ $(grep -o '"shared_server_state_[12]":"unreachable"' "$work/out" | wc -l) == 2 ]] ||
+      fail "info ($how) did not report both servers: $(cat "$work/out")"
+    [[ $(grep -c "cannot be reached" "$work/err") == 2 ]] ||
+      fail "info ($how) did not name each unreachable server: $(cat "$work/err")"
+    warnings=$(grep -c "warning: --shared holds a password" "$work/err" || true)
+    [[ $warnings == $([[ $how == command-line ]] && echo 1 || echo 0) ]] ||
+      fail "info ($how) warned $warnings times of the password: $(cat "$work/err")"
+    grep -q "Zq8-s3cret" "$work/out" "$work/err" && fail "info ($how) showed the password"
+  done
+  MCCACHE_SHARED=redis://host:0 expect 2 info --root "$root"
+  expect 2 info --root "$root" --shared-file "$work/servers" --shared redis://host
+  expect 2 info --root "$root" --shared-file "$work/nowhere"
+fi
 expect 1 info --root "$root/missing/deeper" --prefs /nonexistent.ini
 printf 'x' >"$root/plain-file"
 expect 1 info --root "$root/plain-file"

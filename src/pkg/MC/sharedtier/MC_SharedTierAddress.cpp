@@ -252,3 +252,35 @@ std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& s
     text += (text.empty() ? "" : ", ") + a.Redacted();
   return text.empty() ? "(off)" : text;
 }
+
+namespace {
+
+// An address that does not parse, with what may be its password hidden.
+std::string MaskRefused(std::string const& part) {
+  size_t const scheme = part.find("://");
+  size_t const from = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string const head = part.substr(0, from), rest = part.substr(from);
+  if (size_t const at = rest.rfind('@'); at != std::string::npos)
+    return head + "***@" + rest.substr(at + 1);
+  size_t const colon = rest.find(':');
+  if (colon == std::string::npos)
+    return part;
+  size_t const end = std::min(rest.find('/', colon), rest.size());
+  if (AllDigits(rest.substr(colon + 1, end - colon - 1), 5))
+    return part;
+  return head + rest.substr(0, colon + 1) + "***" + rest.substr(end);
+}
+
+} // namespace
+
+std::string MCp_RedactServerText(std::string const& text) {
+  std::string shown;
+  std::vector<std::string> const parts = SplitList(text);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    MCp_SharedServerAddress a;
+    bool const parsed =
+        MCp_SharedServerAddress::Parse(parts[i], &a) && a.kind != MCp_SharedServerAddress::kOff;
+    shown += (i == 0 ? "" : ", ") + (parsed ? a.Redacted() : MaskRefused(parts[i]));
+  }
+  return shown;
+}

@@ -52,3 +52,8 @@ bool MCp_ParseSharedServerList(std::string const& text, std::vector<MCp_SharedSe
                                std::string* why = nullptr);
 // The list's redacted forms, separated by ", ".
 std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& servers);
+// Any text given as a list of addresses, taken or refused, with what may be a password
+// hidden: each address that parses in its redacted form; in one that does not, everything
+// before its last "@" after the scheme, or else the text after a ":" that is no port, is
+// "***". For messages that name a refused setting.
+std::string MCp_RedactServerText(std::string const& text);

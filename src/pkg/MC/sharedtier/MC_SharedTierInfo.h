@@ -66,6 +66,11 @@ struct MC_SharedServer {
 MC_API bool MC_ParseSharedServerList(std::string const& text,
                                      std::vector<MC_SharedServer>* servers = nullptr,
                                      std::string* why = nullptr);
+// The text of MC_Pref_SharedServer as a message may show it, taken or refused: each address
+// that parses in its redacted form; in one that does not, whatever may be a password
+// (everything before the last "@" after the scheme, or else the text after a ":" that is no
+// port) as "***".
+MC_API std::string MC_RedactSharedServerText(std::string const& text);
 
 // ---- Figures ---------------------------------------------------------------------------
 
