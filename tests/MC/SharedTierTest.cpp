@@ -582,6 +582,21 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
 }
 
+// A server that fails every command: its outage is counted once, however many lookups meet
+// it, and once more after a pause when the server still fails; every failure is an error.
+TEST_F(SharedTierFakeServerTest, OutagesAreCountedOnceEach) {
+  FakeRedis fake([](FakeRedis::Connection& c) { c.Close(); });
+  UseServer(fake.Url(), 2000);
+  uint64_t const before = MC_GetSharedOutages();
+  for (int i = 0; i < 20 && MC_GetSharedOutages() == before; ++i)
+    Ask(Guid::CreateUnique());
+  for (int i = 0; i < 5; ++i)
+    Ask(Guid::CreateUnique());
+  EXPECT_EQ(MC_GetSharedOutages() - before, 1u);
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+  EXPECT_GE(MC_GetStatistics().shared_errors, 1u);
+}
+
 // A read-only node (an artist's workstation) fetches the farm's frames and never publishes
 // its own: the server sees GETs and no SET. The same node without the setting publishes.
 TEST_F(SharedTierFakeServerTest, ReadOnlyNodeFetchesAndNeverWrites) {
@@ -963,6 +978,33 @@ TEST_F(SharedTierTest, ThreadHoldingTheModuleLockRendersInsteadOfWaiting) {
   }
   EXPECT_EQ(MC_GetStatistics().shared_claim_waits, 0u);
   MCp_SharedTierReleaseClaim(key);
+}
+
+// The receipt tells a frame fetched at once from one fetched after waiting for another
+// machine's render of it, as hosts (and mccache's timeline) show them apart.
+TEST_F(SharedTierTest, FrameServedAfterWaitingForAnotherMachineSaysSo) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  constexpr uint32_t kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  std::vector<unsigned char> const stored = BytesPayload::Expected(90, kSize);
+  ASSERT_TRUE(MCp_SharedTierPublish(KeyOf(guid, 90, kSize), stored.data(), stored.size()));
+  std::string const key = KeyOf(guid, 91, kSize);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // another machine's
+  auto served = [&](uint32_t id) {
+    MC_ScCheckout receipt;
+    EXPECT_EQ(receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    return receipt.GetServed();
+  };
+  std::future<MC_CheckoutServed> waited = std::async(std::launch::async, served, 91);
+  while (MC_GetStatistics().shared_claim_waits == 0)
+    std::this_thread::yield();
+  std::vector<unsigned char> const rendered = BytesPayload::Expected(91, kSize);
+  ASSERT_TRUE(MCp_SharedTierPublish(key, rendered.data(), rendered.size()));
+  EXPECT_EQ(waited.get(), MC_Served_FromSharedTierAfterWaiting);
+  EXPECT_EQ(served(90), MC_Served_FromSharedTier);
+  EXPECT_EQ(MC_GetStatistics().shared_hits, 2u);
 }
 
 // A render's value reaches the tier right after the render, while foreground reads hold

@@ -314,9 +314,11 @@ out=$("$tool" simulate --root "$empty" --requests 20 --no-progress --timeline /d
 json_ok "$out" || fail "no report with the error: $out"
 (( $(field requests "$out") == 20 )) || fail "the report lacks the run's figures: $out"
 grep -q "cannot write the timeline to /dev/full" "$work/err" || fail "said: $(cat "$work/err")"
-# An unreachable shared server: one warning line, and the run goes on.
+# An unreachable shared server: one warning line, and the run goes on (on a root of its own,
+# so that its frames are misses that ask the tier).
 code=0
-"$tool" simulate --root "$empty" --requests 5 --no-progress --shared redis://127.0.0.1:1 \
+"$tool" simulate --root "$work/unreached" --create --requests 5 --no-progress \
+  --shared redis://127.0.0.1:1 \
   >/dev/null 2>"$work/err" || code=$?
 (( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
 # (A build without the tier says once that it ignores the address.)
@@ -324,6 +326,13 @@ warned="warning: the shared server"
 "$tool" --version | grep -q "^shared tier: built in" || warned="this build has no shared tier"
 [[ $(grep -c "$warned" "$work/err") == 1 ]] ||
   fail "an unreachable server was not warned of once: $(cat "$work/err")"
+# ... and the run says, one line each, that the tier failed and how often it was out.
+if "$tool" --version | grep -q "^shared tier: built in"; then
+  grep -q "^mccache: shared tier: [1-9][0-9]* errors\? (a server, or the way to it, failed)" \
+    "$work/err" || fail "the tier's errors were not said: $(cat "$work/err")"
+  grep -q "^mccache: shared tier: 1 outage " "$work/err" ||
+    fail "the tier's outage was not said: $(cat "$work/err")"
+fi
 # A list: each server asked, each unreachable one named in a warning of its own; the list is
 # also what a --prefs file may give the cache.
 if "$tool" --version | grep -q "^shared tier: built in"; then
@@ -356,6 +365,35 @@ if command -v redis-server >/dev/null && "$tool" --version | grep -q "^shared ti
   [[ $(field shared_maxmemory_bytes "$out") == 0 ]] || fail "no maxmemory: $out"
   [[ $(field shared_eviction_policy "$out") == '"noeviction"' ]] || fail "no policy: $out"
   grep -q '"shared_warning_1":"maxmemory is unset' <<<"$out" || fail "no warning: $out"
+fi
+# A machine that dies while it renders a frame: another that wants the frame waits out the
+# dead one's claim (3 s), then renders it, and says the wait ended without the frame.
+if command -v redis-server >/dev/null && command -v redis-cli >/dev/null &&
+  "$tool" --version | grep -q "^shared tier: built in"; then
+  redis-server --port 0 --unixsocket "$work/claims.sock" --save '' --appendonly no \
+    >"$work/claims.log" 2>&1 &
+  claims_pid=$!
+  trap 'kill "$claims_pid" 2>/dev/null || true; chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 200); do [[ -S $work/claims.sock ]] && break; sleep 0.05; done
+  printf '[Additional Disk Cache Controls]\nShared Cache Claim (ms) = 3000\n' >"$work/claim.ini"
+  one=(--root "$work/farm" --create --frames 1 --requests 1 --threads 1 --no-progress
+       --shared "unix://$work/claims.sock" --prefs "$work/claim.ini")
+  "$tool" simulate "${one[@]}" --machine "Dies" --render-ms 60000 >/dev/null 2>&1 &
+  dies_pid=$!
+  for _ in $(seq 400); do
+    [[ -n $(redis-cli -s "$work/claims.sock" --scan --pattern 'MC/*#claim') ]] && break
+    sleep 0.05
+  done
+  kill -KILL "$dies_pid"
+  wait "$dies_pid" 2>/dev/null || true
+  out=$("$tool" simulate "${one[@]}" --machine "Waits" --render-ms 1 --json 2>"$work/err") ||
+    fail "the waiting machine: $(cat "$work/err")"
+  kill "$claims_pid"
+  wait "$claims_pid" 2>/dev/null || true
+  [[ $(field shared_claim_waits_without_value "$out") == 1 ]] || fail "no wait counted: $out"
+  (( $(field renders "$out") == 1 )) || fail "the waiting machine did not render: $out"
+  grep -q "^mccache: shared tier: 1 wait for another machine's render ended without its frame" \
+    "$work/err" || fail "the wait without a frame was not said: $(cat "$work/err")"
 fi
 # A frame that cannot be allocated: a clear error, not an abort (not under a sanitizer,
 # which needs more address space than the limit).

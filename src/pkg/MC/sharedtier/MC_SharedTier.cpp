@@ -121,6 +121,7 @@ void NoteFault(Server& s, bool probe, std::string const& what) {
   std::lock_guard<std::mutex> lock(s.mutex);
   stale.swap(s.idle); // the pooled connections went the same way
   if (!s.down) {
+    MCp_NoteSharedOutage();
     s.down = true;
     s.outage = true;
     s.backoff_ms = kMCp_SharedFirstBackoffMs;

@@ -135,6 +135,12 @@ void MCp_NoteSharedWait(uint64_t micros);
 uint64_t MCp_SharedWaitQuantileMicros(double q);
 void MCp_ResetSharedWaits();
 
+// ---- Outages ----
+// Counts an outage of a server as it starts (the failure that ends a healthy period); the
+// count runs from the start of the process (public as MC_GetSharedOutages).
+void MCp_NoteSharedOutage();
+uint64_t MCp_SharedOutages();
+
 // ---- Direct access (tool, tests, benchmarks) ----
 enum class MCp_FetchOutcome { kHit, kMiss, kRejected, kFault, kOff };
 struct MCp_FetchedValue {

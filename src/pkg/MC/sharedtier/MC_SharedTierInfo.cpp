@@ -41,6 +41,10 @@ std::string MC_RedactSharedServerText(std::string const& text) {
   return MCp_RedactServerText(text);
 }
 
+uint64_t MC_GetSharedOutages() {
+  return MCp_SharedOutages();
+}
+
 uint64_t MC_GetSharedWaitQuantileMicros(double q) {
   return MCp_SharedWaitQuantileMicros(q);
 }

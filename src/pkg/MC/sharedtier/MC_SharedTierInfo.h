@@ -80,6 +80,12 @@ MC_API std::string MC_RedactSharedServerText(std::string const& text);
 // when none was noted.
 MC_API uint64_t MC_GetSharedWaitQuantileMicros(double q);
 
+// The outages of the tier's servers this process met, from its start on: each began with a
+// failure of a server (or of the way to it) after a healthy period, and made the tier work
+// without that server for a while (MC_Statistics::shared_errors counts every failure, one
+// outage may hold several). Each start is also one log line.
+MC_API uint64_t MC_GetSharedOutages();
+
 // What this machine met at one server of the current setting: the misses it rendered whose
 // key lives on that server, and those of them that found the server unavailable (backing
 // off after a failure, or failing then).
