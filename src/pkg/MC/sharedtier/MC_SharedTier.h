@@ -20,9 +20,10 @@
 // starts it (2 s), and only a failed probe after a pause doubles it (up to 30 s); other
 // threads' failures in the same outage do not. A pooled connection that the server closed
 // (its idle timeout) is retried once on a fresh one before it counts as a failure. A write
-// the server refuses (a read-only replica, a full server) is no outage: fetches go on. A
-// password in the server's address is never logged or traced: only the redacted form is
-// shown.
+// the server answers with an error, whatever the error (a read-only replica, a full server,
+// an ACL user without the right to the command), is refused, not an outage: the server is
+// up, and fetches go on. A password in the server's address is never logged or traced:
+// only the redacted form is shown.
 //
 // Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
 // MC_SharedTierShards (a key's server, pure), MC_SharedTierConnection (one bounded
