@@ -50,6 +50,11 @@ using voredod::Guid;
 constexpr int kAskFlags =
     MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING | MC_CheckoutFlag_WAIT_IF_PENDING;
 constexpr char kSection[] = "Additional Disk Cache Controls";
+// The rights the README gives a farm node's ACL user and a read-only node's (besides the
+// keys, ~MC/*); the scripts run GET, SET, DEL and PEXPIRE with the caller's rights.
+constexpr char kFarmUserRights[] =
+    "+select +ping +info +get +set +exists +pttl +eval +del +pexpire";
+constexpr char kReadOnlyUserRights[] = "+select +ping +info +get +exists +pttl";
 
 // ---- Addresses and preferences: no server needed ------------------------------------------
 
@@ -126,6 +131,12 @@ TEST(SharedTierAddress, ListsOfServers) {
        "redis://:***@a:7001/0, redis://b:7002/0, unix:///run/r.sock?db=1"},
       {"redis://a,redis://a:6379", 0, "listed twice"},
       {"redis://:x@a,redis://render:y@a", 0, "listed twice"}, // one server, two users
+      {"redis://LocalHost,redis://localhost:6379/0", 0, "listed twice"},
+      {"redis://Cache-A.Farm,redis://cache-a.FARM:6379", 0, "listed twice"},
+      {"unix:///run/r.sock,unix:///run//./r.sock?db=0", 0, "listed twice"},
+      {"redis://localhost,redis://127.0.0.1", 2,
+       "redis://localhost:6379/0, redis://127.0.0.1:6379/0"},
+      {"unix:///run/r.sock,unix:///run/../r.sock", 2, "unix:///run/r.sock, unix:///run/../r.sock"},
       {"redis://a,,redis://b", 0, "whole address"},
       {"redis://a:6379,b:6380", 0, "whole address"},
       {"redis://a, ", 0, "whole address"},
@@ -238,6 +249,31 @@ TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   EXPECT_FALSE(MCp_CheckEnvelopeContent(header, content.data(), content.size()));
 }
 
+// A setting the tier refuses is named in messages without what may be its password: the
+// addresses that parse in their redacted form, and in the one that does not, its
+// credentials or a ":" followed by no port hidden.
+TEST(SharedTierAddress, RefusedTextIsShownWithoutPassword) {
+  struct Case {
+    char const* text;
+    char const* shown;
+  } const cases[] = {
+      {"redis://:s3cret@host:0", "redis://***@host:0"},
+      {"redis://render:s3cret@host/x", "redis://***@host/x"},
+      {"redis://s3cret@host", "redis://***@host"}, // a password given without its ":"
+      {"redis://:s3cret", "redis://:***"},         // or without its "@"
+      {"redis://host:12ab", "redis://host:***"},
+      {"redis://host name:6379", "redis://host name:6379"},
+      {"unix://render:s3cret/run/r.sock", "unix://render:***/run/r.sock"},
+      {"http://u:s3cret@cachebox", "http://***@cachebox"},
+      {"redis://:s3cret@a, redis://b:0", "redis://:***@a:6379/0, redis://b:0"},
+      {"redis://:s3cret@a,,redis://b", "redis://***@a,, redis://b:6379/0"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MC_RedactSharedServerText(c.text), c.shown);
+  }
+}
+
 // The seeds of a list of addresses.
 std::vector<uint64_t> SeedsOf(std::vector<std::string> const& urls) {
   std::vector<uint64_t> seeds;
@@ -338,6 +374,9 @@ TEST(SharedTierShards, KeysSpreadEvenlyAndMoveOnlyTheirShare) {
   }
   EXPECT_EQ(SeedsOf({"redis://:one@cache"}), SeedsOf({"redis://render:two@cache:6379/0"}))
       << "a server is the same server whatever its user and password";
+  EXPECT_EQ(SeedsOf({"redis://LocalHost", "unix:///run//r.sock"}),
+            SeedsOf({"redis://localhost", "unix:///run/r.sock"}))
+      << "machines that spell a server differently pick the same server for a key";
 }
 
 // The wait histogram's quantiles: the top of the bucket that holds them, at most 1/8 above.
@@ -682,6 +721,56 @@ TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure)
     EXPECT_EQ(CountLogsWith("unavailable"), 0u);
     UseServer("");
   }
+}
+
+// A refused write is an answer: the server is up, and the failures in a row end with it as
+// with any answer. Each round here meets two failed GETs (a lookup's GET and its second
+// asking), then a publication the server refuses: no outage, however many rounds.
+TEST_F(SharedTierFakeServerTest, RefusedWriteEndsTheFailuresInARow) {
+  std::atomic<int> refused{0};
+  FakeRedis fake([&](FakeRedis::Connection& connection) {
+    Args args;
+    while (connection.Read(&args)) {
+      if (args[0] == "GET") {
+        while (connection.Read(&args)) { // no answer, until the client gives up
+        }
+        return;
+      }
+      bool const sent = args[0] == "SET" ? (++refused, connection.Send("-NOPERM no rights\r\n"))
+                                         : AnswerPlainly(connection, args);
+      if (!sent)
+        return;
+    }
+  });
+  UseServer(fake.Url(), 200);
+  constexpr int kRounds = 3;
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    Written(round, 3000); // its publication is refused before the next round
+    DrainDiskJobs();
+    MCp_FlushSharedTierWork();
+  }
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_errors, uint64_t{2 * kRounds});
+  EXPECT_GE(s.shared_refused_writes, uint64_t{kRounds});
+  EXPECT_GE(refused.load(), kRounds);
+  EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+  UseServer("");
+}
+
+// A server that fails every command: its outage is counted once, however many lookups meet
+// it, and once more after a pause when the server still fails; every failure is an error.
+TEST_F(SharedTierFakeServerTest, OutagesAreCountedOnceEach) {
+  FakeRedis fake([](FakeRedis::Connection& c) { c.Close(); });
+  UseServer(fake.Url(), 2000);
+  uint64_t const before = MC_GetSharedOutages();
+  for (int i = 0; i < 20 && MC_GetSharedOutages() == before; ++i)
+    Ask(Guid::CreateUnique());
+  for (int i = 0; i < 5; ++i)
+    Ask(Guid::CreateUnique());
+  EXPECT_EQ(MC_GetSharedOutages() - before, 1u);
+  EXPECT_EQ(CountLogsWith("unavailable"), 1u);
+  EXPECT_GE(MC_GetStatistics().shared_errors, 1u);
 }
 
 // A read-only node (an artist's workstation) fetches the farm's frames and never publishes
@@ -1172,6 +1261,33 @@ TEST_F(SharedTierTest, ThreadHoldingTheModuleLockRendersInsteadOfWaiting) {
   }
   EXPECT_EQ(MC_GetStatistics().shared_claim_waits, 0u);
   MCp_SharedTierReleaseClaim(key);
+}
+
+// The receipt tells a frame fetched at once from one fetched after waiting for another
+// machine's render of it, as hosts (and mccache's timeline) show them apart.
+TEST_F(SharedTierTest, FrameServedAfterWaitingForAnotherMachineSaysSo) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  constexpr uint32_t kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  std::vector<unsigned char> const stored = BytesPayload::Expected(90, kSize);
+  ASSERT_TRUE(MCp_SharedTierPublish(KeyOf(guid, 90, kSize), stored.data(), stored.size()));
+  std::string const key = KeyOf(guid, 91, kSize);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // another machine's
+  auto served = [&](uint32_t id) {
+    MC_ScCheckout receipt;
+    EXPECT_EQ(receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags),
+              MC_CheckoutResult_FOUND_EXACT);
+    return receipt.GetServed();
+  };
+  std::future<MC_CheckoutServed> waited = std::async(std::launch::async, served, 91);
+  while (MC_GetStatistics().shared_claim_waits == 0)
+    std::this_thread::yield();
+  std::vector<unsigned char> const rendered = BytesPayload::Expected(91, kSize);
+  ASSERT_TRUE(MCp_SharedTierPublish(key, rendered.data(), rendered.size()));
+  EXPECT_EQ(waited.get(), MC_Served_FromSharedTierAfterWaiting);
+  EXPECT_EQ(served(90), MC_Served_FromSharedTier);
+  EXPECT_EQ(MC_GetStatistics().shared_hits, 2u);
 }
 
 // A render's value reaches the tier right after the render, while foreground reads hold
@@ -1816,6 +1932,65 @@ TEST_F(SharedTierTest, ClaimOnTheNextServerStaysThereOnceItsOwnReturns) {
   EXPECT_FALSE(da.Exists(claim)) << "ended on the server that took it";
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
+// ACL users: a farm node's user with exactly the rights the README lists runs the claims,
+// publications and ends of claims without a refusal; users with fewer rights (a workstation
+// given a read-only user without the read-only setting, a user that may claim and publish
+// but run no script, so that its claims' ends are refused) meet refused writes (NOPERM),
+// each counted and logged once, and no outage: the frames the server holds are fetched.
+TEST_F(SharedTierTest, WritesRefusedToAnAclUserAreNoOutage) {
+  RedisServer server(ServerFolder());
+  Direct direct(server.SocketPath());
+  struct Case {
+    char const* user;
+    char const* rights;
+    bool rendersFail; // a failed render ends its claim (the compare-and-delete script)
+    bool refused;     // writes are refused
+  } const cases[] = {
+      {"farm", kFarmUserRights, true, false},
+      {"reader", kReadOnlyUserRights, false, true},
+      {"noscript", "+get +exists +pttl +set", true, true},
+  };
+  constexpr uint32_t kSize = 2000, kFrames = 20;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.user);
+    direct.Command(std::string("ACL SETUSER ") + c.user + " on >Zq8-pw ~MC/* " + c.rights);
+    // The frames of even number are on the server; a machine with every right stored them.
+    UseServer(server.Url());
+    Guid const guid = Guid::CreateUnique();
+    for (uint32_t id = 2; id <= kFrames; id += 2) {
+      std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
+      ASSERT_TRUE(MCp_SharedTierPublish(KeyOf(guid, id, kSize), content.data(), content.size()));
+    }
+    BecomeMachine(u"Workstation",
+                  "unix://" + std::string(c.user) + ":Zq8-pw@" + server.SocketPath());
+    MC_ResetStatistics();
+    host_test::ClearCaptured();
+    for (uint32_t id = 1; id <= kFrames; ++id) {
+      {
+        MC_ScCheckout receipt; // a pending render it leaves unresolved has failed
+        int const result = receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags);
+        EXPECT_EQ(result, id % 2 == 0 ? MC_CheckoutResult_FOUND_EXACT
+                                      : MC_CheckoutResult_CREATED_NEW_PENDING)
+            << "frame " << id;
+        if (result == MC_CheckoutResult_CREATED_NEW_PENDING && !c.rendersFail)
+          receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(id, kSize), Zero());
+      }
+      MCp_FlushSharedTierWork(); // the publication or the claim's end is done
+    }
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_hits, uint64_t{kFrames / 2});
+    EXPECT_EQ(s.shared_errors, 0u);
+    if (c.refused) {
+      EXPECT_GE(s.shared_refused_writes, uint64_t{kFrames / 2});
+      EXPECT_EQ(CountLogsWith("refuses writes (NOPERM"), 1u);
+    } else {
+      EXPECT_EQ(s.shared_refused_writes, 0u);
+      EXPECT_EQ(CountLogsWith("refuses writes"), 0u);
+    }
+    EXPECT_EQ(CountLogsWith("unavailable"), 0u);
+  }
 }
 
 // With several servers, the renders of this machine's misses are counted per server (the

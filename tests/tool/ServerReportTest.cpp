@@ -57,12 +57,13 @@ TEST(ServerReport, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
     std::function<void(FakeRedis::Connection&)> misbehave;
     std::string password;
     int db;
+    bool reachable; // on a fresh connection, the server answers PING
   } const cases[] = {
-      {"AUTH trickled", "AUTH", mc_test::Trickle, "secret", 0},
-      {"SELECT announced huge", "SELECT", stream("$107374182400\r\n"), "", 3},
-      {"INFO trickled", "INFO", mc_test::Trickle, "", 0},
-      {"INFO announced huge", "INFO", stream("$107374182400\r\n"), "", 0},
-      {"INFO status streamed", "INFO", stream("+"), "", 0},
+      {"AUTH trickled", "AUTH", mc_test::Trickle, "secret", 0, false},
+      {"SELECT announced huge", "SELECT", stream("$107374182400\r\n"), "", 3, false},
+      {"INFO trickled", "INFO", mc_test::Trickle, "", 0, true},
+      {"INFO announced huge", "INFO", stream("$107374182400\r\n"), "", 0, true},
+      {"INFO status streamed", "INFO", stream("+"), "", 0, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,31 +72,39 @@ TEST(ServerReport, EveryReplyIsBoundedByOneDeadlineAndOneSizeCap) {
     auto const started = std::chrono::steady_clock::now();
     ServerFacts const facts = AskBounded(fake.Url(c.password, c.db));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_FALSE(facts.reachable);
+    EXPECT_EQ(facts.reachable, c.reachable);
     EXPECT_FALSE(facts.memory_known);
     EXPECT_FALSE(facts.not_learned.empty());
     EXPECT_LT(streamed.load(), uint64_t{16} << 20) << "the reply was cut off at its cap";
   }
 }
 
-// A sharding proxy in front of the servers may refuse INFO, and PING too: the server is
-// reachable while it answers PING, or else a GET; what could not be learned is said.
+// A sharding proxy in front of the servers may refuse INFO, and PING too, with an error or
+// by closing the connection: the server is reachable while it answers PING, or else a GET,
+// asked again on a fresh connection after one was closed; what could not be learned is said.
 TEST(ServerReport, ProxyThatRefusesInfoIsReachableWhileItAnswers) {
   struct Case {
     std::vector<std::string> refused;
+    bool closes; // the proxy closes the connection on a command it does not pass
     bool reachable;
+    char const* notLearned;
   } const cases[] = {
-      {{"INFO"}, true},
-      {{"INFO", "PING"}, true},
-      {{"INFO", "PING", "GET"}, false},
+      {{"INFO"}, false, true, "INFO refused: ERR unknown command 'INFO'"},
+      {{"INFO", "PING"}, false, true, "INFO refused: ERR unknown command 'INFO'"},
+      {{"INFO", "PING", "GET"}, false, false, "INFO refused: ERR unknown command 'INFO'"},
+      {{"INFO"}, true, true, "INFO not answered: connection closed"},
+      {{"INFO", "PING"}, true, true, "INFO not answered: connection closed"},
+      {{"INFO", "PING", "GET"}, true, false, "INFO not answered: connection closed"},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(c.refused.size());
+    SCOPED_TRACE(std::to_string(c.refused.size()) + (c.closes ? " closed" : " refused"));
     FakeRedis proxy([&c](FakeRedis::Connection& conn) {
       Args args;
       while (conn.Read(&args)) {
         bool const refused =
             std::find(c.refused.begin(), c.refused.end(), args[0]) != c.refused.end();
+        if (refused && c.closes)
+          return conn.Close();
         if (!(refused ? conn.Send("-ERR unknown command '" + args[0] + "'\r\n")
                       : mc_test::AnswerPlainly(conn, args)))
           return;
@@ -104,8 +113,7 @@ TEST(ServerReport, ProxyThatRefusesInfoIsReachableWhileItAnswers) {
     ServerFacts const facts = AskBounded(proxy.Url());
     EXPECT_EQ(facts.reachable, c.reachable);
     EXPECT_FALSE(facts.memory_known);
-    EXPECT_NE(facts.not_learned.find("INFO refused: ERR unknown command 'INFO'"), std::string::npos)
-        << facts.not_learned;
+    EXPECT_NE(facts.not_learned.find(c.notLearned), std::string::npos) << facts.not_learned;
   }
 }
 

@@ -314,9 +314,11 @@ out=$("$tool" simulate --root "$empty" --requests 20 --no-progress --timeline /d
 json_ok "$out" || fail "no report with the error: $out"
 (( $(field requests "$out") == 20 )) || fail "the report lacks the run's figures: $out"
 grep -q "cannot write the timeline to /dev/full" "$work/err" || fail "said: $(cat "$work/err")"
-# An unreachable shared server: one warning line, and the run goes on.
+# An unreachable shared server: one warning line, and the run goes on (on a root of its own,
+# so that its frames are misses that ask the tier).
 code=0
-"$tool" simulate --root "$empty" --requests 5 --no-progress --shared redis://127.0.0.1:1 \
+"$tool" simulate --root "$work/unreached" --create --requests 5 --no-progress \
+  --shared redis://127.0.0.1:1 \
   >/dev/null 2>"$work/err" || code=$?
 (( code == 0 )) || fail "an unreachable server stopped the run: $(cat "$work/err")"
 # (A build without the tier says once that it ignores the address.)
@@ -324,6 +326,13 @@ warned="warning: the shared server"
 "$tool" --version | grep -q "^shared tier: built in" || warned="this build has no shared tier"
 [[ $(grep -c "$warned" "$work/err") == 1 ]] ||
   fail "an unreachable server was not warned of once: $(cat "$work/err")"
+# ... and the run says, one line each, that the tier failed and how often it was out.
+if "$tool" --version | grep -q "^shared tier: built in"; then
+  grep -q "^mccache: shared tier: [1-9][0-9]* errors\? (a server, or the way to it, failed)" \
+    "$work/err" || fail "the tier's errors were not said: $(cat "$work/err")"
+  grep -q "^mccache: shared tier: 1 outage " "$work/err" ||
+    fail "the tier's outage was not said: $(cat "$work/err")"
+fi
 # A list: each server asked, each unreachable one named in a warning of its own; the list is
 # also what a --prefs file may give the cache.
 if "$tool" --version | grep -q "^shared tier: built in"; then
@@ -357,6 +366,35 @@ if command -v redis-server >/dev/null && "$tool" --version | grep -q "^shared ti
   [[ $(field shared_eviction_policy "$out") == '"noeviction"' ]] || fail "no policy: $out"
   grep -q '"shared_warning_1":"maxmemory is unset' <<<"$out" || fail "no warning: $out"
 fi
+# A machine that dies while it renders a frame: another that wants the frame waits out the
+# dead one's claim (3 s), then renders it, and says the wait ended without the frame.
+if command -v redis-server >/dev/null && command -v redis-cli >/dev/null &&
+  "$tool" --version | grep -q "^shared tier: built in"; then
+  redis-server --port 0 --unixsocket "$work/claims.sock" --save '' --appendonly no \
+    >"$work/claims.log" 2>&1 &
+  claims_pid=$!
+  trap 'kill "$claims_pid" 2>/dev/null || true; chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 200); do [[ -S $work/claims.sock ]] && break; sleep 0.05; done
+  printf '[Additional Disk Cache Controls]\nShared Cache Claim (ms) = 3000\n' >"$work/claim.ini"
+  one=(--root "$work/farm" --create --frames 1 --requests 1 --threads 1 --no-progress
+       --shared "unix://$work/claims.sock" --prefs "$work/claim.ini")
+  "$tool" simulate "${one[@]}" --machine "Dies" --render-ms 60000 >/dev/null 2>&1 &
+  dies_pid=$!
+  for _ in $(seq 400); do
+    [[ -n $(redis-cli -s "$work/claims.sock" --scan --pattern 'MC/*#claim') ]] && break
+    sleep 0.05
+  done
+  kill -KILL "$dies_pid"
+  wait "$dies_pid" 2>/dev/null || true
+  out=$("$tool" simulate "${one[@]}" --machine "Waits" --render-ms 1 --json 2>"$work/err") ||
+    fail "the waiting machine: $(cat "$work/err")"
+  kill "$claims_pid"
+  wait "$claims_pid" 2>/dev/null || true
+  [[ $(field shared_claim_waits_without_value "$out") == 1 ]] || fail "no wait counted: $out"
+  (( $(field renders "$out") == 1 )) || fail "the waiting machine did not render: $out"
+  grep -q "^mccache: shared tier: 1 wait for another machine's render ended without its frame" \
+    "$work/err" || fail "the wait without a frame was not said: $(cat "$work/err")"
+fi
 # A frame that cannot be allocated: a clear error, not an abort (not under a sanitizer,
 # which needs more address space than the limit).
 if ! ldd "$tool" | grep -q 'lib[at]san'; then
@@ -381,6 +419,48 @@ done
 err=$("$tool" simulate --root "$root" --shared=redis://render:50%zz@host 2>&1 >/dev/null) || true
 grep -q "%25" <<<"$err" || fail "a bad percent escape gave no reason: $err"
 grep -q "50%zz" <<<"$err" && fail "a refused address showed its password: $err"
+# A bad server in a --prefs file: the parser's reason, and never the password, on stderr and
+# in the JSON error.
+printf '[Additional Disk Cache Controls]\nShared Cache Server = redis://:Zq8-s3cret@host:0\n' \
+  >"$work/secret.ini"
+code=0
+out=$("$tool" info --root "$root" --prefs "$work/secret.ini" --json 2>"$work/err") || code=$?
+(( code == 1 )) || fail "a bad server in --prefs exited $code"
+json_ok "$out" || fail "a bad server in --prefs printed no JSON: $out"
+for said in "$out" "$(cat "$work/err")"; do
+  grep -q "the port is not a number" <<<"$said" || fail "a bad server gave no reason: $said"
+  grep -q "redis://\*\*\*@host:0" <<<"$said" || fail "a bad server was not named: $said"
+  grep -q "Zq8-s3cret" <<<"$said" && fail "a bad server in --prefs showed its password: $said"
+done
+# The servers with a password: from the environment or a file, kept out of the process list;
+# on the command line, a warning says who can read it. info is a health check: a server that
+# cannot be reached makes it exit 1, and says so.
+if "$tool" --version | grep -q "^shared tier: built in"; then
+  printf '# the farm\n  redis://:Zq8-s3cret@127.0.0.1:1  \n\nredis://127.0.0.1:2\n' >"$work/servers"
+  for how in file environment command-line; do
+    code=0
+    case $how in
+    file) "$tool" info --root "$root" --shared-file "$work/servers" --json ;;
+    environment) MCCACHE_SHARED="redis://:Zq8-s3cret@127.0.0.1:1, redis://127.0.0.1:2" \
+      "$tool" info --root "$root" --json ;;
+    command-line) "$tool" info --root "$root" --json \
+      --shared "redis://:Zq8-s3cret@127.0.0.1:1, redis://127.0.0.1:2" ;;
+    esac >"$work/out" 2>"$work/err" || code=$?
+    (( code == 1 )) || fail "info with unreachable servers ($how) exited $code: $(cat "$work/err")"
+    json_ok "$(cat "$work/out")" || fail "info ($how) JSON: $(cat "$work/out")"
+    [[ $(grep -o '"shared_server_state_[12]":"unreachable"' "$work/out" | wc -l) == 2 ]] ||
+      fail "info ($how) did not report both servers: $(cat "$work/out")"
+    [[ $(grep -c "cannot be reached" "$work/err") == 2 ]] ||
+      fail "info ($how) did not name each unreachable server: $(cat "$work/err")"
+    warnings=$(grep -c "warning: --shared holds a password" "$work/err" || true)
+    [[ $warnings == $([[ $how == command-line ]] && echo 1 || echo 0) ]] ||
+      fail "info ($how) warned $warnings times of the password: $(cat "$work/err")"
+    grep -q "Zq8-s3cret" "$work/out" "$work/err" && fail "info ($how) showed the password"
+  done
+  MCCACHE_SHARED=redis://host:0 expect 2 info --root "$root"
+  expect 2 info --root "$root" --shared-file "$work/servers" --shared redis://host
+  expect 2 info --root "$root" --shared-file "$work/nowhere"
+fi
 expect 1 info --root "$root/missing/deeper" --prefs /nonexistent.ini
 printf 'x' >"$root/plain-file"
 expect 1 info --root "$root/plain-file"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include <MC/MC.h>
@@ -163,14 +164,49 @@ void StorePath(Options& o, std::string const& option, std::string const& value) 
   o.*Field = value;
 }
 
-void StoreShared(Options& o, std::string const&, std::string const& value) {
+// The server list from `from` (an option, or the environment variable): it must parse, and
+// only one place may give it.
+void SetShared(Options& o, std::string const& from, std::string const& value) {
+  if (!o.shared_from.empty())
+    throw UsageError(from + ": the shared servers are given by " + o.shared_from +
+                     " already; give them once");
   std::string why = "no address";
-  if (value.empty() || !MC_ParseSharedServerList(value, nullptr, &why))
-    throw UsageError("--shared: " + why +
+  std::vector<MC_SharedServer> servers;
+  if (value.empty() || !MC_ParseSharedServerList(value, &servers, &why))
+    throw UsageError(from + ": " + why +
                      "; it takes redis://[[user]:password@]host[:port][/db] or "
                      "unix://[[user]:password@]/path/to/socket[?db=N], or a comma-separated "
                      "list of them");
   o.shared = value;
+  o.shared_from = from;
+  bool const password = std::any_of(servers.begin(), servers.end(),
+                                    [](MC_SharedServer const& s) { return !s.password.empty(); });
+  if (password && from == "--shared")
+    o.warnings.push_back("--shared holds a password, which every user of this machine can read "
+                         "in the process list; give the servers in the environment variable "
+                         "MCCACHE_SHARED or with --shared-file FILE instead");
+}
+
+void StoreShared(Options& o, std::string const& option, std::string const& value) {
+  SetShared(o, option, value);
+}
+
+// The list from a file that only its owner need read: its lines that are neither empty nor
+// comments ("#"), joined as one list, so that a file may name one server per line.
+void StoreSharedFile(Options& o, std::string const& option, std::string const& value) {
+  if (value.empty())
+    throw UsageError(option + " needs a file name; an empty value is not allowed");
+  std::ifstream in(value);
+  if (!in)
+    throw UsageError(option + ": cannot read " + value + ": " + std::strerror(errno));
+  std::string list, line;
+  while (std::getline(in, line)) {
+    line.erase(0, std::min(line.find_first_not_of(" \t"), line.size()));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (!line.empty() && line[0] != '#')
+      list += (list.empty() ? "" : ",") + line;
+  }
+  SetShared(o, option + " " + value, list);
 }
 
 void StoreBudget(Options& o, std::string const& option, std::string const& value) {
@@ -233,6 +269,10 @@ constexpr OptionRow kOptions[] = {
      "or unix://[[user]:pw@]/path/to/socket[?db=N]; a comma-separated list\n"
      "shards the frames over several servers",
      StoreShared},
+    {"--shared-file", nullptr, "FILE", kSimulate | kInfo,
+     "the --shared servers from a file (one or more a line), kept out of the\n"
+     "process list; MCCACHE_SHARED in the environment gives them too",
+     StoreSharedFile},
     {"--shared-read-only", nullptr, nullptr, kSimulate,
      "with --shared: fetch the farm's frames, never publish this run's",
      StoreSwitch<&Options::shared_read_only, true>},
@@ -370,8 +410,12 @@ size_t ParseOption(std::vector<std::string> const& args, size_t i, Command const
   return i;
 }
 
-// What was not given: the root from the environment, version 1 packed into the word.
-void FillDefaults(Options& o) {
+// What was not given: the root and the shared servers from the environment, version 1 packed
+// into the word.
+void FillDefaults(Options& o, Command const& command) {
+  char const* const shared = std::getenv("MCCACHE_SHARED");
+  if (o.shared_from.empty() && shared && *shared && (command.bit & (kSimulate | kInfo)))
+    SetShared(o, "MCCACHE_SHARED", shared);
   if (o.root.empty()) { // --root refuses an empty folder, so it was not given
     o.root = DefaultRoot();
     o.root_is_default = true;
@@ -424,7 +468,7 @@ Options ParseOptions(int argc, char** argv) {
                      "'; the commands are simulate, info, scan and purge ('mccache -h')");
   for (size_t i = 1; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
-  FillDefaults(o);
+  FillDefaults(o, *command);
   return o;
 }
 

@@ -30,6 +30,8 @@ struct Options {
   bool version = false;          // --version: print the tool's version
   bool all_versions = false;     // purge
   std::string shared;            // simulate, info: the shared tier's server or servers ("": off)
+  std::string shared_from;       // where `shared` came from: --shared, --shared-file or
+                                 // MCCACHE_SHARED ("" when it is off)
   bool shared_read_only = false; // simulate: fetch from the shared tier, never publish
   std::string machine;           // the machine whose folder is used ("": this computer's)
   // simulate
@@ -45,6 +47,8 @@ struct Options {
   bool progress = true;
   std::string timeline;    // --timeline FILE.svg
   std::string report_json; // --report-json FILE: the JSON report, also written there
+  // Said on stderr before the command runs ("mccache: warning: ..." each).
+  std::vector<std::string> warnings;
 };
 
 // Parses argv; throws UsageError. Fills defaults (root from XDG_CACHE_HOME or HOME).

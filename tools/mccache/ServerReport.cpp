@@ -189,15 +189,24 @@ std::string InfoField(std::string const& info, std::string const& name) {
   return info.substr(from, info.find_first_of("\r\n", from) - from);
 }
 
+// A question the server answered, on `c`; after a question it did not answer (a proxy that
+// closes the connection on a command it does not pass), on a fresh connection. False when
+// no connection could be made for it.
+Reply AskAgain(Connection& c, MC_SharedServer const& server, bool fresh,
+               std::initializer_list<std::string_view> args) {
+  if (fresh && !c.Open(server))
+    return nullptr;
+  return c.Command(args, kLargestInfoReply);
+}
+
 // PING, or else a GET of a key that does not exist: a proxy that refuses INFO (and maybe
-// PING) still passes a GET.
-bool Answers(Connection& c) {
-  Reply const pong = c.Command({"PING"}, kLargestStatusReply);
+// PING) still passes a GET. `fresh`: the last question was not answered, and the
+// connection is no longer usable.
+bool Answers(Connection& c, MC_SharedServer const& server, bool fresh) {
+  Reply const pong = AskAgain(c, server, fresh, {"PING"});
   if (pong && pong->type == REDIS_REPLY_STATUS)
     return true;
-  if (!pong)
-    return false;
-  Reply const got = c.Command({"GET", "MC/reachability probe"}, kLargestInfoReply);
+  Reply const got = AskAgain(c, server, !pong, {"GET", "MC/reachability probe"});
   return got && (got->type == REDIS_REPLY_NIL || got->type == REDIS_REPLY_STRING);
 }
 
@@ -219,10 +228,10 @@ ServerFacts AskServer(MC_SharedServer const& server) {
     facts.policy = InfoField(text, "maxmemory_policy");
     return facts;
   }
-  facts.not_learned = !info                             ? c.Error()
+  facts.not_learned = !info                             ? "INFO not answered: " + c.Error()
                       : info->type == REDIS_REPLY_ERROR ? "INFO refused: " + Text(*info)
                                                         : "INFO gave no text";
-  facts.reachable = info && Answers(c);
+  facts.reachable = Answers(c, server, !info);
   return facts;
 }
 

@@ -20,6 +20,7 @@ char const kMinFreeGB[] = "Minimum Volume Free Space (Gigabytes)";
 struct Rule {
   char const* key;
   std::string (*check)(char const* key);
+  std::string (*shown)(std::string const& value);
 };
 
 std::string WholeNumber(char const* key, long min, long max) {
@@ -46,21 +47,29 @@ std::string CheckFactor(char const* key) {
   return "a number of 0 or more";
 }
 
+// What the parser found wrong comes too: it never holds the password.
 std::string CheckServer(char const* key) {
-  std::string url;
+  std::string url, why;
   PREF_GetTextPref(PREF_GetPrefHandle(0), kCacheSection, key, "", &url);
-  if (MC_ParseSharedServerList(url))
+  if (MC_ParseSharedServerList(url, nullptr, &why))
     return "";
-  return "redis://[[user]:password@]host[:port][/db], unix://[[user]:password@]/path/to/socket"
-         "[?db=N], a comma-separated list of them, or nothing";
+  return "a server the cache takes (" + why +
+         "); it takes redis://[[user]:password@]host[:port][/db], "
+         "unix://[[user]:password@]/path/to/socket[?db=N], a comma-separated list of them, or "
+         "nothing";
+}
+
+// A value as a message shows it: the server's without its password.
+std::string AsIs(std::string const& value) {
+  return value;
 }
 
 Rule const kRules[] = {
-    {kMinFreeGB, CheckReserve},
-    {"Proclivity Multiplier 2", CheckFactor},
-    {"Dont Include Speeds Above This In Average (bytes/sec) 2", CheckFactor},
-    {MC_Pref_SharedServer, CheckServer},
-    {MC_Pref_SharedTimeout, CheckTimeout},
+    {kMinFreeGB, CheckReserve, AsIs},
+    {"Proclivity Multiplier 2", CheckFactor, AsIs},
+    {"Dont Include Speeds Above This In Average (bytes/sec) 2", CheckFactor, AsIs},
+    {MC_Pref_SharedServer, CheckServer, MC_RedactSharedServerText},
+    {MC_Pref_SharedTimeout, CheckTimeout, AsIs},
 };
 
 } // namespace
@@ -81,7 +90,7 @@ std::string RefusedSetting(Options const& o) {
     std::string value;
     PREF_GetTextPref(PREF_GetPrefHandle(0), kCacheSection, rule.key, "", &value);
     return "the settings file " + o.prefs + ", section [" + kCacheSection + "], key \"" + rule.key +
-           "\": '" + value + "' is not " + takes;
+           "\": '" + rule.shown(value) + "' is not " + takes;
   }
   return "";
 }

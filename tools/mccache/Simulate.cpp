@@ -115,8 +115,9 @@ uint64_t Render(Options const& o, MC_ScCheckout& receipt, MC_StuffPtr const& key
   return micros;
 }
 
-// A hit: counted as found in memory, read back or fetched from the shared tier, with the
-// render time it saved where the item knows it.
+// A hit: counted as found in memory, read back or fetched from the shared tier (at once or
+// after waiting for another machine's render), with the render time it saved where the item
+// knows it.
 Served CountHit(Shared& shared, MC_ScCheckout const& receipt, Served kind) {
   (kind == Served::kMemory     ? shared.hits_memory
    : kind == Served::kReadBack ? shared.hits_read_back
@@ -153,6 +154,8 @@ std::optional<Served> RequestFrame(Options const& o, Shared& shared, MC_StuffPtr
     return CountHit(shared, receipt, Served::kReadBack);
   case MC_Served_FromSharedTier:
     return CountHit(shared, receipt, Served::kShared);
+  case MC_Served_FromSharedTierAfterWaiting:
+    return CountHit(shared, receipt, Served::kWaitedForMachine);
   case MC_Served_None:
     shared.misses_failed += 1;
     break;
@@ -276,6 +279,12 @@ void CheckOutputPath(std::string const& path, char const* what) {
     throw Failure(std::string("cannot write the ") + what + " to " + path + ": " + why);
 }
 
+std::string Seconds(uint64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", double(micros) / 1e6);
+  return text;
+}
+
 double MiBPerSecond(uint64_t bytes, uint64_t micros) {
   return micros ? (double(bytes) / (1024.0 * 1024.0)) / (double(micros) / 1e6) : 0.0;
 }
@@ -283,9 +292,10 @@ double MiBPerSecond(uint64_t bytes, uint64_t micros) {
 // What the start-up scan did with the files earlier runs left.
 struct Startup {
   MC_Statistics stats;
-  uint64_t adopted = 0;      // items entered from their files
-  int64_t evicted_bytes = 0; // of this version's files, those not kept to keep the limit
-  int64_t disk_bytes = 0;    // the disk cache's size once the scan is done
+  uint64_t shared_outages = 0; // the shared tier's outages before the run
+  uint64_t adopted = 0;        // items entered from their files
+  int64_t evicted_bytes = 0;   // of this version's files, those not kept to keep the limit
+  int64_t disk_bytes = 0;      // the disk cache's size once the scan is done
 };
 
 // Says before the start-up scan what it will evict when the folder holds more than the
@@ -314,6 +324,7 @@ Startup StartCache(Options const& o) {
   MC_WaitForBackgroundDiskWork(); // the start-up scan adopts what earlier runs left
   Startup startup;
   startup.stats = MC_GetStatistics();
+  startup.shared_outages = MC_GetSharedOutages();
   MC_ResetStatistics();
   startup.adopted = MC_GlobalBag()->GetItemCount();
   startup.disk_bytes = MC_GlobalBag()->GetCurrentDiskCacheSize();
@@ -394,6 +405,7 @@ struct Figures {
   uint64_t run_micros = 0;
   bool interrupted = false;
   MC_Statistics stats; // the cache's counters over the run
+  uint64_t shared_outages = 0;
   uint64_t done = 0, renders = 0, waits = 0, distinct_frames = 0;
   uint64_t peak_memory = 0; // the most the cache held in memory at a sample (every 10 ms)
   uint64_t hits_memory = 0, hits_disk = 0, hits = 0; // hits_disk: with the shared tier's
@@ -411,6 +423,7 @@ Figures FiguresOf(Options const& o, Shared const& shared, Startup const& startup
   f.run_micros = played.micros;
   f.interrupted = played.interrupted;
   f.stats = MC_GetStatistics();
+  f.shared_outages = MC_GetSharedOutages() - startup.shared_outages;
   f.done = std::min<uint64_t>(shared.done.load(), o.requests);
   f.renders = shared.renders.load();
   for (TimelineSample const& sample : played.samples)
@@ -489,11 +502,14 @@ void AddDiskFigures(Report& r, Figures const& f) {
   r.Add("writes_held_back", "writes held back by the reserve", f.held_back);
 }
 
-void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
+void AddSharedTierFigures(Report& r, Figures const& f) {
+  MC_Statistics const& s = f.stats;
   r.Add("shared_hits", "served by the shared tier", s.shared_hits);
   r.Add("shared_misses", "shared tier misses", s.shared_misses);
   r.Add("shared_rejected", "shared values refused", s.shared_rejected);
   r.Add("shared_errors", "shared tier errors", s.shared_errors);
+  r.Add("shared_outages", "shared server outages", f.shared_outages);
+  r.Add("shared_refused_writes", "writes the shared server refused", s.shared_refused_writes);
   r.AddBytes("shared_fetched_bytes", "fetched from the shared tier",
              static_cast<int64_t>(s.shared_fetched_bytes));
   r.Add("shared_published", "files published", s.shared_published);
@@ -505,6 +521,8 @@ void AddSharedTierFigures(Report& r, MC_Statistics const& s) {
   r.Add("shared_claims", "frames claimed to render them", s.shared_claims);
   r.Add("shared_claim_waits", "waits for another machine's render", s.shared_claim_waits);
   r.Add("shared_claim_wait_hits", "waits that got its frame", s.shared_claim_wait_hits);
+  r.Add("shared_claim_waits_without_value", "waits that ended without it",
+        s.shared_claim_waits - std::min(s.shared_claim_waits, s.shared_claim_wait_hits));
   r.Add("shared_claim_wait_s", "time waiting for other machines' renders",
         double(s.shared_claim_wait_micros) / 1e6, "s");
   std::vector<MC_SharedServerRenders> const servers = MC_GetSharedServerRenders();
@@ -542,12 +560,37 @@ void AddNotes(Report& r, Options const& o, Figures const& f) {
     r.AddNote("Interrupted: the figures cover the requests answered before Ctrl-C.");
 }
 
+// What went wrong with the shared tier, one line on stderr each, so that a run that
+// rendered what the farm should have given it says why.
+void SayTierTrouble(Figures const& f) {
+  MC_Statistics const& s = f.stats;
+  uint64_t const unserved =
+      s.shared_claim_waits - std::min(s.shared_claim_waits, s.shared_claim_wait_hits);
+  auto count = [](uint64_t n, char const* one, char const* many) {
+    return "mccache: shared tier: " + std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  if (s.shared_errors)
+    std::cerr << count(s.shared_errors, "error", "errors")
+              << " (a server, or the way to it, failed); those lookups rendered\n";
+  if (f.shared_outages)
+    std::cerr << count(f.shared_outages, "outage", "outages")
+              << " (the tier worked without a server for a while)\n";
+  if (unserved)
+    std::cerr << count(unserved, "wait", "waits")
+              << " for another machine's render ended without its frame ("
+              << Seconds(s.shared_claim_wait_micros) << " waited in all); rendered here\n";
+  if (s.shared_refused_writes)
+    std::cerr << count(s.shared_refused_writes, "write", "writes")
+              << " refused by the server (a read-only replica, a full server, a user without "
+                 "the right); fetching went on\n";
+}
+
 Report SimulateReport(Options const& o, Figures const& f) {
   Report r;
   AddRequestFigures(r, o, f);
   AddDiskFigures(r, f);
   if (!o.shared.empty())
-    AddSharedTierFigures(r, f.stats);
+    AddSharedTierFigures(r, f);
   AddNotes(r, o, f);
   return r;
 }
@@ -616,6 +659,8 @@ int Simulate(Options const& o) {
     throw Failure(shared.failure);
   }
   Figures const f = FiguresOf(o, shared, startup, played);
+  if (!o.shared.empty())
+    SayTierTrouble(f);
   Report r = SimulateReport(o, f);
   // The report is printed even when a file could not be written; the error is in it.
   std::string const failure = WriteOutputs(o, r, f, shared, played);

@@ -28,6 +28,7 @@ struct Kind {
 constexpr Kind kKinds[] = {
     {"#d62728", "rendered"},
     {"#ff7f0e", "waited for another thread's render"},
+    {"#bcbd22", "waited for another machine's render"},
     {"#e377c2", "fetched from the shared tier"},
     {"#1f77b4", "read back from disk"},
     {"#2ca02c", "hit in memory"},
@@ -166,7 +167,7 @@ void Header(std::ostringstream& svg, std::string const& title) {
 void Legend(std::ostringstream& svg, bool sharedTier) {
   int lx = kLeft;
   for (size_t i = 0; i < std::size(kKinds); ++i) {
-    if (Served(i) == Served::kShared && !sharedTier)
+    if ((Served(i) == Served::kShared || Served(i) == Served::kWaitedForMachine) && !sharedTier)
       continue;
     Swatch(svg, lx, 36, kKinds[i].colour);
     Text(svg, lx + 16, 46, kKinds[i].label);

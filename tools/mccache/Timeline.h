@@ -11,8 +11,9 @@
 namespace mccache {
 
 // In the order a cell shows them when several meet in it: a render is what the cache is
-// there to avoid, so it shows through everything else.
-enum class Served : uint8_t { kRendered, kWaited, kShared, kReadBack, kMemory };
+// there to avoid, so it shows through everything else. kWaitedForMachine: fetched from the
+// shared tier after waiting for another machine's render of the frame.
+enum class Served : uint8_t { kRendered, kWaited, kWaitedForMachine, kShared, kReadBack, kMemory };
 
 struct TimelineEvent {
   uint64_t micros; // since the run started

@@ -60,8 +60,9 @@ void AddServerBytes(Report& r, std::string const& key, std::string const& label,
 
 // A shared tier's server, for info --shared: what it holds and whether it evicts; through
 // a proxy that does not pass INFO, that it answers and what could not be learned. `n` tells
-// the servers of a list apart in the report ("" for a single server).
-void AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Report& r) {
+// the servers of a list apart in the report ("" for a single server). False when the server
+// could not be reached.
+bool AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Report& r) {
   ServerFacts const facts = AskServer(server);
   std::string const label = n.empty() ? "shared server" : "shared server " + n;
   std::string const key = n.empty() ? "" : "_" + n;
@@ -71,7 +72,7 @@ void AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Re
           std::string(facts.reachable ? "reachable" : "unreachable"));
     if (!facts.not_learned.empty())
       r.Add("shared_not_learned" + key, "not learned (memory, limit, policy)", facts.not_learned);
-    return;
+    return facts.reachable;
   }
   AddServerBytes(r, "shared_used_memory" + key, "used memory", facts.used_memory);
   AddServerBytes(r, "shared_maxmemory" + key, "maxmemory", facts.maxmemory);
@@ -84,15 +85,20 @@ void AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Re
     r.Add("shared_warning_2" + key, "warning",
           "the eviction policy " + facts.policy +
               " does not evict every key: a full server refuses new frames (use allkeys-lru)");
+  return true;
 }
 
-// Every server of --shared, each apart.
-void AddSharedServerInfo(Options const& o, Report& r) {
+// Every server of --shared, each apart. The redacted addresses of those that could not be
+// reached.
+std::vector<std::string> AddSharedServerInfo(Options const& o, Report& r) {
   std::vector<MC_SharedServer> servers;
+  std::vector<std::string> unreachable;
   if (o.shared.empty() || !MC_ParseSharedServerList(o.shared, &servers))
-    return;
+    return unreachable;
   for (size_t i = 0; i < servers.size(); ++i)
-    AddSharedServerInfo(servers[i], servers.size() == 1 ? "" : std::to_string(i + 1), r);
+    if (!AddSharedServerInfo(servers[i], servers.size() == 1 ? "" : std::to_string(i + 1), r))
+      unreachable.push_back(servers[i].redacted);
+  return unreachable;
 }
 
 // The other machines' folders under the root, by machine, with their sizes.
@@ -138,7 +144,7 @@ int Info(Options const& o) {
   Report r;
   AddInfoFigures(r, o, place, c);
   AddOtherMachines(r, place);
-  AddSharedServerInfo(o, r);
+  std::vector<std::string> const unreachable = AddSharedServerInfo(o, r);
   r.AddNote("size (this version): the files a host of this version adopts at start-up.");
   if (c.otherAppVersions.files)
     r.AddNote("files of other application versions: kept here; a host (or a simulate) of this "
@@ -148,7 +154,11 @@ int Info(Options const& o) {
   r.AddNote("room for new files: the smaller of (limit - size) and (free space - reserve).");
   Print(o, r);
   StopModule();
-  return 0;
+  // A health check: any server that cannot be reached makes the exit code 1.
+  for (std::string const& server : unreachable)
+    std::cerr << "mccache: the shared server " << server
+              << " cannot be reached, or refused the password\n";
+  return unreachable.empty() ? 0 : 1;
 }
 
 int Scan(Options const& o) {
@@ -232,6 +242,8 @@ int main(int argc, char** argv) {
       std::cerr << "\n" << UsageText("");
     return code;
   }
+  for (std::string const& warning : o.warnings)
+    std::cerr << "mccache: warning: " << warning << "\n";
   if (o.version || o.help || o.trace_list) {
     std::cout << (o.version ? VersionText() : o.help ? UsageText(o.command) : TraceListText());
     return 0;

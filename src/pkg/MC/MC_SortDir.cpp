@@ -244,20 +244,21 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
   MC_CheckoutServed& served = outServed ? *outServed : unused;
   served = MC_Served_None;
   for (;;) {
-    bool readBack = false;
+    bool readBack = false, waited = false;
     int result = SearchOrCreateOnce(dirOf, *key, flags, outStuff, outOnDisk, &readBack);
     // A miss that another machine has rendered is served from the shared tier.
-    bool const fetched =
-        result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_SharedTierTryFill(*outStuff);
+    bool const fetched = result == MC_CheckoutResult_CREATED_NEW_PENDING &&
+                         MCp_SharedTierTryFill(*outStuff, &waited);
     if (fetched)
       result = MC_CheckoutResult_FOUND_EXACT;
     if (result == MC_CheckoutResult_CREATED_NEW_PENDING)
       served = MC_Served_NewPending;
     if (result != MC_CheckoutResult_FOUND_EXACT)
       return result;
-    served = fetched    ? MC_Served_FromSharedTier
-             : readBack ? MC_Served_ReadBackFromDisk
-                        : MC_Served_FromMemory;
+    served = fetched && waited ? MC_Served_FromSharedTierAfterWaiting
+             : fetched         ? MC_Served_FromSharedTier
+             : readBack        ? MC_Served_ReadBackFromDisk
+                               : MC_Served_FromMemory;
     if (CheckoutStandsAfterRender(outStuff->get(), flags, &served))
       return result;
     // The render failed: search again if asked to create.

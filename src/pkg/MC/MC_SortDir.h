@@ -45,15 +45,17 @@ enum MC_CheckoutResult : int {
 
 // How a find-and-checkout was served, for hosts that report what the cache saved them.
 enum MC_CheckoutServed : int {
-  MC_Served_None = 0,                  // nothing checked out
-  MC_Served_FromMemory = 1,            // an existing item, no read-back (also a pending one
-                                       // accepted without waiting for it)
-  MC_Served_ReadBackFromDisk = 2,      // an existing item whose payload was read back (by
-                                       // this thread, or by another whose read it waited for)
-  MC_Served_AfterWaitingForRender = 3, // another thread's pending render, waited for
-  MC_Served_NewPending = 4,            // a new pending item: the caller renders
-  MC_Served_FromSharedTier = 5,        // a miss filled from the shared tier (another
-                                       // machine's render), neither rendered nor read back
+  MC_Served_None = 0,                       // nothing checked out
+  MC_Served_FromMemory = 1,                 // an existing item, no read-back (also a pending one
+                                            // accepted without waiting for it)
+  MC_Served_ReadBackFromDisk = 2,           // an existing item whose payload was read back (by
+                                            // this thread, or by another whose read it waited for)
+  MC_Served_AfterWaitingForRender = 3,      // another thread's pending render, waited for
+  MC_Served_NewPending = 4,                 // a new pending item: the caller renders
+  MC_Served_FromSharedTier = 5,             // a miss filled from the shared tier (another
+                                            // machine's render), neither rendered nor read back
+  MC_Served_FromSharedTierAfterWaiting = 6, // the same, after waiting for another machine
+                                            // that was rendering it (its render claim)
 };
 
 class MC_API MC_SortDir : public U_MemTrackedObject,

@@ -42,7 +42,8 @@ struct MC_Statistics {
   uint64_t disk_writes_brought_forward = 0;
   // The render time of every item found (the time it took to render when it was made).
   uint64_t render_time_saved_micros = 0;
-  // The shared tier: requests it served (the receipt says MC_Served_FromSharedTier; each is
+  // The shared tier: requests it served (the receipt says MC_Served_FromSharedTier, or
+  // MC_Served_FromSharedTierAfterWaiting after a wait for another machine's render; each is
   // also one of lookups_created_pending, the local miss that asked the tier), requests
   // it did not have, values refused (damaged, stored under another key, too large, or not
   // readable by their payload), failures of the server or the way to it, content bytes

@@ -52,8 +52,9 @@ uint64_t MCp_MediaMapCount();
 // ---- The shared tier of a render farm ------------------------------------------------
 
 // On a miss that created `pending`: fills it from the shared tier (see MC_SharedTier.h).
-// True when the item was resolved with a payload. Throws nothing.
-bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept;
+// True when the item was resolved with a payload; *waited (when given) then tells whether
+// the value came after a wait for another machine's render of it. Throws nothing.
+bool MCp_SharedTierTryFill(MC_StuffPtr const& pending, bool* waited = nullptr) noexcept;
 // True when finished renders are to be published (the tier on, this node not read-only).
 bool MCp_SharedTierPublishes();
 // A pending render resolved: publishes `stuff` (a render whose disk write is queued; else

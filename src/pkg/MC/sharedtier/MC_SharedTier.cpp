@@ -164,6 +164,7 @@ void NoteFault(Server& s, bool probe, std::string const& what) {
   int const inRow = s.failures_in_row.load(std::memory_order_relaxed) + 1;
   s.failures_in_row.store(inRow, std::memory_order_relaxed);
   if (!s.down && inRow >= kMCp_SharedFailureLimit) {
+    MCp_NoteSharedOutage();
     s.down = true;
     s.outage = true;
     s.backoff_ms = s.first_backoff_ms;
@@ -339,21 +340,45 @@ bool Unexpected(Lease& lease, MCp_SharedReply const& reply, int okType, int othe
   return true;
 }
 
-// A server that answered a write with a refusal (a read-only replica, a full server under
-// noeviction, a server that cannot persist) is up: reads go on.
-bool RefusedWrite(redisReply const& r) {
-  std::string const text = ErrorText(r);
-  for (char const* prefix : {"READONLY", "OOM", "MISCONF"})
-    if (text.rfind(prefix, 0) == 0)
-      return true;
-  return false;
-}
-
 void NoteRefusedWrite(Server& s, std::string const& error) {
   MCp_Add(MCp_Stats().shared_refused_writes);
   if (!s.write_refusal_logged.exchange(true))
     Log("Shared cache server " + s.address.Redacted() + " refuses writes (" + error +
         "); fetching goes on");
+}
+
+// What became of a write (a publication, a claim, a claim's end).
+enum class WriteOutcome { kTaken, kRefused, kFailed };
+
+// A server that answered a write with an error refused that write and is up: a read-only
+// replica (READONLY), a full server under noeviction (OOM), one that cannot persist
+// (MISCONF), an ACL user without the right to the command or the key (NOPERM), a proxy
+// that does not pass the command. That is no outage: reads go on. Only no answer, or an
+// answer no write gives, is the server's failure.
+WriteOutcome CheckWrite(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
+  if (reply && reply->type == REDIS_REPLY_ERROR) {
+    lease.Good();
+    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+    return WriteOutcome::kRefused;
+  }
+  if (Unexpected(lease, reply, okType, otherType))
+    return WriteOutcome::kFailed;
+  lease.Good();
+  return WriteOutcome::kTaken;
+}
+
+// A look that goes with the claims (whether a claim stands, how long it has left): a server
+// that answers it with an error (a user without the right to it) is up, as for a write; the
+// look then knows of no claim.
+bool CheckLook(Lease& lease, MCp_SharedReply const& reply, int okType, int otherType) {
+  if (reply && reply->type == REDIS_REPLY_ERROR) {
+    lease.Good();
+    return false;
+  }
+  if (Unexpected(lease, reply, okType, otherType))
+    return false;
+  lease.Good();
+  return true;
 }
 
 MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
@@ -524,9 +549,11 @@ std::optional<Refused> TakeRefused(std::string const& key) {
 }
 
 // Sends a value in its envelope: SET NX, or, for a key whose value this machine refused, the
-// script that replaces that value and nothing else.
-MCp_SharedReply SendValue(Lease& lease, std::string const& key, std::string_view value) {
+// script that replaces that value and nothing else (`*scripted`: the script was sent).
+MCp_SharedReply SendValue(Lease& lease, std::string const& key, std::string_view value,
+                          bool* scripted) {
   std::optional<Refused> const refused = TakeRefused(key);
+  *scripted = refused.has_value();
   if (!refused)
     return lease.Command({"SET", key, value, "NX"}, kMCp_SharedLargestStatusReply);
   std::string const length = std::to_string(refused->length);
@@ -624,18 +651,14 @@ bool MCp_SharedTierPublishEnvelope(std::string const& key, unsigned char const* 
   Lease lease(key);
   if (!lease)
     return false;
-  MCp_SharedReply const reply =
-      SendValue(lease, key, std::string_view(reinterpret_cast<char const*>(value), length));
-  if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
-    lease.Good(); // the server answered: it is up
-    NoteRefusedWrite(lease.server(), ErrorText(*reply));
+  bool scripted = false;
+  MCp_SharedReply const reply = SendValue(
+      lease, key, std::string_view(reinterpret_cast<char const*>(value), length), &scripted);
+  // SET NX answers OK or nil; the replacing script 1 or 0.
+  int const storedType = scripted ? REDIS_REPLY_INTEGER : REDIS_REPLY_STATUS;
+  int const otherType = scripted ? REDIS_REPLY_INTEGER : REDIS_REPLY_NIL;
+  if (CheckWrite(lease, reply, storedType, otherType) != WriteOutcome::kTaken)
     return false;
-  }
-  if (!reply || reply->type == REDIS_REPLY_ERROR) {
-    lease.Fault(reply ? "server error: " + ErrorText(*reply) : lease.Error());
-    return false;
-  }
-  lease.Good();
   bool const stored = Stored(*reply);
   there = stored || OtherThere(*reply);
   if (stored) {
@@ -792,9 +815,12 @@ void RenewOn(ServerPtr const& server, Batch const& claims) {
     return;
   }
   lease.Good();
-  for (size_t i = 0; i < claims.size(); ++i)
+  for (size_t i = 0; i < claims.size(); ++i) {
     if (replies[i]->type == REDIS_REPLY_INTEGER)
       NoteRenewal(claims[i].first, claims[i].second.value, replies[i]->integer == 1);
+    else if (replies[i]->type == REDIS_REPLY_ERROR) // refused: the claim lapses in its time
+      NoteRefusedWrite(*server, ErrorText(*replies[i]));
+  }
 }
 
 // Renews every claim held, server by server; forgets those whose time passed unconfirmed
@@ -826,11 +852,13 @@ void RenewHeldClaims(int64_t due) {
 }
 
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
+// A server that refuses the question (a user without the right to it) is up: no claim is
+// known, and this machine renders.
 MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
   MCp_SharedReply const reply = lease.Command({"EXISTS", claim}, kMCp_SharedLargestStatusReply);
-  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
-    return MCp_ClaimOutcome::kFault;
-  lease.Good();
+  if (!CheckLook(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
+    return reply && reply->type == REDIS_REPLY_ERROR ? MCp_ClaimOutcome::kNone
+                                                     : MCp_ClaimOutcome::kFault;
   return reply->integer > 0 ? MCp_ClaimOutcome::kTaken : MCp_ClaimOutcome::kNone;
 }
 
@@ -850,14 +878,14 @@ MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
   std::string const ms = std::to_string(claimMs);
   MCp_SharedReply const reply =
       lease.Command({"SET", claim, value, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
-  if (reply && reply->type == REDIS_REPLY_ERROR && RefusedWrite(*reply)) {
-    lease.Good(); // a server that takes no writes: claims are off with it, fetches go on
-    NoteRefusedWrite(lease.server(), ErrorText(*reply));
-    return MCp_ClaimOutcome::kNone;
-  }
-  if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
+  switch (CheckWrite(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL)) {
+  case WriteOutcome::kRefused: // this machine may not claim: it waits on others' claims, as a
+    return ClaimStands(lease, claim); // read-only node does
+  case WriteOutcome::kFailed:
     return MCp_ClaimOutcome::kFault;
-  lease.Good();
+  case WriteOutcome::kTaken:
+    break;
+  }
   if (reply->type != REDIS_REPLY_STATUS)
     return MCp_ClaimOutcome::kTaken;
   Hold(key, lease.serverPtr(), std::move(value), claimMs);
@@ -881,10 +909,7 @@ bool ClaimedOnNextServer(std::string const& key) {
     return false;
   MCp_SharedReply const reply =
       lease.Command({"EXISTS", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
-  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
-    return false;
-  lease.Good();
-  return reply->integer > 0;
+  return CheckLook(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER) && reply->integer > 0;
 }
 
 } // namespace
@@ -913,13 +938,7 @@ void MCp_SharedTierReleaseClaim(std::string const& key) {
   MCp_SharedReply const reply =
       lease.Command({"EVAL", kEndScript, "1", MCp_SharedClaimKey(key), claim->value},
                     kMCp_SharedLargestStatusReply);
-  if (reply && reply->type == REDIS_REPLY_ERROR) {
-    lease.Good(); // the server answered: it takes no script from us (the claim expires)
-    NoteRefusedWrite(lease.server(), ErrorText(*reply));
-    return;
-  }
-  if (!Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER))
-    lease.Good();
+  CheckWrite(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_INTEGER); // refused: it expires
 }
 
 namespace {
@@ -933,9 +952,8 @@ long ClaimLeftOn(std::string const& key, size_t from, size_t* place) {
     return 0;
   MCp_SharedReply const reply =
       lease.Command({"PTTL", MCp_SharedClaimKey(key)}, kMCp_SharedLargestStatusReply);
-  if (Unexpected(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_NIL))
+  if (!CheckLook(lease, reply, REDIS_REPLY_INTEGER, REDIS_REPLY_NIL))
     return 0;
-  lease.Good();
   return reply->type == REDIS_REPLY_INTEGER ? static_cast<long>(std::max(reply->integer, 0LL)) : 0;
 }
 

@@ -25,9 +25,11 @@
 // server, the cache works as without the tier. A claim is renewed and ended on the server
 // that took it, whatever that server's back-off, and neither changes the back-off. A pooled
 // connection that the server closed (its idle timeout) is retried once on a fresh one before
-// it counts as a failure. A write the server refuses (a read-only replica, a full server) is
-// no outage: fetches go on. A password in the server's address is never logged or traced:
-// only the redacted form is shown.
+// it counts as a failure. A write or a claim's look that the server answers with an error,
+// whatever the error (a read-only replica, a full server, an ACL user without the right to
+// the command), is refused, not an outage: the server is up, it counts as an answer for the
+// failures in a row, and fetches go on. A password in the server's address is never logged
+// or traced: only the redacted form is shown.
 //
 // Files: MC_SharedTierAddress (the addresses), MC_SharedTierEnvelope (the envelope, pure),
 // MC_SharedTierShards (a key's order of servers, pure), MC_SharedTierConnection (one bounded
@@ -154,6 +156,12 @@ void MCp_NoteSharedWait(uint64_t micros);
 // of its bucket, at most 1/8 above); 0 when none was noted.
 uint64_t MCp_SharedWaitQuantileMicros(double q);
 void MCp_ResetSharedWaits();
+
+// ---- Outages ----
+// Counts an outage of a server as it starts (the failure that ends a healthy period); the
+// count runs from the start of the process (public as MC_GetSharedOutages).
+void MCp_NoteSharedOutage();
+uint64_t MCp_SharedOutages();
 
 // ---- Direct access (tool, tests, benchmarks) ----
 enum class MCp_FetchOutcome { kHit, kMiss, kRejected, kFault, kOff };

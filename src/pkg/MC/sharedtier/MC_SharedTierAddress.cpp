@@ -184,14 +184,40 @@ std::string MCp_SharedServerAddress::Redacted() const {
   return "";
 }
 
+namespace {
+
+// Host names are compared without regard to case, as name lookups compare them.
+std::string LowerCase(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A socket's path as written, without the spellings that name the same file whatever the
+// folders are: repeated slashes and "." folders ("/run//r.sock", "/run/./r.sock"). A ".."
+// stays: through a symbolic link it may lead elsewhere.
+std::string PlainPath(std::string const& path) {
+  std::string plain;
+  for (size_t at = 0; at < path.size();) {
+    size_t const end = std::min(path.find('/', at + 1), path.size());
+    std::string const part = path.substr(at, end - at); // "/name"
+    if (part != "/" && part != "/.")
+      plain += part;
+    at = end;
+  }
+  return plain.empty() ? "/" : plain;
+}
+
+} // namespace
+
 std::string MCp_SharedServerAddress::Identity() const {
   switch (kind) {
   case kOff:
     return "";
   case kUnix:
-    return kUnixScheme + path + "?db=" + std::to_string(db);
+    return kUnixScheme + PlainPath(path) + "?db=" + std::to_string(db);
   case kTcp:
-    return kRedisScheme + host + ":" + std::to_string(port) + "/" + std::to_string(db);
+    return kRedisScheme + LowerCase(host) + ":" + std::to_string(port) + "/" + std::to_string(db);
   }
   return "";
 }
@@ -225,4 +251,36 @@ std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& s
   for (MCp_SharedServerAddress const& a : servers)
     text += (text.empty() ? "" : ", ") + a.Redacted();
   return text.empty() ? "(off)" : text;
+}
+
+namespace {
+
+// An address that does not parse, with what may be its password hidden.
+std::string MaskRefused(std::string const& part) {
+  size_t const scheme = part.find("://");
+  size_t const from = scheme == std::string::npos ? 0 : scheme + 3;
+  std::string const head = part.substr(0, from), rest = part.substr(from);
+  if (size_t const at = rest.rfind('@'); at != std::string::npos)
+    return head + "***@" + rest.substr(at + 1);
+  size_t const colon = rest.find(':');
+  if (colon == std::string::npos)
+    return part;
+  size_t const end = std::min(rest.find('/', colon), rest.size());
+  if (AllDigits(rest.substr(colon + 1, end - colon - 1), 5))
+    return part;
+  return head + rest.substr(0, colon + 1) + "***" + rest.substr(end);
+}
+
+} // namespace
+
+std::string MCp_RedactServerText(std::string const& text) {
+  std::string shown;
+  std::vector<std::string> const parts = SplitList(text);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    MCp_SharedServerAddress a;
+    bool const parsed =
+        MCp_SharedServerAddress::Parse(parts[i], &a) && a.kind != MCp_SharedServerAddress::kOff;
+    shown += (i == 0 ? "" : ", ") + (parsed ? a.Redacted() : MaskRefused(parts[i]));
+  }
+  return shown;
 }

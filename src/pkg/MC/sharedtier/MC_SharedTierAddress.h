@@ -38,7 +38,10 @@ struct MCp_SharedServerAddress {
   // The address without its password, for logs, traces and reports.
   std::string Redacted() const;
   // What tells one server from another: the address without user and password, so that a
-  // changed password moves no key.
+  // changed password moves no key, and with the host name in lower case and the socket's
+  // path without repeated slashes or "." folders, so that machines that spell one server
+  // differently still pick the same server for a key. A name and an address of the same
+  // server differ (no name is looked up).
   std::string Identity() const;
 };
 
@@ -49,3 +52,8 @@ bool MCp_ParseSharedServerList(std::string const& text, std::vector<MCp_SharedSe
                                std::string* why = nullptr);
 // The list's redacted forms, separated by ", ".
 std::string MCp_RedactedServerList(std::vector<MCp_SharedServerAddress> const& servers);
+// Any text given as a list of addresses, taken or refused, with what may be a password
+// hidden: each address that parses in its redacted form; in one that does not, everything
+// before its last "@" after the scheme, or else the text after a ":" that is no port, is
+// "***". For messages that name a refused setting.
+std::string MCp_RedactServerText(std::string const& text);

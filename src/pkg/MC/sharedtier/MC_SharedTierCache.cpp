@@ -176,7 +176,7 @@ MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& k
   return claim;
 }
 
-bool TryFill(MC_StuffPtr const& pending) {
+bool TryFill(MC_StuffPtr const& pending, bool* waited) {
   FillRequest r;
   if (!DescribeRequest(pending, &r))
     return false;
@@ -192,8 +192,10 @@ bool TryFill(MC_StuffPtr const& pending) {
     NoteWait(t0); // the tier's own time; a wait for another machine's render is counted apart
   // A thread that holds the module lock (a caller further up took it) renders rather than
   // wait: every other thread of the process would wait with it.
-  if (claim == MCp_ClaimOutcome::kTaken && !S_mutex.HeldByThisThread())
+  if (claim == MCp_ClaimOutcome::kTaken && !S_mutex.HeldByThisThread()) {
     l = AwaitOtherMachine(r, pending, key, MCp_SharedTierClaimMs());
+    *waited = true;
+  }
   if (!l.data) {
     bool const unavailable =
         l.outcome == MCp_FetchOutcome::kOff || l.outcome == MCp_FetchOutcome::kFault;
@@ -323,13 +325,16 @@ void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
 
 } // namespace
 
-bool MCp_SharedTierTryFill(MC_StuffPtr const& pending) noexcept {
+bool MCp_SharedTierTryFill(MC_StuffPtr const& pending, bool* waited) noexcept {
+  bool unused = false;
+  bool& waitedForOther = waited ? *waited : unused;
+  waitedForOther = false;
   if (!MCp_SharedTierIsOn() || !pending || !pending->IsPendingRender())
     return false;
   // The tier's boundary: nothing it meets (no memory for a value, a payload's factory that
   // throws) leaves the lookup; the item stays pending and the caller renders.
   try {
-    return TryFill(pending);
+    return TryFill(pending, &waitedForOther);
   } catch (std::exception const&) {
     return false;
   } catch (...) {

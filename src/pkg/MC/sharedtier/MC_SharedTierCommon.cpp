@@ -65,6 +65,22 @@ bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
   return false;
 }
 
+// ---- Outages --------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_outages{0};
+
+} // namespace
+
+void MCp_NoteSharedOutage() {
+  g_outages.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t MCp_SharedOutages() {
+  return g_outages.load(std::memory_order_relaxed);
+}
+
 // ---- The wait histogram: 8 buckets per power of two, exact below 16 us ----------------
 
 namespace {

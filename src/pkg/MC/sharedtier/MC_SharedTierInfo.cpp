@@ -37,6 +37,14 @@ bool MC_ParseSharedServerList(std::string const& text, std::vector<MC_SharedServ
   return true;
 }
 
+std::string MC_RedactSharedServerText(std::string const& text) {
+  return MCp_RedactServerText(text);
+}
+
+uint64_t MC_GetSharedOutages() {
+  return MCp_SharedOutages();
+}
+
 uint64_t MC_GetSharedWaitQuantileMicros(double q) {
   return MCp_SharedWaitQuantileMicros(q);
 }

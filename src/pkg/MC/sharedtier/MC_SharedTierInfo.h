@@ -22,7 +22,10 @@
 // then lives on one of the servers). The address forms:
 //   redis://[[user]:password@]host[:port][/db]
 //   unix://[[user]:password@]/path/to/socket[?db=N]
-// A user and a password are percent-decoded ("%40" is "@", "%25" is "%").
+// A user and a password are percent-decoded ("%40" is "@", "%25" is "%"). Every machine of a
+// farm must give each server by the same address: host names are compared without regard
+// to case, but a name and an IP address of one server count as two servers. A list that
+// names one server twice, in any spelling, is refused.
 inline constexpr char MC_Pref_SharedServer[] = "Shared Cache Server";
 // How long one connect, or one wait for the server to take or send bytes, may last, in
 // milliseconds: from MC_SharedTimeout_ShortestMs to MC_SharedTimeout_LongestMs.
@@ -65,6 +68,11 @@ struct MC_SharedServer {
 MC_API bool MC_ParseSharedServerList(std::string const& text,
                                      std::vector<MC_SharedServer>* servers = nullptr,
                                      std::string* why = nullptr);
+// The text of MC_Pref_SharedServer as a message may show it, taken or refused: each address
+// that parses in its redacted form; in one that does not, whatever may be a password
+// (everything before the last "@" after the scheme, or else the text after a ":" that is no
+// port) as "***".
+MC_API std::string MC_RedactSharedServerText(std::string const& text);
 
 // ---- Figures ---------------------------------------------------------------------------
 
@@ -73,6 +81,12 @@ MC_API bool MC_ParseSharedServerList(std::string const& text,
 // share `q` (0 to 1) of those waits fell, in microseconds, at most 1/8 above the true figure; 0
 // when none was noted.
 MC_API uint64_t MC_GetSharedWaitQuantileMicros(double q);
+
+// The outages of the tier's servers this process met, from its start on: each began with a
+// failure of a server (or of the way to it) after a healthy period, and made the tier work
+// without that server for a while (MC_Statistics::shared_errors counts every failure, one
+// outage may hold several). Each start is also one log line.
+MC_API uint64_t MC_GetSharedOutages();
 
 // What this machine met at one server of the current setting: the misses it rendered whose
 // key lives on that server, and those of them that found the server unavailable (backing

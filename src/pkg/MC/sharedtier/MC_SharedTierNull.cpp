@@ -73,6 +73,6 @@ std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
   return {};
 }
 
-bool MCp_SharedTierTryFill(MC_StuffPtr const&) noexcept {
+bool MCp_SharedTierTryFill(MC_StuffPtr const&, bool*) noexcept {
   return false;
 }
