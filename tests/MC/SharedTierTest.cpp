@@ -723,6 +723,48 @@ TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure)
   }
 }
 
+// A machine whose claim the server refuses (an ACL user without the right to SET) claims
+// nothing but, as a read-only node, asks whether another machine holds the claim, and waits
+// for that render: the value that comes is served, and no failure is noted.
+TEST_F(SharedTierFakeServerTest, MachineWhoseClaimIsRefusedWaitsOnAnothersClaim) {
+  constexpr uint32_t kId = 14, kSize = 3000;
+  std::atomic<int> gets{0}, exists{0};
+  auto answer = [&](FakeRedis::Connection& connection, Args const& args) {
+    if (args[0] == "SET")
+      return connection.Send("-NOPERM this user has no permissions to run the 'set' command\r\n");
+    if (args[0] == "EXISTS")
+      return ++exists, connection.Send(":1\r\n"); // another machine holds the claim
+    if (args[0] == "PTTL")
+      return connection.Send(":5000\r\n"); // and its render keeps it alive
+    if (args[0] != "GET")
+      return AnswerPlainly(connection, args);
+    if (++gets < 3)
+      return connection.Send("$-1\r\n"); // not rendered yet
+    std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
+    std::string value(kMCp_EnvelopeHeaderSize, '\0');
+    MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
+                             content.data(), content.size());
+    value.append(content.begin(), content.end());
+    return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+  };
+  FakeRedis fake([&](FakeRedis::Connection& connection) {
+    Args args;
+    while (connection.Read(&args) && answer(connection, args)) {
+    }
+  });
+  UseServer(fake.Url(), 2000);
+  EXPECT_EQ(Ask(Guid::CreateUnique(), kId, kSize), MC_CheckoutResult_FOUND_EXACT);
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(gets.load(), 3);
+  EXPECT_EQ(exists.load(), 2) << "after each miss, its claim refused";
+  EXPECT_EQ(s.shared_refused_writes, 2u);
+  EXPECT_EQ(s.shared_claim_waits, 1u);
+  EXPECT_EQ(s.shared_claim_wait_hits, 1u);
+  EXPECT_EQ(s.shared_errors, 0u);
+  EXPECT_EQ(s.renders_resolved, 0u);
+  UseServer("");
+}
+
 // A refused write is an answer: the server is up, and the failures in a row end with it as
 // with any answer. Each round here meets two failed GETs (a lookup's GET and its second
 // asking), then a publication the server refuses: no outage, however many rounds.
