@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -176,6 +177,9 @@ public:
       // The sort directory the search walks, taken at the first let-go and kept to the end
       // of the search: the module may end (and release it) while the lock is let go.
       boost::shared_ptr<MC_SortDir> walked;
+      // The items refused after a check-out that let go of the lock: the search starts
+      // again without them.
+      std::vector<MC_StuffPtr> tried;
     };
     std::optional<Kept> kept;
     // Before a check-out: the item the last one held goes (this may be its last reference).
@@ -183,8 +187,24 @@ public:
       if (kept)
         kept->held.reset();
     }
-    // The item the last check-out held while it let go of the lock, or null.
-    MC_Stuff const* Held() const { return kept ? kept->held.get() : nullptr; }
+    // After a refused check-out: true when it let go of the lock, and then the item joins
+    // those the search passes over from now on.
+    bool NoteRefusedGuts() MC_REQUIRES(S_mutex) {
+      if (!kept || !kept->held)
+        return false;
+      kept->tried.push_back(std::move(kept->held));
+      kept->held.reset();
+      return true;
+    }
+    // Refused once already after the lock was let go.
+    bool Tried(MC_Stuff const* stuff) const {
+      if (!kept)
+        return false;
+      for (MC_StuffPtr const& t : kept->tried)
+        if (t.get() == stuff)
+          return true;
+      return false;
+    }
     // Whether a check-out let go of the lock, the directory walked being kept.
     bool KeepsWalked() const { return kept && kept->walked; }
     // The last check-out's payload was read back from disk (by this thread, or by another
