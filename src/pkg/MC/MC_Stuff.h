@@ -30,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -336,9 +337,10 @@ private:
   MC_LOCAL void NoteLetGoGuts(SearchNotes* notes) MC_REQUIRES(S_mutex);
   // The check-out's answer to a read under way that this thread can't wait for.
   MC_LOCAL int TakeWithoutWaitingGuts(int flags, SearchNotes* notes) MC_REQUIRES(S_mutex);
-  // Waits, a bounded time and without the module lock, until no background write job of
+  // Waits, at most `maxWait` and without the module lock, until no background write job of
   // this item runs (its check-out included).
-  MC_LOCAL void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
+  MC_LOCAL void WaitForWriteJobs(std::chrono::milliseconds maxWait = std::chrono::seconds(2)) const
+      MC_EXCLUDES(S_mutex);
   MC_LOCAL bool DiskWriteJobRunning() const;
   // Marks a background write job of the item as running for its scope; its end wakes the
   // threads in WaitForWriteJobs.
