@@ -324,9 +324,13 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
       }
     }
   }
+  // Renders left to writes elsewhere that have ended meanwhile give their memory now.
+  for (MC_StuffPtr const& stuff : r.later)
+    if (r.WantMore())
+      r.PurgeWrittenGuts(*stuff);
   // The writer has fallen behind far enough for memory to run short: it catches up with
   // the renders this call left, whatever the foreground reads.
-  MCp_DiskCache::CatchUpWrites();
+  MCp_DiskCache::BringWritesForward();
 }
 
 // Last: items that exist in memory alone leave the cache, except renders whose writes are

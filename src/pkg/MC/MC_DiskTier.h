@@ -72,6 +72,9 @@ struct MCp_DiskCache {
   static bool Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag);
   // A background write is queued or running and the disk executor still runs.
   static bool AwaitsWrite(MC_Stuff const& stuff);
+  // The writer has fallen behind: it goes ahead with the queued writes, whatever the reads
+  // do, until it has caught up. Never waits for a write.
+  static void BringWritesForward();
   // True when a reclamation should leave this render's memory alone for now (its write is
   // under way, or held by a flush guard); a render awaiting its write sets the writer
   // draining.
@@ -84,9 +87,6 @@ struct MCp_DiskCache {
   // writer is not drained: the caller lets it go once its own writes are done (a drained
   // writer would take the caller's renders from under it).
   static MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex);
-  // Lets the background writer go ahead, whatever the foreground reads, until no render
-  // waits for its write: a reclamation found it behind.
-  static void CatchUpWrites();
 
   // ---- What the shared tier asks of it ----
   // Whether the cache takes files now: the module has its bag, with the disk cache on.

@@ -107,6 +107,10 @@ bool MCp_DiskCache::AwaitsWrite(MC_Stuff const& stuff) {
   return exec && !exec->IsStopped();
 }
 
+void MCp_DiskCache::BringWritesForward() {
+  MCp_DrainBackgroundWrites();
+}
+
 bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
   if (!AwaitsWrite(stuff))
     return false;
@@ -164,10 +168,6 @@ MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
   if (!MCp_ItemDoor::WriteJobRunning(stuff))
     WriteForReclaim(stuff);
   return ReclaimOutcome(stuff);
-}
-
-void MCp_DiskCache::CatchUpWrites() {
-  MCp_DrainBackgroundWrites();
 }
 
 // ---- Writing --------------------------------------------------------------------------
