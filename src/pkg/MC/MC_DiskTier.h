@@ -71,6 +71,9 @@ struct MCp_DiskCache {
   static void Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag);
   // A background write is queued or running and the disk executor still runs.
   static bool AwaitsWrite(MC_Stuff const& stuff);
+  // The writer has fallen behind: it goes ahead with the queued writes, whatever the reads
+  // do, until it has caught up. Never waits for a write.
+  static void BringWritesForward();
   // True when a reclamation should leave this render's memory alone for now (its write is
   // under way, or held by a flush guard); a render awaiting its write sets the writer
   // draining.

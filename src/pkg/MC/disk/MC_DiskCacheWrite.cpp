@@ -107,6 +107,10 @@ bool MCp_DiskCache::AwaitsWrite(MC_Stuff const& stuff) {
   return exec && !exec->IsStopped();
 }
 
+void MCp_DiskCache::BringWritesForward() {
+  MCp_DrainBackgroundWrites();
+}
+
 bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
   if (!AwaitsWrite(stuff))
     return false;
