@@ -286,8 +286,11 @@ bool MediaManager::RunBudgetPass(PassKind kind, EntryKey const* spared) {
   std::vector<EntryKey> candidates;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!OverBudgetLocked() || stopping_)
+    if (!OverBudgetLocked() || stopping_) {
+      if (kind != PassKind::kAdding)
+        stall_since_.reset(); // the budget holds: no entry is held back from it
       return false;
+    }
     size_t const walk = kind == PassKind::kAdding ? kAddingWalk : use_order_.size();
     candidates = CandidatesLocked(walk, spared);
     NotePassLocked(kind, std::min(walk, use_order_.size()));
@@ -335,6 +338,7 @@ bool MediaManager::TryFlush(EntryKey const& key, bool forced, PassTally& tally) 
 void MediaManager::SetBudget(std::optional<uint64_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   budget_ = bytes;
+  stall_since_.reset();  // holds count from the first pass against this budget
   changed_.notify_all(); // adding threads held back may have room now
   WakeWorkerIfOverBudgetLocked();
 }

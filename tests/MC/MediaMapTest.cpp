@@ -367,6 +367,9 @@ protected:
   }
   void TearDown() override {
     host_test::ReleaseFileOps(); // writers held by a test go on
+    // No pass is under way, or comes, when the module ends: a pass holds the map, and the
+    // map its items.
+    RV::SetMediaManagerBudget(std::nullopt);
     host_test::WaitForMediaManagerIdle();
     DiskTest::TearDown();
   }

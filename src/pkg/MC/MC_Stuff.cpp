@@ -722,7 +722,7 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
     if (!IsPendingRender() || !pending_.exchange(false, std::memory_order_acq_rel))
       return;
     data_ = std::move(data);
-    added = data_ && bag_raw_;
+    added = isRender && data_ && bag_raw_;
     if (isRender)
       MCp_AddGuts(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
@@ -745,7 +745,8 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
   if (claim || publish)
     MCp_SharedTierRenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
                              claim ? std::move(*claim) : std::string());
-  // The waiters have their render; the thread that made it waits if memory is short.
+  // The waiters have their render; the thread that made it waits if memory is short. (A
+  // fetched payload's thread is a job of the pool that the writer needs too.)
   if (added)
     MCp_MediaMapHoldBack();
 }
@@ -770,7 +771,9 @@ void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
     addToBag.Dismiss();
     MaybeWriteToDisk(renderTime);
   }
-  MCp_MediaMapHoldBack(); // outside the lock: a caller holding it is not held back
+  // Outside the lock: a caller holding it is not held back, nor one that added no memory.
+  if (IsInMemory())
+    MCp_MediaMapHoldBack();
 }
 
 int MC_Stuff::AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,

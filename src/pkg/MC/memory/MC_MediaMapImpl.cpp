@@ -132,20 +132,28 @@ MC_StuffPtr MC_MediaMapImpl::StuffOf(unsigned long id) {
 
 // A render waiting for its background write is held back: the writer is brought forward
 // (it may have been paused for reads) and the manager flushes other entries meanwhile. The
-// hold is remembered, so that a flush of the entry is known to override it.
+// answer is remembered, so that a flush of an entry held back is known to override the hold.
 bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   if (MC_GenericMediaMap::IsNonPurgeable(id))
     return true;
   MC_StuffPtr const stuff = StuffOf(id);
-  if (!stuff || !MCp_DiskCache::AwaitsWrite(*stuff))
+  if (!stuff)
     return false;
+  bool awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+  if (!awaits) {
+    // A render is listed and its write queued under one hold of the module lock: asked in
+    // between, the answer would let the manager flush a render about to await its write.
+    MCp_ScLock const moduleLock;
+    awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (auto const record = records_.find(id); record != records_.end())
-      record->second.held_back = true;
+      record->second.held_back = awaits;
   }
-  MCp_DiskCache::BringWritesForward();
-  return true;
+  if (awaits)
+    MCp_DiskCache::BringWritesForward();
+  return awaits;
 }
 
 std::pair<MC_StuffPtr, bool> MC_MediaMapImpl::TakeRecord(unsigned long id) {

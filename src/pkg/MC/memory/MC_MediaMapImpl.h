@@ -146,7 +146,7 @@ private:
   struct ItemRecord {
     MC_StuffPtr stuff;
     uint64_t size;
-    bool held_back = false; // reported non-purgeable while awaiting its write
+    bool held_back = false; // last reported non-purgeable for its awaited write
   };
   // Takes the record of entry `id` out: its item (null when there is none) and whether the
   // entry was held back.
