@@ -22,7 +22,7 @@
 //   lost: frames whose memory went before they were written (they would be rendered again);
 //     the cache's own count of them (renders_dropped_unwritten) is shown beside it;
 //   peak: the most memory the cache held, in frames and as a share of the budget (goal:
-//     at most 1.25);
+//     at most 1.25); xlisted: the most the media manager counted, as a share of the budget;
 //   FreeUpSomeMemory(N): the payload bytes each call freed, over N (goal: 1 to 2).
 #include <unistd.h>
 
@@ -78,6 +78,7 @@ struct Tally {
   std::atomic<uint64_t> lost{0};        // memory gone before the frame was written
   std::atomic<uint64_t> wrong_bytes{0}; // a frame served with other bytes than its own
   std::atomic<uint64_t> peak_bytes{0};  // the cache's in-memory sum, sampled per frame
+  std::atomic<uint64_t> peak_listed{0}; // the bytes the media manager counts, likewise
   std::mutex freeup_mutex;
   std::vector<double> freeup_ratios; // payload bytes freed over bytes asked, per call
 };
@@ -198,6 +199,12 @@ void KeepBudgetByFreeing(Tally& tally) {
   tally.freeup_ratios.push_back(double(tl_purged_bytes) / double(asked));
 }
 
+void RaisePeak(std::atomic<uint64_t>& peak, uint64_t value) {
+  uint64_t seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
 void Serve(uint32_t frame, voredod::Guid const& clip, Way way, Tally& tally) {
   MC_StuffPtr key(new MC_Stuff(new Frame(frame, false)));
   key->SetGuid(clip);
@@ -222,9 +229,8 @@ void Serve(uint32_t frame, voredod::Guid const& clip, Way way, Tally& tally) {
   if (way == kFreeUpSomeMemory)
     KeepBudgetByFreeing(tally);
   unsigned long long const inMemory = CacheBytesInMemory();
-  uint64_t peak = tally.peak_bytes.load();
-  while (inMemory > peak && !tally.peak_bytes.compare_exchange_weak(peak, inMemory)) {
-  }
+  RaisePeak(tally.peak_bytes, inMemory);
+  RaisePeak(tally.peak_listed, host_test::MediaManagerBytes());
 }
 
 // Thread t starts at its share of the timeline and plays all of it, stepping back two
@@ -241,7 +247,7 @@ void Scrub(unsigned t, voredod::Guid const& clip, Way way, Tally& tally) {
 
 struct PassResult {
   double seconds = 0;
-  uint64_t renders = 0, lost = 0, wrong_bytes = 0, peak_bytes = 0;
+  uint64_t renders = 0, lost = 0, wrong_bytes = 0, peak_bytes = 0, peak_listed = 0;
   MC_Statistics stats;
   std::vector<double> freeup_ratios;
 };
@@ -307,6 +313,7 @@ PassResult RunPass(fs::path const& root, voredod::Guid const& clip, Way way) {
   r.lost = tally.lost;
   r.wrong_bytes = tally.wrong_bytes;
   r.peak_bytes = tally.peak_bytes;
+  r.peak_listed = tally.peak_listed;
   r.stats = MC_GetStatistics();
   r.freeup_ratios = tally.freeup_ratios;
   mc_support::StopModule();
@@ -352,9 +359,9 @@ void PrintTable() {
               "renders of %lld ms\n",
               kBudgetFrames, kFrameBytes, kFrames, kThreads,
               static_cast<long long>(kRenderTime.count()));
-  std::printf("%-18s %5s %7s %7s %7s %5s %7s %6s %7s %7s %7s %8s %8s %9s\n", "way", "pass", "secs",
-              "renders", "written", "lost", "dropped", "wrong", "peak", "xbudget", "reads",
-              "waited", "freeups", "freed/N");
+  std::printf("%-18s %5s %7s %7s %7s %5s %7s %6s %7s %7s %7s %7s %8s %8s %9s\n", "way", "pass",
+              "secs", "renders", "written", "lost", "dropped", "wrong", "peak", "xbudget",
+              "xlisted", "reads", "waited", "freeups", "freed/N");
   for (int way = kNoBudget; way <= kSlowDisk; ++way) {
     if (!g_ran[way])
       continue;
@@ -366,15 +373,16 @@ void PrintTable() {
         auto const [lo, hi] = std::minmax_element(p.freeup_ratios.begin(), p.freeup_ratios.end());
         std::snprintf(ratios, sizeof ratios, "%.2f-%.2f", *lo, *hi);
       }
-      std::printf("%-18s %5s %7.2f %7llu %7llu %5llu %7llu %6llu %7.1f %7.2f %7llu %8llu %8zu "
-                  "%9s\n",
+      std::printf("%-18s %5s %7.2f %7llu %7llu %5llu %7llu %6llu %7.1f %7.2f %7.2f %7llu %8llu "
+                  "%8zu %9s\n",
                   kWayNames[way], warm ? "warm" : "cold", p.seconds,
                   static_cast<unsigned long long>(p.renders),
                   static_cast<unsigned long long>(p.stats.disk_writes),
                   static_cast<unsigned long long>(p.lost),
                   static_cast<unsigned long long>(p.stats.renders_dropped_unwritten),
                   static_cast<unsigned long long>(p.wrong_bytes), peakFrames,
-                  peakFrames / kBudgetFrames, static_cast<unsigned long long>(p.stats.disk_reads),
+                  peakFrames / kBudgetFrames, double(p.peak_listed) / double(kBudget),
+                  static_cast<unsigned long long>(p.stats.disk_reads),
                   static_cast<unsigned long long>(p.stats.lookups_waited), p.freeup_ratios.size(),
                   ratios);
     }

@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRetryDelay = std::chrono::milliseconds(20);
 constexpr auto kDefaultHoldBack = std::chrono::milliseconds(250);
+// A stall that no pass has met for this long past the hold-back time is over.
+constexpr auto kStallExpiry = std::chrono::seconds(1);
 // The most entries an adding thread walks within its notification.
 constexpr size_t kAddingWalk = 8;
 
@@ -83,8 +85,15 @@ private:
   bool FarOverBudgetLocked() const { return budget_ && bytes_ > *budget_ + *budget_ / 8; }
   void WakeWorkerIfOverBudgetLocked();
 
+  // Passes have been meeting holds, the last one lately: a stall not seen again for a while
+  // is over (the writes caught up while no pass ran), and is not held against new entries.
+  bool StalledLocked() const {
+    return stall_since_ && Clock::now() - last_held_ <= hold_back_ + kStallExpiry;
+  }
   // Entries have been held back for the hold-back time: passes override holds.
-  bool ForcedLocked() const { return stall_since_ && Clock::now() - *stall_since_ >= hold_back_; }
+  bool ForcedLocked() const {
+    return StalledLocked() && Clock::now() - *stall_since_ >= hold_back_;
+  }
   // The flushable entries in use order, `spared` left out, from the first `walk` entries.
   std::vector<EntryKey> CandidatesLocked(size_t walk, EntryKey const* spared) const;
   void NotePassLocked(PassKind kind, size_t walked);
@@ -114,6 +123,7 @@ private:
   bool stopping_ = false;
   // Since when passes have met entries held back (unset once a whole pass meets none).
   std::optional<Clock::time_point> stall_since_;
+  Clock::time_point last_held_; // when a pass last met a hold
   std::chrono::milliseconds hold_back_ = kDefaultHoldBack;
   host_test::MediaManagerPassCounts pass_counts_;
 };
@@ -192,7 +202,7 @@ void MediaManager::WaitForRoom() {
   if (stopping_ || !FarOverBudgetLocked())
     return;
   Clock::time_point deadline = Clock::now() + hold_back_;
-  if (stall_since_)
+  if (StalledLocked())
     deadline = std::min(deadline, *stall_since_ + hold_back_);
   WakeWorkerIfOverBudgetLocked();
   if (changed_.wait_until(lock, deadline, [this] { return stopping_ || !FarOverBudgetLocked(); }))
@@ -272,8 +282,9 @@ void MediaManager::NotePassLocked(PassKind kind, size_t walked) {
 // adding thread's pass sees too few entries to end one.
 void MediaManager::NoteHoldsLocked(PassKind kind, PassTally const& tally) {
   if (tally.held || tally.overrode) {
-    if (!stall_since_)
+    if (!StalledLocked())
       stall_since_ = Clock::now();
+    last_held_ = Clock::now();
   } else if (kind != PassKind::kAdding) {
     stall_since_.reset();
   }
