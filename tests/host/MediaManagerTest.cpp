@@ -272,8 +272,8 @@ TEST_F(MediaManager, WaitForRoomHoldsAnAddingThreadBackABoundedTime) {
     RV::SetMediaManagerBudget(500); // far over: 1000 bytes
     RV::GetMediaManager()->WaitForRoom();
     EXPECT_LE(host_test::MediaManagerBytes(), 500u + 500u / 8);
+    host_test::WaitForMediaManagerIdle(); // the flush whose entry it forgot is under way
     EXPECT_GE(map.Flushed().size(), 5u);
-    host_test::WaitForMediaManagerIdle();
     host_test::ResetAll();
   }
 }
