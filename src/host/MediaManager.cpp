@@ -7,9 +7,9 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "AppServices.h"
 #include "Guid.h"
@@ -208,7 +208,14 @@ void MediaManager::WaitForRoom() {
   if (changed_.wait_until(lock, deadline, [this] { return stopping_ || !FarOverBudgetLocked(); }))
     return;
   lock.unlock();
-  RunBudgetPass(PassKind::kForced);
+  // A map's failure is the manager's to log, as on the worker, not the adding thread's.
+  try {
+    RunBudgetPass(PassKind::kForced);
+  } catch (std::exception const& e) {
+    RLOG_Log(0, "MediaManager", "Flush", e.what());
+  } catch (...) {
+    RLOG_Log(0, "MediaManager", "Flush", "a map's Flush threw");
+  }
 }
 
 void MediaManager::WakeWorkerIfOverBudgetLocked() {
