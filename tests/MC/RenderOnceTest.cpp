@@ -1,7 +1,7 @@
 // Every render worth writing reaches the disk before its memory goes. Foreground reads
-// hold background writes back for at most one check period; memory reclamation
-// (FreeUpSomeMemory, the media manager's flushes) writes a render still waiting for its
-// write and then purges it, instead of dropping it. Only renders that cannot be written (no
+// hold background writes back for at most one check period; FreeUpSomeMemory writes a
+// render still waiting for its write and then purges it, instead of dropping it, and the
+// media manager holds it back while the writer catches up. Only renders that cannot be written (no
 // room, the disk cache turned off) leave the cache unwritten, and they are counted.
 #include <chrono>
 #include <functional>
@@ -158,20 +158,18 @@ TEST_F(RenderOnce, FreeUpSomeMemoryLeavesACheckedOutRenderAlone) {
   EXPECT_TRUE(renders[0]->IsOnDisk());
 }
 
-// The media manager's budget: entries of renders waiting for their writes are flushable;
-// each flush writes the render first and then purges it.
-TEST_F(RenderOnce, MediaManagerFlushesWriteHeldRendersFirst) {
+// The media manager's budget: entries of renders waiting for their writes are held back
+// while the writer, brought forward, writes them; then they are flushed. Given the time,
+// nothing is dropped.
+TEST_F(RenderOnce, MediaManagerHoldsWriteHeldRendersBackUntilWritten) {
+  host_test::SetMediaManagerHoldBack(std::chrono::minutes(10));
   std::vector<MC_StuffPtr> const renders = HeldRenders(6);
-  {
-    // Held here, the flush mutex keeps the disk executor paused: only the flushes write.
-    auto const paused = MCp_HoldFlushMutexForTesting();
-    RV::SetMediaManagerBudget(2 * kFrameBytes);
-    host_test::WaitForMediaManagerIdle();
-  }
+  RV::SetMediaManagerBudget(2 * kFrameBytes);
+  host_test::WaitForMediaManagerIdle();
+  DrainDiskJobs();
+  host_test::WaitForMediaManagerIdle();
   EXPECT_LE(host_test::MediaManagerBytes(), 2u * kFrameBytes);
-  EXPECT_GE(CountOnDisk(renders), 4u);
-  for (MC_StuffPtr const& stuff : renders)
-    EXPECT_TRUE(stuff->IsOnDisk() || stuff->IsInMemory()) << "a render was dropped";
+  EXPECT_EQ(CountOnDisk(renders), renders.size());
   EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
   EXPECT_EQ(Bag()->GetItemCount(), renders.size());
 }
