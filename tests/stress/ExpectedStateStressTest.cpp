@@ -797,12 +797,17 @@ protected:
       std::optional<Frame> const f = FrameOf(stuff.get());
       if (!f || !stuff->GetData() || (!stuff->IsInMemory() && !stuff->IsOnDisk()))
         continue;
+      bool const wasInMemory = stuff->IsInMemory();
+      uint64_t const readFailures = MC_GetStatistics().disk_read_failures;
       MC_ScCheckout receipt;
       int const result = receipt.FindAndCheckout(Key(*f), MC_CheckoutFlag_READ_ONLY);
       if (result != MC_CheckoutResult_FOUND_EXACT) {
-        Fail(t, when + ": " + f->Text() + ", held " +
-                    (stuff->IsInMemory() ? "in memory" : "on disk") + ", was not served (" +
-                    std::to_string(result) + ")");
+        Fail(t, when + ": " + f->Text() + ", held " + (wasInMemory ? "in memory" : "on disk") +
+                    ", was not served (" + std::to_string(result) + "); afterwards it is " +
+                    (stuff->GetSortDir() ? "indexed" : "not indexed") + ", " +
+                    (stuff->IsOnDisk() ? "on disk" : "not on disk") + ", and reads failed " +
+                    std::to_string(MC_GetStatistics().disk_read_failures - readFailures) +
+                    " times");
         continue;
       }
       CheckServed(t, receipt.GetStuff(), *f, (when + ": served again").c_str());
