@@ -294,20 +294,20 @@ protected:
     }
   }
 
-  // Drawn per thousand: find-or-create 300, read back after a purge 250, a render checked in
-  // without a search 150, a writeable check-in 50, FreeUpSomeMemory 50, a disk fault 80,
+  // Drawn per thousand: find-or-create 260, read back after a purge 250, a render checked in
+  // without a search 150, a writeable check-in 50, FreeUpSomeMemory 50, a disk fault 120,
   // PurgeAllMemoryCaches 20, a budget change 30, background writes resumed 50,
   // PurgeAllDiskCaches 17; and, alone, the full check or a restart 3.
   void OneOperation(int t, unsigned dice, std::mt19937_64& rng) {
-    if (dice < 303)
+    if (dice < 263)
       FindOrCreate(t, RandomFrame(rng), rng);
-    else if (dice < 553)
+    else if (dice < 513)
       ReadBackAfterPurge(t, rng);
-    else if (dice < 703)
+    else if (dice < 663)
       RenderAndCheckIn(t, rng);
-    else if (dice < 753)
+    else if (dice < 713)
       CheckInWriteable(t, rng);
-    else if (dice < 803)
+    else if (dice < 763)
       FreeUpSomeMemory(t, rng);
     else if (dice < 883)
       InjectDiskFault(t, rng);
@@ -550,13 +550,13 @@ protected:
 
   // Holds a served render while checking it, then checks it in.
   void UseAndCheckIn(int t, MC_ScCheckout& receipt, Frame const& asked, char const* where,
-                     std::mt19937_64& rng) {
+                     std::mt19937_64& rng, bool longWhile = false) {
     std::optional<Frame> const held = FrameOf(receipt.GetStuff());
     std::optional<Hold> hold;
     if (held)
       hold = BeginHold(receipt.GetStuffPtr(), *held);
     CheckServed(t, receipt.GetStuff(), asked, where);
-    UseForAWhile(rng);
+    UseForAWhile(rng, longWhile);
     if (held)
       EndHold(t, hold);
     CheckIn(receipt, rng);
@@ -597,7 +597,7 @@ protected:
       return;
     }
     Model(f).seen = Seen::kInMemory;
-    UseAndCheckIn(t, receipt, f, "added render", rng);
+    UseAndCheckIn(t, receipt, f, "added render", rng, /*longWhile=*/true);
   }
 
   // A read-only check-out turned writeable, or a writeable find, checked in with a render
@@ -834,8 +834,8 @@ protected:
   // ---- Random parts -----------------------------------------------------------------------
 
   // The host shows a frame for a while before it checks it in; now and then a long while.
-  static void UseForAWhile(std::mt19937_64& rng) {
-    int const most = rng() % 4 == 0 ? 1024 : 32;
+  static void UseForAWhile(std::mt19937_64& rng, bool longWhile = false) {
+    int const most = longWhile || rng() % 4 == 0 ? 1024 : 32;
     for (int i = static_cast<int>(rng() % most); i > 0; --i)
       std::this_thread::yield();
   }
