@@ -392,12 +392,14 @@ protected:
 
   // ---- Checks as the threads go -------------------------------------------------------------
 
-  void Fail(int t, std::string const& what) {
+  // Notes a failure with thread t's last operations (unless the text brings its own).
+  void Fail(int t, std::string const& what, bool withHistory = true) {
     std::lock_guard<std::mutex> lock(failures_mutex_);
     if (failures_.size() < 8) {
-      Note(t, "FAILED: " + what);
-      failures_.push_back("thread " + std::to_string(t) + ": " + what +
-                          "\n    its last operations:\n" + histories_[t].Text());
+      Note(t, "FAILED: " + what.substr(0, what.find('\n')));
+      failures_.push_back(withHistory ? "thread " + std::to_string(t) + ": " + what +
+                                            "\n    its last operations:\n" + histories_[t].Text()
+                                      : what + "\n");
     }
     failed_ = true;
   }
@@ -459,13 +461,15 @@ protected:
             return span.first < suspect.end && span.second > suspect.begin;
           });
       if (!explained)
-        Fail(t, when + ": thread " + std::to_string(suspect.thread) + " held a render of " +
-                    suspect.frame.Text() +
-                    " in memory, and it left the index under it with no render of a higher "
-                    "level, writeable check-in or added render of the frame meanwhile: a second "
-                    "render of the frame retired the one in use (the frame was rendered " +
-                    std::to_string(m.renders.load()) + " times). That thread's last operations:\n" +
-                    suspect.history);
+        Fail(t,
+             when + ": thread " + std::to_string(suspect.thread) + " held a render of " +
+                 suspect.frame.Text() +
+                 " in memory, and it left the index under it with no render of a higher "
+                 "level, writeable check-in or added render of the frame meanwhile: a second "
+                 "render of the frame retired the one in use (the frame was rendered " +
+                 std::to_string(m.renders.load()) + " times). That thread's last operations:\n" +
+                 suspect.history,
+             /*withHistory=*/false);
     }
     for (auto& m : frames_) {
       std::lock_guard<std::mutex> lock(m.mutex);
