@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,16 @@ struct State {
     std::string under; // native path; "" for any
   };
   std::vector<FileFault> file_faults;
+  // The hold of a slow or hung disk (HoldFileOps): matching operations wait at it.
+  struct FileHold {
+    bool active = false;
+    host_test::FileOp op = host_test::FileOp::kWrite;
+    std::string under; // native path; "" for any
+    int passes = 0;    // operations still let through
+    int waiting = 0;   // operations waiting now
+  };
+  FileHold file_hold;
+  std::condition_variable file_hold_changed; // with `mutex`
 };
 
 State& Get();
@@ -49,8 +60,8 @@ State& Get();
 // The volume free space a test has set, if any.
 std::optional<uint64_t> VolumeFreeSpaceOverride();
 
-// True while a test has file faults set; read before anything else on every file operation,
-// so an operation without faults costs this one load.
+// True while a test has file faults or a hold set; read before anything else on every file
+// operation, so an operation without faults costs this one load.
 extern std::atomic<bool> g_file_faults_armed;
 int FileFaultSlow(host_test::FileOp op, std::string const& path);
 

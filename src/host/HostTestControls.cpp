@@ -1,6 +1,7 @@
 #include "HostTestControls.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "AppServices.h"
 #include "Diagnostics.h"
@@ -42,15 +43,42 @@ static struct MainThreadAtLoad {
 
 std::atomic<bool> g_file_faults_armed{false};
 
+namespace {
+
+bool IsUnder(std::string const& path, std::string const& under) {
+  return under.empty() || path == under ||
+         (path.size() > under.size() && path.compare(0, under.size(), under) == 0 &&
+          path[under.size()] == '/');
+}
+
+void Rearm(State const& s) {
+  g_file_faults_armed.store(!s.file_faults.empty() || s.file_hold.active,
+                            std::memory_order_relaxed);
+}
+
+// Waits at the hold while it stands and lets nothing through. Requires: s.mutex.
+void WaitAtHold(State& s, std::unique_lock<std::mutex>& lock, host_test::FileOp op,
+                std::string const& path) {
+  State::FileHold& hold = s.file_hold;
+  if (!hold.active || hold.op != op || !IsUnder(path, hold.under))
+    return;
+  ++hold.waiting;
+  s.file_hold_changed.notify_all();
+  s.file_hold_changed.wait(lock, [&hold] { return !hold.active || hold.passes > 0; });
+  if (hold.active)
+    --hold.passes;
+  --hold.waiting;
+  s.file_hold_changed.notify_all();
+}
+
+} // namespace
+
 int FileFaultSlow(host_test::FileOp op, std::string const& path) {
   auto& s = Get();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  std::unique_lock<std::mutex> lock(s.mutex);
+  WaitAtHold(s, lock, op, path);
   for (auto it = s.file_faults.begin(); it != s.file_faults.end(); ++it) {
-    bool const under =
-        it->under.empty() || path == it->under ||
-        (path.size() > it->under.size() && path.compare(0, it->under.size(), it->under) == 0 &&
-         path[it->under.size()] == '/');
-    if (it->op != op || !under)
+    if (it->op != op || !IsUnder(path, it->under))
       continue;
     if (it->skip > 0) {
       --it->skip;
@@ -59,7 +87,7 @@ int FileFaultSlow(host_test::FileOp op, std::string const& path) {
     int const err = it->err;
     if (--it->remaining <= 0)
       s.file_faults.erase(it);
-    g_file_faults_armed.store(!s.file_faults.empty(), std::memory_order_relaxed);
+    Rearm(s);
     return err;
   }
   return 0;
@@ -93,6 +121,9 @@ void ResetAll() {
     s.errors.clear();
     s.verifications.clear();
     s.file_faults.clear();
+    s.file_hold.active = false;
+    s.file_hold.passes = 0;
+    s.file_hold_changed.notify_all();
     host_state::g_file_faults_armed.store(false, std::memory_order_relaxed);
   }
   s.clock_controlled = false;
@@ -158,19 +189,65 @@ void SetClientInternalVersion(std::string const& text) {
   voredod::config::SetClientInternalVersion(text);
 }
 
+namespace {
+
+// The folder in the form the host hands to the OS, so that it compares with the paths of
+// the operations ("" and "/": any path).
+std::string NativeFolder(std::u16string const& folder) {
+  std::string under = folder.empty() ? std::string() : voredod::Dir(folder).NativePath();
+  if (under == "/")
+    under.clear();
+  return under;
+}
+
+} // namespace
+
 void FailFileOps(FileFault const& fault) {
   if (fault.count <= 0 || fault.err == 0)
     return;
-  // The folder in the form the host hands to the OS, so that it compares with the paths of
-  // the operations ("" and "/": any path).
-  std::string under =
-      fault.folder.empty() ? std::string() : voredod::Dir(fault.folder).NativePath();
-  if (under == "/")
-    under.clear();
+  std::string under = NativeFolder(fault.folder);
   auto& s = Get();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.file_faults.push_back({fault.op, fault.err, std::max(fault.skip, 0), fault.count, under});
   host_state::g_file_faults_armed.store(true, std::memory_order_relaxed);
+}
+
+void HoldFileOps(FileOp op, std::u16string const& folder) {
+  std::string under = NativeFolder(folder);
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.file_hold.active = true;
+  s.file_hold.op = op;
+  s.file_hold.under = std::move(under);
+  s.file_hold.passes = 0;
+  s.file_hold_changed.notify_all();
+  host_state::g_file_faults_armed.store(true, std::memory_order_relaxed);
+}
+
+bool PassHeldFileOps(int n) {
+  auto& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.file_hold.passes += std::max(n, 0);
+  s.file_hold_changed.notify_all();
+  return s.file_hold_changed.wait_for(lock, std::chrono::seconds(10), [&s] {
+    return !s.file_hold.active || s.file_hold.passes == 0;
+  });
+}
+
+void ReleaseFileOps() {
+  auto& s = Get();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.file_hold.active = false;
+  s.file_hold.passes = 0;
+  s.file_hold_changed.notify_all();
+  host_state::Rearm(s);
+}
+
+bool WaitForHeldFileOps(int n) {
+  auto& s = Get();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  return s.file_hold_changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&s, n] { return s.file_hold.waiting >= n; });
 }
 
 int PendingFileFaults() {

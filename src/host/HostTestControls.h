@@ -3,6 +3,7 @@
 // show. Tests call ResetAll() in their fixture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,20 @@ MCHOST_API void FailFileOps(FileFault const& fault);
 // Operations still to fail, over all faults set (0 when every one has been met).
 MCHOST_API int PendingFileFaults();
 
+// A slow or hung disk: from HoldFileOps on, the operations of kind `op` on a path under
+// `folder` ("" for any path) wait at a hold before they start, as on a disk that does not
+// answer, until they are let through: PassHeldFileOps(n) lets the next n of them go (a
+// slow disk, paced by the test), ReleaseFileOps (and ResetAll) lets every one go and ends
+// the hold. One hold at a time; a new one replaces it. A held operation then meets the
+// faults as any other.
+MCHOST_API void HoldFileOps(FileOp op, std::u16string const& folder);
+// Returns once the n have gone through the hold (they may be waiting there already, or come
+// later); false when they have not within 10 seconds.
+MCHOST_API bool PassHeldFileOps(int n);
+MCHOST_API void ReleaseFileOps();
+// Waits until `n` operations wait at the hold; false when they do not within 10 seconds.
+MCHOST_API bool WaitForHeldFileOps(int n);
+
 struct TraceLine {
   int level;
   std::string category;
@@ -133,7 +148,19 @@ MCHOST_API void ClearMediaManagerCalls();
 // Returns when no budget pass is wanted or running, and, while a retry is due, once the
 // next pass has run.
 MCHOST_API void WaitForMediaManagerIdle();
-// Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept.
+// Stops the manager's thread, forgets every entry, no budget, recording off, no calls kept,
+// the hold-back time and the pass counts back to their start.
 MCHOST_API void ResetMediaManager();
+// How long the manager lets its maps hold entries back (250 ms unless set).
+MCHOST_API void SetMediaManagerHoldBack(std::chrono::milliseconds time);
+
+// The budget passes run since the reset, and the most entries any one of them walked: all
+// passes, and those run by an adding thread within its notification.
+struct MediaManagerPassCounts {
+  uint64_t passes = 0;
+  uint64_t most_walked = 0;
+  uint64_t most_walked_adding = 0;
+};
+MCHOST_API MediaManagerPassCounts MediaManagerPasses();
 
 } // namespace host_test

@@ -1,14 +1,15 @@
 #include "MediaManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "AppServices.h"
 #include "Guid.h"
@@ -17,7 +18,19 @@
 namespace RV {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kRetryDelay = std::chrono::milliseconds(20);
+constexpr auto kDefaultHoldBack = std::chrono::milliseconds(250);
+// A stall that no pass has met for this long past the hold-back time is over.
+constexpr auto kStallExpiry = std::chrono::seconds(1);
+// The most entries an adding thread walks within its notification.
+constexpr size_t kAddingWalk = 8;
+
+// Who runs a pass: the worker; an adding thread within its notification (a few entries at
+// most); a pass that overrides the maps' holds (the worker's or an adding thread's, once
+// the entries have been held back for the hold-back time).
+enum class PassKind { kWorker, kAdding, kForced };
 
 class MediaManager final : public IMediaManager, public voredod::RefCountedObject {
 public:
@@ -27,6 +40,7 @@ public:
   void EntryUsed(uint64_t entryID, CFUUIDBytes const& mapID) override;
   void EntryRemoved(uint64_t entryID, CFUUIDBytes const& mapID) override;
   void ClientShutdown() override;
+  void WaitForRoom() override;
 
   void SetBudget(std::optional<uint64_t> bytes);
   std::optional<uint64_t> Budget();
@@ -36,6 +50,8 @@ public:
   void ClearCalls();
   void WaitUntilIdle();
   void Reset();
+  void SetHoldBack(std::chrono::milliseconds time);
+  host_test::MediaManagerPassCounts PassCounts();
 
 private:
   using Call = host_test::MediaManagerCall;
@@ -51,6 +67,11 @@ private:
     std::list<EntryKey>::iterator use; // place in use_order_
   };
   using Entries = std::map<EntryKey, Entry>;
+  // What a pass met: entries held back and respected, holds overridden.
+  struct PassTally {
+    bool held = false;
+    bool overrode = false;
+  };
 
   // Requires: mutex_.
   void RecordLocked(Call const& call) {
@@ -64,10 +85,27 @@ private:
   bool FarOverBudgetLocked() const { return budget_ && bytes_ > *budget_ + *budget_ / 8; }
   void WakeWorkerIfOverBudgetLocked();
 
+  // Passes have been meeting holds, the last one lately: a stall not seen again for a while
+  // is over (the writes caught up while no pass ran), and is not held against new entries.
+  bool StalledLocked() const {
+    return stall_since_ && Clock::now() - last_held_ <= hold_back_ + kStallExpiry;
+  }
+  // Entries have been held back for the hold-back time: passes override holds.
+  bool ForcedLocked() const {
+    return StalledLocked() && Clock::now() - *stall_since_ >= hold_back_;
+  }
+  // The flushable entries in use order, `spared` left out, from the first `walk` entries.
+  std::vector<EntryKey> CandidatesLocked(size_t walk, EntryKey const* spared) const;
+  void NotePassLocked(PassKind kind, size_t walked);
+  void NoteHoldsLocked(PassKind kind, PassTally const& tally);
+
   void WorkerLoop();
   // True when the pass ended over budget with entries passed over as non-purgeable. An
   // entry `spared` is never flushed by this pass.
-  bool RunBudgetPass(EntryKey const* spared = nullptr);
+  bool RunBudgetPass(PassKind kind, EntryKey const* spared = nullptr);
+  // Flushes one candidate unless its map holds it back in a pass that respects holds. False
+  // when the pass is over: back within the budget, or the manager stopping.
+  bool TryFlush(EntryKey const& key, bool forced, PassTally& tally);
 
   std::mutex mutex_;
   std::condition_variable changed_; // the worker's wake-up and its idle waiters
@@ -83,6 +121,11 @@ private:
   bool retry_ = false;  // the last pass passed over entries and left the budget exceeded
   uint64_t passes_ = 0; // passes run, for the idle waiters
   bool stopping_ = false;
+  // Since when passes have met entries held back (unset once a whole pass meets none).
+  std::optional<Clock::time_point> stall_since_;
+  Clock::time_point last_held_; // when a pass last met a hold
+  std::chrono::milliseconds hold_back_ = kDefaultHoldBack;
+  host_test::MediaManagerPassCounts pass_counts_;
 };
 
 CFUUIDBytes MediaManager::NewMapID() {
@@ -113,10 +156,11 @@ void MediaManager::EntryAdded(uint64_t entryID, uint32_t sizeInBytes, int32_t fl
     help = FarOverBudgetLocked();
   }
   // The worker has fallen behind the threads that add entries (it waits for a core, or for
-  // its maps' locks): the adding thread flushes until the budget holds again, its own new
-  // entry spared, so that memory stays near the budget however busy the process is.
+  // its maps' locks): the adding thread flushes a few entries itself, its own new entry
+  // spared. Only a few: its map's locks are held, and every other thread of that map waits
+  // for them. WaitForRoom, outside those locks, does the rest.
   if (help)
-    RunBudgetPass(&key);
+    RunBudgetPass(PassKind::kAdding, &key);
 }
 
 void MediaManager::EntryUsed(uint64_t entryID, CFUUIDBytes const& mapID) {
@@ -141,11 +185,37 @@ void MediaManager::ClientShutdown() {
   RecordLocked({Call::kClientShutdown, 0, 0, 0, 0, {}});
 }
 
+// Adding threads held back wait for the bytes to fall.
 void MediaManager::ForgetLocked(Entries::iterator it, IMediaMapRef& released) {
   bytes_ -= it->second.size;
   use_order_.erase(it->second.use);
   released = std::move(it->second.map);
   entries_.erase(it);
+  changed_.notify_all();
+}
+
+// An adding thread waits, at most until the entries have been held back for the hold-back
+// time, for the passes to bring the bytes back within an eighth of the budget; then it
+// flushes for itself, whatever the maps hold back.
+void MediaManager::WaitForRoom() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_ || !FarOverBudgetLocked())
+    return;
+  Clock::time_point deadline = Clock::now() + hold_back_;
+  if (StalledLocked())
+    deadline = std::min(deadline, *stall_since_ + hold_back_);
+  WakeWorkerIfOverBudgetLocked();
+  if (changed_.wait_until(lock, deadline, [this] { return stopping_ || !FarOverBudgetLocked(); }))
+    return;
+  lock.unlock();
+  // A map's failure is the manager's to log, as on the worker, not the adding thread's.
+  try {
+    RunBudgetPass(PassKind::kForced);
+  } catch (std::exception const& e) {
+    RLOG_Log(0, "MediaManager", "Flush", e.what());
+  } catch (...) {
+    RLOG_Log(0, "MediaManager", "Flush", "a map's Flush threw");
+  }
 }
 
 void MediaManager::WakeWorkerIfOverBudgetLocked() {
@@ -178,10 +248,11 @@ void MediaManager::WorkerLoop() {
     }
     pass_wanted_ = false;
     pass_running_ = true;
+    PassKind const kind = ForcedLocked() ? PassKind::kForced : PassKind::kWorker;
     lock.unlock();
     bool stalled = false;
     try {
-      stalled = RunBudgetPass();
+      stalled = RunBudgetPass(kind);
     } catch (std::exception const& e) {
       RLOG_Log(0, "MediaManager", "Flush", e.what());
     } catch (...) {
@@ -195,50 +266,110 @@ void MediaManager::WorkerLoop() {
   }
 }
 
-// Each step picks the least recently used candidate under the mutex and talks to its map
-// without it. An entry its map reports as non-purgeable is passed over for the rest of the
-// pass.
-bool MediaManager::RunBudgetPass(EntryKey const* spared) {
-  std::set<EntryKey> passedOver;
-  if (spared)
-    passedOver.insert(*spared);
-  for (;;) {
-    IMediaMapRef map;
-    EntryKey key{};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!OverBudgetLocked() || stopping_)
-        return false;
-      auto candidate = use_order_.begin();
-      while (candidate != use_order_.end() &&
-             (!entries_.at(*candidate).flushable || passedOver.count(*candidate)))
-        ++candidate;
-      if (candidate == use_order_.end())
-        return !passedOver.empty();
-      key = *candidate;
-      map = entries_.at(key).map;
-    }
-    if (map->IsNonPurgeable(key.id)) {
-      passedOver.insert(key);
-      continue;
-    }
-    {
-      IMediaMapRef released;
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto const it = entries_.find(key);
-      if (it == entries_.end())
-        continue; // removed meanwhile
-      ForgetLocked(it, released);
-      RecordLocked({Call::kFlush, key.id, 0, 0, 0, key.map});
-    }
-    map->Flush(key.id);
+std::vector<MediaManager::EntryKey> MediaManager::CandidatesLocked(size_t walk,
+                                                                   EntryKey const* spared) const {
+  std::vector<EntryKey> keys;
+  keys.reserve(std::min(walk, use_order_.size()));
+  for (auto it = use_order_.begin(); it != use_order_.end() && walk > 0; ++it, --walk) {
+    bool const isSpared = spared && !(*it < *spared) && !(*spared < *it);
+    if (!isSpared && entries_.at(*it).flushable)
+      keys.push_back(*it);
   }
+  return keys;
+}
+
+void MediaManager::NotePassLocked(PassKind kind, size_t walked) {
+  ++pass_counts_.passes;
+  pass_counts_.most_walked = std::max<uint64_t>(pass_counts_.most_walked, walked);
+  if (kind == PassKind::kAdding)
+    pass_counts_.most_walked_adding = std::max<uint64_t>(pass_counts_.most_walked_adding, walked);
+}
+
+// Entries held back start (or continue) a stall; a whole pass that met no hold ends it. An
+// adding thread's pass sees too few entries to end one.
+void MediaManager::NoteHoldsLocked(PassKind kind, PassTally const& tally) {
+  if (tally.held || tally.overrode) {
+    if (!StalledLocked())
+      stall_since_ = Clock::now();
+    last_held_ = Clock::now();
+  } else if (kind != PassKind::kAdding) {
+    stall_since_.reset();
+  }
+}
+
+// The candidates are taken once, in use order, under the mutex; each is then flushed (or
+// passed over) with the mutex let go, so that a pass walks every entry once at most and
+// holds the mutex for one walk of the list.
+bool MediaManager::RunBudgetPass(PassKind kind, EntryKey const* spared) {
+  std::vector<EntryKey> candidates;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!OverBudgetLocked() || stopping_) {
+      if (kind != PassKind::kAdding)
+        stall_since_.reset(); // the budget holds: no entry is held back from it
+      return false;
+    }
+    size_t const walk = kind == PassKind::kAdding ? kAddingWalk : use_order_.size();
+    candidates = CandidatesLocked(walk, spared);
+    NotePassLocked(kind, std::min(walk, use_order_.size()));
+  }
+  PassTally tally;
+  for (EntryKey const& key : candidates)
+    if (!TryFlush(key, kind == PassKind::kForced, tally))
+      break;
+  std::lock_guard<std::mutex> lock(mutex_);
+  NoteHoldsLocked(kind, tally);
+  return OverBudgetLocked() && tally.held;
+}
+
+// A map is asked about every entry, also in a pass that overrides holds: a map learns so
+// that its hold was overridden.
+bool MediaManager::TryFlush(EntryKey const& key, bool forced, PassTally& tally) {
+  IMediaMapRef map;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!OverBudgetLocked() || stopping_)
+      return false;
+    auto const it = entries_.find(key);
+    if (it == entries_.end())
+      return true; // removed meanwhile
+    map = it->second.map;
+  }
+  if (map->IsNonPurgeable(key.id)) {
+    (forced ? tally.overrode : tally.held) = true;
+    if (!forced)
+      return true;
+  }
+  {
+    IMediaMapRef released;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const it = entries_.find(key);
+    if (it == entries_.end())
+      return true;
+    ForgetLocked(it, released);
+    RecordLocked({Call::kFlush, key.id, 0, 0, 0, key.map});
+  }
+  map->Flush(key.id);
+  return true;
 }
 
 void MediaManager::SetBudget(std::optional<uint64_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   budget_ = bytes;
+  stall_since_.reset();  // holds count from the first pass against this budget
+  changed_.notify_all(); // adding threads held back may have room now
   WakeWorkerIfOverBudgetLocked();
+}
+
+void MediaManager::SetHoldBack(std::chrono::milliseconds time) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_back_ = time;
+  changed_.notify_all();
+}
+
+host_test::MediaManagerPassCounts MediaManager::PassCounts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pass_counts_;
 }
 
 std::optional<uint64_t> MediaManager::Budget() {
@@ -295,6 +426,9 @@ void MediaManager::Reset() {
   recording_ = false;
   calls_.clear();
   pass_wanted_ = pass_running_ = retry_ = stopping_ = false;
+  stall_since_.reset();
+  hold_back_ = kDefaultHoldBack;
+  pass_counts_ = {};
   changed_.notify_all();
 }
 
@@ -376,6 +510,12 @@ void WaitForMediaManagerIdle() {
 }
 void ResetMediaManager() {
   RV::Instance().Reset();
+}
+void SetMediaManagerHoldBack(std::chrono::milliseconds time) {
+  RV::Instance().SetHoldBack(time);
+}
+MediaManagerPassCounts MediaManagerPasses() {
+  return RV::Instance().PassCounts();
 }
 
 } // namespace host_test

@@ -15,7 +15,25 @@
 // holds its own locks, and in the middle of listing the very entry it reports, so the
 // manager never calls a map from inside a notification. A pass that leaves the budget
 // exceeded because its map reported entries non-purgeable is tried again 20 ms later, and
-// so on while the budget stays exceeded: a map may hold an entry back only for a while.
+// so on while the budget stays exceeded.
+//
+// A pass walks the entries once, in use order, and never starts over: an entry held back
+// is skipped for the rest of the pass. Every pass is linear in the entries it walks.
+//
+// Holding back: a map may hold an entry back only for a while (the hold-back time, 250 ms
+// unless a test sets another). Once passes have been held back for that long, the manager
+// flushes the least recently used entries whatever their maps report (asking them all the
+// same, so that a map knows its hold was overridden), until the budget holds; the holds
+// count again once a pass meets none.
+//
+// Threads that add entries: when the bytes pass the budget by more than an eighth, the
+// worker has fallen behind them. The adding thread then flushes for itself within the
+// notification, its own new entry spared, but never more than a few entries' worth of work
+// (it may hold its map's locks, and everyone waits for those). Outside its maps' locks,
+// the adding thread calls WaitForRoom, which holds it back, for at most the hold-back time,
+// until the bytes are back within an eighth of the budget, and then flushes for itself,
+// overriding holds. So memory stays within the budget and an eighth, plus an entry per
+// adding thread, however slow the maps are to give entries up.
 //
 // Locks: one mutex guards everything above. The manager never calls a map, and never
 // releases a reference to one, while it holds that mutex; so maps may notify it while they
@@ -45,6 +63,9 @@ public:
   virtual void EntryRemoved(uint64_t entryID, CFUUIDBytes const& mapID) = 0;
   // A client has removed all its entries and is going away.
   virtual void ClientShutdown() = 0;
+  // Holds an adding thread back while the bytes exceed the budget by more than an eighth
+  // (see above); returns at once otherwise. The caller holds none of its maps' locks.
+  virtual void WaitForRoom() = 0;
 
 protected:
   ~IMediaManager() override = default;

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -363,6 +366,10 @@ protected:
     host_test::RecordMediaManagerCalls(true);
   }
   void TearDown() override {
+    host_test::ReleaseFileOps(); // writers held by a test go on
+    // No pass is under way, or comes, when the module ends: a pass holds the map, and the
+    // map its items.
+    RV::SetMediaManagerBudget(std::nullopt);
     host_test::WaitForMediaManagerIdle();
     DiskTest::TearDown();
   }
@@ -390,29 +397,154 @@ TEST_F(MediaMapWithDisk, AReadBackIsListed) {
             (Texts{"EntryAdded(" + std::to_string(stuff->GetMediaMapID()) + ", 65536, 1, 0)"}));
 }
 
-// A render whose background write is queued (held back by a read) is flushable: its flush
-// writes it first, on the manager's thread, and then purges it. Nothing is lost and the
-// manager gets its memory back at once.
-TEST_F(MediaMapWithDisk, AnEntryAwaitingItsWriteIsWrittenByItsFlush) {
-  MC_ResetStatistics();
+// The manager's flush of a render whose background write is queued (the writer paused by a
+// read, and kept paused here) never writes it on the manager's thread. What it does depends
+// on whether the entry was held back first:
+//  - held back (IsNonPurgeable said so) and flushed all the same: the manager overrode the
+//    hold, so the render is dropped, and counted as dropped unwritten;
+//  - flushed without being held back (its write was queued after the manager asked): it
+//    keeps its memory for the writer, unlisted, and the writer's check-in lists it again;
+//  - written before the flush: purged, kept on disk.
+TEST_F(MediaMapWithDisk, AFlushOfARenderAwaitingItsWriteNeverWritesIt) {
+  struct Case {
+    char const* what;
+    bool heldBack;
+    bool writtenFirst;
+    bool dropped; // the render is gone, counted
+    bool inMemory;
+  };
+  Case const cases[] = {
+      {"held back, then overridden", true, false, true, false},
+      {"never held back", false, false, false, true},
+      {"written first", true, true, false, false},
+  };
   host_test::SetMilliseconds(1000); // a still clock: the pause below lasts until drained
-  MC_DeprioritizeBackgroundWrites();
-  MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(1, kFrame)));
-  stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1)); // worth writing
-  ASSERT_NE(stuff->GetMediaMapID(), 0u);
-
-  {
-    // Held here, the flush mutex keeps the disk executor paused: only the flush can write.
-    auto const paused = MCp_HoldFlushMutexForTesting();
-    RV::SetMediaManagerBudget(0);
-    host_test::WaitForMediaManagerIdle();
-    EXPECT_EQ(static_cast<mc_test::BytesPayload*>(stuff->GetDataPtr().get())->writes.load(), 1);
+  uint32_t id = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    MC_ResetStatistics();
+    MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(++id, kFrame)));
+    auto const* const payload = static_cast<mc_test::BytesPayload*>(stuff->GetDataPtr().get());
+    {
+      // Held here, the flush mutex keeps the disk executor paused: only a flush could write.
+      auto const paused = MCp_HoldFlushMutexForTesting();
+      MC_DeprioritizeBackgroundWrites();
+      stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1)); // worth writing
+      uint64_t const entry = stuff->GetMediaMapID();
+      ASSERT_NE(entry, 0u);
+      ASSERT_TRUE(MCp_DiskCache::AwaitsWrite(*stuff));
+      if (c.heldBack) { // asked on another thread, as the manager's (the mutex is held here)
+        EXPECT_TRUE(std::async(std::launch::async, [entry] {
+                      return GetMediaMap()->IsNonPurgeable(entry);
+                    }).get());
+      }
+      if (c.writtenFirst) {
+        MCp_DiskCache::WriteInBackground(stuff);
+        ASSERT_TRUE(stuff->IsOnDisk());
+      }
+      GetMediaMap()->Flush(entry);
+      EXPECT_EQ(payload->writes.load(), c.writtenFirst ? 1 : 0) << "the flush wrote";
+      EXPECT_EQ(stuff->IsInMemory(), c.inMemory);
+      EXPECT_EQ(InBag(stuff), !c.dropped);
+      EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, c.dropped ? 1u : 0u);
+      EXPECT_EQ(stuff->GetMediaMapID(), 0u);
+      EXPECT_EQ(GetMediaMap()->Size(), 0u);
+    }
+    DrainDiskJobs();
+    EXPECT_EQ(stuff->IsOnDisk(), !c.dropped);
+    // The render kept for the writer is listed again by the writer's check-in.
+    EXPECT_EQ(GetMediaMap()->Size(), c.inMemory ? 1u : 0u);
+    EXPECT_EQ(GetMediaMap()->GetMemorySizeInBytes(), c.inMemory ? kFrame : 0u);
+    Bag()->ClearBagAndSortDir();
   }
-  EXPECT_TRUE(stuff->IsOnDisk());
-  EXPECT_FALSE(stuff->IsInMemory());
-  EXPECT_TRUE(InBag(stuff)) << "read back on its next use";
-  EXPECT_EQ(host_test::MediaManagerBytes(), 0u);
-  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+}
+
+// With renders awaiting writes that do not come (a hung disk), a budget pass walks every
+// entry once at most, holding each back, however many there are; a thread that lists a
+// render under the module lock walks only a few of them before it lets the lock go.
+TEST_F(MediaMapWithDisk, BudgetPassesWalkEachEntryOnceAndListingThreadsOnlyAFew) {
+  constexpr uint32_t kRenders = 200;
+  host_test::RecordMediaManagerCalls(false);
+  host_test::SetMediaManagerHoldBack(std::chrono::minutes(10)); // no hold is overridden
+  host_test::HoldFileOps(host_test::FileOp::kWrite, Root());
+  std::vector<MC_StuffPtr> renders;
+  for (uint32_t id = 1; id <= kRenders; ++id) {
+    renders.emplace_back(new MC_Stuff(new mc_test::BytesPayload(id, 1024)));
+    renders.back()->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1));
+  }
+  RV::SetMediaManagerBudget(8 * 1024);
+  host_test::WaitForMediaManagerIdle();
+  {
+    MCp_ScLock const lock; // a thread inside the cache lists more
+    for (uint32_t id = kRenders + 1; id <= kRenders + 4; ++id) {
+      renders.emplace_back(new MC_Stuff(new mc_test::BytesPayload(id, 1024)));
+      renders.back()->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1));
+    }
+  }
+  host_test::WaitForMediaManagerIdle();
+  host_test::MediaManagerPassCounts const passes = host_test::MediaManagerPasses();
+  EXPECT_GT(passes.most_walked_adding, 0u);
+  EXPECT_LE(passes.most_walked_adding, 8u);
+  EXPECT_GE(passes.most_walked, uint64_t{kRenders});
+  EXPECT_LE(passes.most_walked, uint64_t{kRenders} + 4);
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u) << "every hold respected";
+  EXPECT_EQ(host_test::MediaManagerBytes(), (kRenders + 4) * 1024u);
+  host_test::ReleaseFileOps();
+}
+
+// Renders are made faster than the disk writes them: the disk is hung, or slow (one write
+// finishes for every four renders of the pacing thread). Held back a short while, the
+// render threads go on, and the oldest renders awaiting their writes are dropped: at no
+// time does the manager count more than the budget and a quarter, and the cache's memory
+// stays within that and the renders its writers hold.
+TEST_F(MediaMapWithDisk, TheBudgetHoldsWhenTheDiskCannotKeepUp) {
+  struct Case {
+    char const* what;
+    bool slow; // else hung
+  };
+  constexpr uint32_t kSize = 1024, kBudgetFrames = 64, kPerThread = 150, kWriters = 2;
+  constexpr uint64_t kBudget = uint64_t{kBudgetFrames} * kSize;
+  host_test::RecordMediaManagerCalls(false);
+  host_test::SetMediaManagerHoldBack(std::chrono::milliseconds(2));
+  uint32_t next = 0;
+  for (Case const c : {Case{"hung", false}, Case{"slow", true}}) {
+    SCOPED_TRACE(c.what);
+    MC_ResetStatistics();
+    host_test::HoldFileOps(host_test::FileOp::kWrite, Root());
+    RV::SetMediaManagerBudget(kBudget);
+    std::atomic<uint64_t> mostListed{0};
+    auto const render = [&](uint32_t first, bool paces) {
+      for (uint32_t i = 0; i < kPerThread; ++i) {
+        MC_StuffPtr const stuff(new MC_Stuff(new mc_test::BytesPayload(first + i, kSize)));
+        stuff->AddToBagAndSortDir(Bag(), boost::posix_time::seconds(1));
+        // A write let through has finished once its writer is back at the hold.
+        if (paces && i % 4 == 3) {
+          EXPECT_TRUE(host_test::PassHeldFileOps(1));
+          EXPECT_TRUE(host_test::WaitForHeldFileOps(kWriters));
+        }
+        uint64_t const listed = host_test::MediaManagerBytes();
+        for (uint64_t most = mostListed; listed > most;) {
+          if (mostListed.compare_exchange_weak(most, listed))
+            break;
+        }
+      }
+    };
+    std::thread other(render, next + kPerThread, false);
+    render(next, c.slow);
+    other.join();
+    next += 2 * kPerThread;
+    EXPECT_LE(mostListed.load(), kBudget + kBudget / 4);
+    EXPECT_LE(InMemory(), kBudget + kBudget / 4 + kWriters * kSize);
+    MC_Statistics const stats = MC_GetStatistics();
+    EXPECT_GT(stats.renders_dropped_unwritten, 0u);
+    EXPECT_EQ(stats.disk_writes, c.slow ? kPerThread / 4 : 0u);
+    host_test::ReleaseFileOps();
+    DrainDiskJobs();
+    host_test::WaitForMediaManagerIdle();
+    EXPECT_LE(host_test::MediaManagerBytes(), kBudget);
+    RV::SetMediaManagerBudget(std::nullopt);
+    Bag()->ClearBagAndSortDir();
+  }
 }
 
 // Two render threads find or create frames (some found, some waited for, some read back)

@@ -203,3 +203,79 @@ TEST(MediaManagerBehind, AddersFlushForThemselvesWhenTheWorkerFallsBehind) {
 }
 
 } // namespace
+
+namespace {
+
+// Entries its map holds back, as renders whose writes have not come: a pass walks each
+// entry once, never starting over after one held back; a pass run by an adding thread
+// inside its notification walks a few entries only.
+TEST_F(MediaManager, PassesWalkEachEntryOnce) {
+  constexpr uint64_t kHeld = 100;
+  host_test::SetMediaManagerHoldBack(std::chrono::minutes(10)); // holds are respected
+  for (uint64_t id = 1; id <= kHeld; ++id) {
+    map_.Pin(id);
+    map_.Add(id, 100);
+  }
+  RV::SetMediaManagerBudget(800);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_TRUE(map_.Flushed().empty());
+  host_test::MediaManagerPassCounts passes = host_test::MediaManagerPasses();
+  EXPECT_EQ(passes.most_walked, kHeld);
+  EXPECT_EQ(passes.most_walked_adding, 0u);
+
+  map_.Add(kHeld + 1, 100); // far over the budget: the adding thread helps
+  passes = host_test::MediaManagerPasses();
+  EXPECT_GT(passes.most_walked_adding, 0u);
+  EXPECT_LE(passes.most_walked_adding, 8u);
+  host_test::WaitForMediaManagerIdle();
+  EXPECT_LE(host_test::MediaManagerPasses().most_walked, kHeld + 1);
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{kHeld + 1}));
+}
+
+// A map holds entries back only for the hold-back time: then the worker flushes them all
+// the same, least recently used first, until the budget holds.
+TEST_F(MediaManager, HoldsAreOverriddenAfterTheHoldBackTime) {
+  host_test::SetMediaManagerHoldBack(std::chrono::milliseconds(0));
+  for (uint64_t id = 1; id <= 4; ++id) {
+    map_.Pin(id);
+    map_.Add(id, 100);
+  }
+  RV::SetMediaManagerBudget(250);
+  host_test::WaitForMediaManagerIdle(); // the first pass respects the holds
+  host_test::WaitForMediaManagerIdle(); // the next overrides them
+  EXPECT_EQ(map_.Flushed(), (std::vector<unsigned long>{1, 2}));
+  EXPECT_EQ(host_test::MediaManagerBytes(), 200u);
+}
+
+// An adding thread far over the budget waits: until the worker makes room, or, with the
+// entries held back, for the hold-back time, after which it flushes them itself.
+TEST_F(MediaManager, WaitForRoomHoldsAnAddingThreadBackABoundedTime) {
+  struct Case {
+    char const* what;
+    bool held;
+    std::chrono::milliseconds holdBack;
+  };
+  Case const cases[] = {
+      {"the worker makes room", false, std::chrono::minutes(10)},
+      {"held back, then overridden", true, std::chrono::milliseconds(20)},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_test::ResetAll();
+    FakeMap map;
+    host_test::SetMediaManagerHoldBack(c.holdBack);
+    for (uint64_t id = 1; id <= 10; ++id) {
+      if (c.held)
+        map.Pin(id);
+      map.Add(id, 100);
+    }
+    RV::SetMediaManagerBudget(500); // far over: 1000 bytes
+    RV::GetMediaManager()->WaitForRoom();
+    EXPECT_LE(host_test::MediaManagerBytes(), 500u + 500u / 8);
+    host_test::WaitForMediaManagerIdle(); // the flush whose entry it forgot is under way
+    EXPECT_GE(map.Flushed().size(), 5u);
+    host_test::ResetAll();
+  }
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include "MC_Bag.h"
 #include "MC_Module.h"
+#include "MC_Tiers.h"
 
 using boost::posix_time::time_duration;
 
@@ -76,6 +77,9 @@ int MC_ScCheckout::FindAndCheckout(MC_StuffPtr const& key, int flags) {
     stuff_setter_.reset();
     stuff_setter_ = std::make_unique<MC_ScStuffSetter>(stuff_);
   }
+  // A read-back brought memory in, as a render does: the thread waits if memory is short.
+  if (served_ == MC_Served_ReadBackFromDisk)
+    MCp_MediaMapHoldBack();
   return result_;
 }
 
@@ -101,8 +105,10 @@ void MC_ScCheckout::EnsureInMemory() {
   bool const wasInMemory = IsInMemory();
   if (!stuff_->EnsureInMemory())
     EndHeldCheckout(checkin_flags_, kZero);
-  else if (!wasInMemory && served_ == MC_Served_FromMemory)
+  else if (!wasInMemory && served_ == MC_Served_FromMemory) {
     served_ = MC_Served_ReadBackFromDisk;
+    MCp_MediaMapHoldBack();
+  }
 }
 
 bool MC_ScCheckout::IsInMemory() const {

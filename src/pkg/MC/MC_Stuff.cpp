@@ -506,12 +506,11 @@ bool MC_Stuff::DiskWriteJobRunning() const {
   return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
 }
 
-void MC_Stuff::WaitForWriteJobs() const {
+void MC_Stuff::WaitForWriteJobs(std::chrono::milliseconds maxWait) const {
   // Bounded: a write that takes longer (a stalled disk) leaves the render in memory, and
   // the reclamation goes on without it.
-  constexpr auto kMaxWait = std::chrono::seconds(2);
   std::unique_lock<std::mutex> wait(S_read_mutex);
-  S_read_done.wait_for(wait, kMaxWait, [this] { return !DiskWriteJobRunning(); });
+  S_read_done.wait_for(wait, maxWait, [this] { return !DiskWriteJobRunning(); });
 }
 
 void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {
@@ -716,11 +715,13 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   std::unique_ptr<std::string> claim;
   bool publish = false;
+  bool added = false; // memory entered the cache
   {
     MCp_ScLock lock;
     if (!IsPendingRender() || !pending_.exchange(false, std::memory_order_acq_rel))
       return;
     data_ = std::move(data);
+    added = isRender && data_ && bag_raw_;
     if (isRender)
       MCp_AddGuts(data_ ? MCp_Stats().renders_resolved : MCp_Stats().renders_failed, 1, lock);
     if (data_) {
@@ -743,6 +744,10 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
   if (claim || publish)
     MCp_SharedTierRenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
                              claim ? std::move(*claim) : std::string());
+  // The waiters have their render; the thread that made it waits if memory is short. (A
+  // fetched payload's thread is a job of the pool that the writer needs too.)
+  if (added)
+    MCp_MediaMapHoldBack();
 }
 
 void MC_Stuff::WaitForPendingCompletion() const {
@@ -756,13 +761,18 @@ void MC_Stuff::WaitForPendingCompletion() const {
 
 void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                                   time_duration const& renderTime) {
-  MCp_ScLock lock;
-  NoteRenderTimeGuts(renderTime);
-  MC_ScAddToBag addToBag(this, bag);
-  if (auto const sortdir = MC_GlobalSortDir())
-    sortdir->AddStuff(MC_StuffPtr(this));
-  addToBag.Dismiss();
-  MaybeWriteToDisk(renderTime);
+  {
+    MCp_ScLock lock;
+    NoteRenderTimeGuts(renderTime);
+    MC_ScAddToBag addToBag(this, bag);
+    if (auto const sortdir = MC_GlobalSortDir())
+      sortdir->AddStuff(MC_StuffPtr(this));
+    addToBag.Dismiss();
+    MaybeWriteToDisk(renderTime);
+  }
+  // Outside the lock: a caller holding it is not held back, nor one that added no memory.
+  if (IsInMemory())
+    MCp_MediaMapHoldBack();
 }
 
 int MC_Stuff::AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,

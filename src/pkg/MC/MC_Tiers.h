@@ -35,6 +35,11 @@ class MCp_ScLock;
 // check-in after its entry was flushed), replacing an entry it had. Takes the module lock;
 // the caller may hold it.
 void MCp_ListInMediaMap(MC_Stuff& stuff);
+// A thread that has just added memory to the cache (a resolved render, a new item), once it
+// holds the module lock no more: while the host's media manager is far over its budget
+// (its maps' renders awaiting slow or hung writes), holds the thread back for a bounded
+// time, and then lets the manager drop what it must. Does nothing inside the module lock.
+void MCp_MediaMapHoldBack();
 // An item entered or left a bag; false from the removal when the map had no entry.
 void MCp_MediaMapAdd(MC_StuffPtr const& stuff);
 bool MCp_MediaMapRemove(MC_StuffPtr const& stuff);

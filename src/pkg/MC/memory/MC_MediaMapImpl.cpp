@@ -130,46 +130,54 @@ MC_StuffPtr MC_MediaMapImpl::StuffOf(unsigned long id) {
   return record != records_.end() ? record->second.stuff : MC_StuffPtr();
 }
 
-// A render waiting for its background write is flushable: the flush writes it first. Only
-// one whose write is under way on the disk thread, or held by a flush guard, is passed
-// over (the manager comes back to it shortly); the writer is told to catch up.
+// A render waiting for its background write is held back: the writer is brought forward
+// (it may have been paused for reads) and the manager flushes other entries meanwhile. The
+// answer is remembered, so that a flush of an entry held back is known to override the hold.
 bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   if (MC_GenericMediaMap::IsNonPurgeable(id))
     return true;
   MC_StuffPtr const stuff = StuffOf(id);
   if (!stuff)
     return false;
-  // A thread inside the module lock (one that lists an item and helps the manager catch
-  // up) must not write a render: the write would hold every other thread up.
-  if (S_mutex.HeldByThisThread())
-    return MCp_DiskCache::AwaitsWrite(*stuff);
-  return MCp_DiskCache::ReclaimMustWaitForWrite(*stuff);
+  bool awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+  if (!awaits) {
+    // A render is listed and its write queued under one hold of the module lock: asked in
+    // between, the answer would let the manager flush a render about to await its write.
+    MCp_ScLock const moduleLock;
+    awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (auto const record = records_.find(id); record != records_.end())
+      record->second.held_back = awaits;
+  }
+  if (awaits)
+    MCp_DiskCache::BringWritesForward();
+  return awaits;
+}
+
+std::pair<MC_StuffPtr, bool> MC_MediaMapImpl::TakeRecord(unsigned long id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::pair<MC_StuffPtr, bool> taken{nullptr, false};
+  if (auto const record = records_.find(id); record != records_.end()) {
+    taken = {std::move(record->second.stuff), record->second.held_back};
+    byte_total_ -= record->second.size;
+    records_.erase(record);
+  }
+  MC_GenericMediaMap::Flush(id);
+  return taken;
 }
 
 void MC_MediaMapImpl::Flush(unsigned long id) {
-  // A render not yet on disk is written first, on the manager's thread and without any
-  // lock, so that its memory goes without losing it.
-  // Inside the module lock (a thread helping the manager), it is kept for the worker.
-  bool keep = false;
-  if (MC_StuffPtr const unwritten = StuffOf(id);
-      unwritten && MCp_DiskCache::AwaitsWrite(*unwritten))
-    keep = S_mutex.HeldByThisThread() ||
-           MCp_DiskCache::WriteBeforeReclaim(*unwritten) == MC_Stuff::ReclaimWrite::kLater;
-  MC_StuffPtr stuff;
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (auto const record = records_.find(id); record != records_.end()) {
-      stuff = std::move(record->second.stuff);
-      byte_total_ -= record->second.size;
-      records_.erase(record);
-    }
-    MC_GenericMediaMap::Flush(id);
-  }
+  auto const [stuff, heldBack] = TakeRecord(id);
   if (!stuff)
     return;
   // Purging takes the module lock, which comes before the map's mutex; one hold covers the
   // check, the purge and the mark below, because the render threads contend for it.
   MCp_ScLock const moduleLock;
+  // A render whose write was queued after the manager last asked about it is the writer's
+  // to free (the race of a render listed just before its write is queued).
+  bool const keep = !heldBack && MCp_DiskCache::AwaitsWrite(*stuff);
   if (!keep && stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
   // The entry is gone whether or not the purge could be done (a checked-out or busy item,
@@ -207,6 +215,12 @@ void MCp_ListInMediaMap(MC_Stuff& stuff) {
   if (!MCp_UseMediaMap() || !stuff.GetBag() || !stuff.IsInMemory())
     return;
   GetMediaMap()->AddStuff(MC_StuffPtr(&stuff));
+}
+
+void MCp_MediaMapHoldBack() {
+  if (!MCp_UseMediaMap() || S_mutex.HeldByThisThread())
+    return;
+  RV::GetMediaManager()->WaitForRoom();
 }
 
 uint64_t MCp_MediaMapSize() {

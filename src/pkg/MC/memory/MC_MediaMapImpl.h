@@ -30,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <MC/host/Guid.h>
 #include <MC/host/RV_IMediaMap.h>
@@ -124,11 +125,16 @@ public:
   operator voredod::InterfaceRef<voredod::classref::Unknown>() override {
     return voredod::InterfaceRef<voredod::classref::Unknown>(GetUnknown());
   }
-  // Drops entry `id` and purges its item's memory.
+  // Drops entry `id` and purges its item's memory. A render still awaiting its background
+  // write is dropped with it (counted as dropped unwritten) when its entry was held back
+  // and the manager overrode the hold; one whose write was queued after the manager asked
+  // keeps its memory for the writer, whose check-in lists it again. Never writes: a write
+  // for the budget would hold the manager's thread for as long as the disk takes.
   void Flush(unsigned long id) override;
   // True when the manager made the entry non-purgeable, and also while its item awaits a
   // background write: flushed then, a render the cache chose to keep would be lost before
-  // it reached the disk. The manager flushes another entry instead.
+  // it reached the disk. The writer is told to catch up, and the manager flushes another
+  // entry meanwhile; it holds the entry back only for a while (see MediaManager.h).
   bool IsNonPurgeable(unsigned long id) override;
   // The item of an entry, or null.
   MC_StuffPtr StuffOf(unsigned long id);
@@ -140,7 +146,11 @@ private:
   struct ItemRecord {
     MC_StuffPtr stuff;
     uint64_t size;
+    bool held_back = false; // last reported non-purgeable for its awaited write
   };
+  // Takes the record of entry `id` out: its item (null when there is none) and whether the
+  // entry was held back.
+  std::pair<MC_StuffPtr, bool> TakeRecord(unsigned long id);
   static MC_MediaMapDataKey KeyOf(MC_Stuff const& stuff) {
     return {stuff.GetMediaMapGuid(), stuff.GetMediaMapID()};
   }
