@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -650,6 +651,8 @@ TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure)
         return false;
       if (claim)
         return connection.Send("$-1\r\n"); // another machine holds the claim
+      if (args[0] == "GET" && args[1].find("#claim") != std::string::npos)
+        return connection.Send("$8\r\nStudio B\r\n"); // its claim: not this one's
       if (args[0] != "GET")
         return AnswerPlainly(connection, args);
       int const n = ++gets;
@@ -795,6 +798,66 @@ TEST_F(SharedTierFakeServerTest, FailedPublicationStillEndsItsClaim) {
   EXPECT_EQ(scripts[0][3], claimKey);
   EXPECT_EQ(scripts[0][4], claimValue) << "only this claim";
   EXPECT_NE(scripts[0][1].find("DEL"), std::string::npos);
+}
+
+// A claim whose reply was lost (the server took it, then the command timed out) is asked once
+// more with the same value: the claim standing is this machine's own, and it renders at once
+// rather than wait out its own orphaned claim (as every other machine would).
+TEST_F(SharedTierFakeServerTest, RetriedClaimFindsItsOwnClaimAfterALostReply) {
+  std::mutex mutex;
+  std::map<std::string, std::string> claims; // the claims the server holds
+  std::vector<Args> scripts;
+  int claimSets = 0;
+  FakeRedis fake([&](FakeRedis::Connection& c) {
+    for (Args args; c.Read(&args);) {
+      std::unique_lock<std::mutex> lock(mutex);
+      bool const claim = args.size() > 1 && args[1].find("#claim") != std::string::npos;
+      if (claim && args[0] == "SET") {
+        bool const took = claims.emplace(args[1], args[2]).second;
+        if (++claimSets == 1) { // taken, and the reply lost
+          lock.unlock();
+          while (c.Read(&args)) { // nothing, until the client gives up
+          }
+          return;
+        }
+        if (!c.Send(took ? "+OK\r\n" : "$-1\r\n"))
+          return;
+        continue;
+      }
+      if (claim && args[0] == "GET") {
+        auto const at = claims.find(args[1]);
+        std::string const reply = at == claims.end() ? "$-1\r\n"
+                                                     : "$" + std::to_string(at->second.size()) +
+                                                           "\r\n" + at->second + "\r\n";
+        if (!c.Send(reply))
+          return;
+        continue;
+      }
+      if (args[0] == "EVAL")
+        scripts.push_back(args);
+      if (!AnswerPlainly(c, args))
+        return;
+    }
+  });
+  constexpr long kClaimMs = 300;
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(fake.Url(), 200);
+  EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+  MCp_FlushSharedTierWork();
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.shared_claim_waits, 0u) << "it waited for its own claim";
+  EXPECT_EQ(s.shared_claims, 1u);
+  EXPECT_EQ(s.shared_errors, 1u) << "the lost reply";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(claimSets, 2) << "one claim, asked once more";
+  ASSERT_EQ(claims.size(), 1u);
+  bool ended = false;
+  for (Args const& script : scripts)
+    ended |= script.size() == 5 && script[1].find("DEL") != std::string::npos &&
+             script[3] == claims.begin()->first && script[4] == claims.begin()->second;
+  EXPECT_TRUE(ended) << "the claim the server holds is the one ended";
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
 // A server slow to answer (every reply 30 ms late) that says "claimed" for ever: the wait
@@ -1395,6 +1458,54 @@ TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
   }
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
+// A render whose value was published leaves its claim to expire (a machine that missed the
+// value a moment before waits on it rather than render): the claim is no longer renewed. A
+// claim renewed for ever would outlive its value (evicted) and hold every machine that misses
+// the frame for the longest claim time.
+TEST_F(SharedTierTest, ClaimOfAPublishedRenderIsNoLongerRenewed) {
+  RedisServer server(ServerFolder());
+  constexpr long kClaimMs = 600; // renewed every 200 ms while held
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kId = 120, kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  std::string const key = KeyOf(guid, kId, kSize);
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, kId, kSize), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(kId, kSize),
+                                                      boost::posix_time::seconds(2));
+  }
+  MCp_FlushSharedTierWork();
+  DrainDiskJobs();
+  ASSERT_EQ(MC_GetStatistics().shared_published, 1u);
+  EXPECT_TRUE(direct.Exists(key));
+  // A renewal already under way when the value went out may renew it once more; no more.
+  EXPECT_FALSE(direct.Renewed(MCp_SharedClaimKey(key), 2)) << "the claim is still renewed";
+  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "it expired";
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
+// A tier switched off (MC_Death) ends the claims this process still holds: no value of theirs
+// will come, and other machines should not wait out their claim time.
+TEST_F(SharedTierTest, ShutdownEndsTheClaimsStillHeld) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  std::string const key = KeyOf(Guid::CreateUnique(), 6, 1000);
+  std::string const other = KeyOf(Guid::CreateUnique(), 7, 1000);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+  ASSERT_TRUE(direct.SetIfAbsent(MCp_SharedClaimKey(other), "Studio B", 60000));
+  ASSERT_TRUE(direct.Exists(MCp_SharedClaimKey(key)));
+  MCp_ShutdownSharedTier();
+  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "this process's claim ended";
+  EXPECT_EQ(direct.Get(MCp_SharedClaimKey(other)), "Studio B") << "another machine's stands";
+  MCp_SharedTierReleaseClaim(key); // nothing is held any more, and the tier is off
 }
 
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {

@@ -371,6 +371,8 @@ MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
   return MCp_FetchOutcome::kRejected;
 }
 
+void EndHeldClaims();
+
 } // namespace
 
 // ---- Configuration ----------------------------------------------------------------------
@@ -410,6 +412,7 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
 
 void MCp_ShutdownSharedTier() {
   MCp_ConfigureSharedTier("");
+  EndHeldClaims();           // taken before the tier went off: no value of theirs will come
   MCp_FlushSharedTierWork(); // what is still queued finds the tier off, and ends
 }
 
@@ -772,11 +775,14 @@ void NoteRenewal(std::string const& key, std::string const& value, bool renewed)
 
 using Batch = std::vector<std::pair<std::string, HeldClaim>>;
 
-// One batch of compare-and-renew scripts to one server.
-void RenewOn(ServerPtr const& server, Batch const& claims) {
-  Lease lease(server, Lease::kBackground);
+// One batch of compare scripts (`script`: kRenewScript or kEndScript) for `claims`, all held on
+// one server, sent at once; false when the server failed. The lease leaves the back-off as
+// it is while the server backs off (kIgnored), or always (kBackground).
+bool RunOn(ServerPtr const& server, Lease::Backoff backoff, char const* script, Batch const& claims,
+           std::vector<MCp_SharedReply>* replies) {
+  Lease lease(server, backoff);
   if (!lease)
-    return;
+    return false;
   std::vector<std::string> claimKeys, times;
   claimKeys.reserve(claims.size());
   times.reserve(claims.size());
@@ -784,14 +790,21 @@ void RenewOn(ServerPtr const& server, Batch const& claims) {
   for (auto const& [key, claim] : claims) {
     claimKeys.push_back(MCp_SharedClaimKey(key));
     times.push_back(std::to_string(claim.claim_ms));
-    commands.push_back({"EVAL", kRenewScript, "1", claimKeys.back(), claim.value, times.back()});
+    commands.push_back({"EVAL", script, "1", claimKeys.back(), claim.value, times.back()});
   }
-  std::vector<MCp_SharedReply> replies;
-  if (!lease.Pipeline(commands, claims.size() * kMCp_SharedLargestStatusReply, &replies)) {
+  if (!lease.Pipeline(commands, claims.size() * kMCp_SharedLargestStatusReply, replies)) {
     lease.Fault(lease.Error());
-    return;
+    return false;
   }
   lease.Good();
+  return true;
+}
+
+// One batch of compare-and-renew scripts to one server.
+void RenewOn(ServerPtr const& server, Batch const& claims) {
+  std::vector<MCp_SharedReply> replies;
+  if (!RunOn(server, Lease::kBackground, kRenewScript, claims, &replies))
+    return;
   for (size_t i = 0; i < claims.size(); ++i)
     if (replies[i]->type == REDIS_REPLY_INTEGER)
       NoteRenewal(claims[i].first, claims[i].second.value, replies[i]->integer == 1);
@@ -825,6 +838,24 @@ void RenewHeldClaims(int64_t due) {
   QueueRenewalLocked(held);
 }
 
+// Ends every claim this process still holds, one batch of compare-and-delete scripts per
+// server, whatever its back-off: the tier is switched off, so no value of theirs will come.
+void EndHeldClaims() {
+  std::map<std::string, HeldClaim> ending;
+  {
+    HeldClaims& held = TheHeldClaims();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    ending.swap(held.by_key);
+  }
+  std::map<ServerPtr, Batch> batches;
+  for (auto& [key, claim] : ending)
+    batches[claim.server].emplace_back(key, std::move(claim));
+  for (auto const& [server, claims] : batches) {
+    std::vector<MCp_SharedReply> replies;
+    RunOn(server, Lease::kIgnored, kEndScript, claims, &replies);
+  }
+}
+
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
 MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
   MCp_SharedReply const reply = lease.Command({"EXISTS", claim}, kMCp_SharedLargestStatusReply);
@@ -838,15 +869,25 @@ MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
 
 namespace {
 
-// One claim on the first server of `key`'s order that is not backing off.
-MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
+// Whether the claim standing is `value`, this claim's own: a claim asked once more after a
+// failure that the server had taken before the failure (its reply lost).
+bool OwnClaimStands(Lease& lease, std::string const& claim, std::string const& value) {
+  MCp_SharedReply const reply = lease.Command({"GET", claim}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_STRING, REDIS_REPLY_NIL))
+    return false;
+  return reply->type == REDIS_REPLY_STRING && std::string_view(reply->str, reply->len) == value;
+}
+
+// One claim with `value` on the first server of `key`'s order that is not backing off. A
+// claim asked once more (`again`) that finds a claim standing looks whether it is its own.
+MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs, std::string const& value,
+                           bool again) {
   Lease lease(key); // the claim lives where the value goes
   if (!lease)
     return lease.Failed() ? MCp_ClaimOutcome::kFault : MCp_ClaimOutcome::kNone;
   std::string const claim = MCp_SharedClaimKey(key);
   if (MCp_SharedTierIsReadOnly())
     return ClaimStands(lease, claim);
-  std::string value = NewClaimValue();
   std::string const ms = std::to_string(claimMs);
   MCp_SharedReply const reply =
       lease.Command({"SET", claim, value, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
@@ -857,10 +898,14 @@ MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
   }
   if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
     return MCp_ClaimOutcome::kFault;
+  bool const own =
+      reply->type == REDIS_REPLY_STATUS || (again && OwnClaimStands(lease, claim, value));
+  if (lease.Failed())
+    return MCp_ClaimOutcome::kFault;
   lease.Good();
-  if (reply->type != REDIS_REPLY_STATUS)
+  if (!own)
     return MCp_ClaimOutcome::kTaken;
-  Hold(key, lease.serverPtr(), std::move(value), claimMs);
+  Hold(key, lease.serverPtr(), value, claimMs);
   return MCp_ClaimOutcome::kClaimed;
 }
 
@@ -897,10 +942,16 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
     return MCp_ClaimOutcome::kNone;
   if (ClaimedOnNextServer(key))
     return MCp_ClaimOutcome::kTaken;
-  MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs);
+  // The same value both times: a first claim whose reply was lost is found as this one's.
+  std::string const value = MCp_SharedTierIsReadOnly() ? std::string() : NewClaimValue();
+  MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs, value, false);
   if (outcome != MCp_ClaimOutcome::kFault)
     return outcome;
-  return ClaimOnce(key, claimMs);
+  return ClaimOnce(key, claimMs, value, true);
+}
+
+void MCp_SharedTierLeaveClaim(std::string const& key) {
+  TakeHeld(key);
 }
 
 void MCp_SharedTierReleaseClaim(std::string const& key) {

@@ -205,6 +205,9 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
 // on the server that took it, whatever its back-off: its render brings no value. Nothing is
 // sent for a claim this process does not hold, nor while the tier is off.
 void MCp_SharedTierReleaseClaim(std::string const& key);
+// Leaves a claim this process holds to expire: its value is on the server, and a machine that
+// missed it a moment before waits on the claim rather than render. It is no longer renewed.
+void MCp_SharedTierLeaveClaim(std::string const& key);
 // How long the claim of `key` still stands, in milliseconds, where a claim would be taken
 // (and, when none stands on the key's own server, on its next server); 0 when none does (or
 // the server cannot say).
