@@ -1929,6 +1929,32 @@ TEST_F(SharedTierTest, ClaimOnTheNextServerStaysThereOnceItsOwnReturns) {
                    std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
+// A server that stops answering holds back no renewal of the claims held on the others:
+// each server's claims are renewed apart, and the claims on the servers that answer stand
+// while their renders run, whatever the one that does not costs its own renewals.
+TEST_F(SharedTierTest, ServerThatStopsAnsweringHoldsBackNoOtherServersRenewals) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  constexpr long kClaimMs = 600; // renewed every 200 ms; the stopped one costs 2 s a renewal
+  UseServer(a.Url() + "," + b.Url());
+  Direct db(b.SocketPath());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  auto keyOn = [&](size_t server) {
+    std::string key;
+    for (int i = 0; key.empty() || MCp_PickShard(key, seeds.data(), 2) != server; ++i)
+      key = "MC/test/renewed " + std::to_string(i);
+    return key;
+  };
+  std::string const onA = keyOn(0), onB = keyOn(1);
+  ASSERT_EQ(MCp_SharedTierClaim(onA, kClaimMs), MCp_ClaimOutcome::kClaimed);
+  ASSERT_EQ(MCp_SharedTierClaim(onB, kClaimMs), MCp_ClaimOutcome::kClaimed);
+  a.Pause();
+  EXPECT_TRUE(db.Renewed(MCp_SharedClaimKey(onB), 6)) << "the claim on b lapsed";
+  a.Resume();
+  MCp_SharedTierReleaseClaim(onA);
+  MCp_SharedTierReleaseClaim(onB);
+  EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(onB)));
+}
+
 // With several servers, the renders of this machine's misses are counted per server (the
 // server that keeps the frame), with those that found their server unavailable: what
 // mccache simulate reports per server.

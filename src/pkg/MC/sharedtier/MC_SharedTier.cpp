@@ -74,6 +74,7 @@ struct Server {
   std::atomic<bool> write_refusal_logged{false}; // one log line for refused writes
   std::atomic<uint64_t> renders{0};              // misses of its keys this machine rendered
   std::atomic<uint64_t> renders_unavailable{0};  // those that found it unavailable
+  std::atomic<bool> renewing{false};             // a renewal of its claims is under way
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -98,9 +99,11 @@ struct Tier {
   // behind foreground reads: another machine may be waiting for the value. Made when the
   // tier is first switched on; lives as long as the tier.
   voredod::AsyncExecutorPtr publisher; // guarded by mutex
-  // The renewal of the claims this process holds, on a thread of the same pool, so that
-  // publications queued there never hold it back. Made with the publisher.
-  voredod::AsyncExecutorPtr renewer; // guarded by mutex
+  // The renewal of the claims this process holds, on a pool of its own, so that publications
+  // never hold it back: `renewer` runs the rounds, `renewals` each server's batch of a round,
+  // so that a server that does not answer holds back no other's. Made with the publisher.
+  voredod::AsyncExecutorPtr renewer;  // guarded by mutex
+  voredod::AsyncExecutorPtr renewals; // guarded by mutex
 };
 
 Tier& TheTier() {
@@ -397,7 +400,9 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
     if (!addresses.empty() && !t.publisher) {
       voredod::AsyncExecutorPtr const pool = voredod::CreateIOBoundExecutor();
       t.publisher = voredod::CreateSubExecutor(pool, 2);
-      t.renewer = voredod::CreateSubExecutor(pool, 1);
+      voredod::AsyncExecutorPtr const renewing = voredod::CreateIOBoundExecutor();
+      t.renewer = voredod::CreateSubExecutor(renewing, 1);
+      t.renewals = voredod::CreateSubExecutor(renewing, 3);
     }
     t.on = !addresses.empty();
   }
@@ -829,17 +834,29 @@ void RenewHeldClaims(int64_t due) {
       ++at;
     }
   }
-  // Servers in an outage last: one that does not answer holds the others' renewals back.
-  for (bool const inOutage : {false, true})
-    for (auto const& [server, claims] : batches)
-      if (server->outage.load(std::memory_order_relaxed) == inOutage)
-        RenewOn(server, claims);
+  // Each server's batch apart: one that does not answer holds back no other's renewals, and
+  // no more than one of its own is under way at once.
+  voredod::AsyncExecutorPtr renewals;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    renewals = t.renewals;
+  }
+  for (auto& [server, claims] : batches) {
+    if (!renewals || server->renewing.exchange(true))
+      continue;
+    // Clears the server's flag once its batch ran, or was dropped unrun.
+    std::shared_ptr<Server> const renewing(
+        server.get(), [keep = server](Server* s) { s->renewing.store(false); });
+    renewals->Post([renewing, claims = std::move(claims)] { RenewOn(renewing, claims); }, 0);
+  }
   std::lock_guard<std::mutex> lock(held.mutex);
   QueueRenewalLocked(held);
 }
 
 // Ends every claim this process still holds, one batch of compare-and-delete scripts per
-// server, whatever its back-off: the tier is switched off, so no value of theirs will come.
+// server: the tier is switched off, so no value of theirs will come. A server in an outage is
+// not asked (its claims expire): switching off waits for no server that does not answer.
 void EndHeldClaims() {
   std::map<std::string, HeldClaim> ending;
   {
@@ -852,7 +869,8 @@ void EndHeldClaims() {
     batches[claim.server].emplace_back(key, std::move(claim));
   for (auto const& [server, claims] : batches) {
     std::vector<MCp_SharedReply> replies;
-    RunOn(server, Lease::kIgnored, kEndScript, claims, &replies);
+    if (!server->outage.load(std::memory_order_relaxed))
+      RunOn(server, Lease::kIgnored, kEndScript, claims, &replies);
   }
 }
 
