@@ -949,12 +949,15 @@ public:
     return exists;
   }
   // How many GETs the server has answered.
-  int GetCalls() {
+  int GetCalls() { return Calls("get"); }
+  // How many of `command` (in lower case) the server has answered.
+  int Calls(std::string const& command) {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
     std::string const info = r && r->type == REDIS_REPLY_STRING ? r->str : "";
     Free(r);
-    size_t const at = info.find("cmdstat_get:calls=");
-    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 18);
+    std::string const field = "cmdstat_" + command + ":calls=";
+    size_t const at = info.find(field);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + field.size());
   }
 
 private:
@@ -1845,6 +1848,38 @@ TEST_F(SharedTierTest, KeysOfAStoppedServerGoToTheNextAndAreFoundAfterItsReturn)
   direct[orderOf(other)[1]]->Set(MCp_SharedClaimKey(other), {'A'});
   EXPECT_EQ(MCp_SharedTierClaim(other, 60000), MCp_ClaimOutcome::kTaken);
   EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(other)));
+}
+
+// A miss on a key's own server looks at the key's next server (where its value went while the
+// own one was down), and only there: while that one is down too, no third server is asked.
+TEST_F(SharedTierTest, MissLooksAtTheNextServerOnlyNotPastIt) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
+  UseServer(a.Url() + "," + b.Url() + "," + c.Url());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url(), c.Url()});
+  auto keyOrdered = [&](size_t first, size_t second) {
+    for (int i = 0;; ++i) {
+      std::string const key = "MC/test/looked " + std::to_string(i);
+      std::vector<size_t> order(3);
+      MCp_RankShards(key, seeds.data(), 3, order.data());
+      if (order[0] == first && order[1] == second)
+        return key;
+    }
+  };
+  std::string const onB = keyOrdered(1, 0), onA = keyOrdered(0, 1);
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row: b's outage
+    MCp_SharedTierFetch(onB, 1 << 20, &value);
+  ASSERT_EQ(CountLogsWith("unavailable"), 1u);
+  Direct da(a.SocketPath()), dc(c.SocketPath());
+  int const onAGets = da.GetCalls(), onCGets = dc.GetCalls();
+  EXPECT_EQ(MCp_SharedTierFetch(onA, 1 << 20, &value), MCp_FetchOutcome::kMiss);
+  EXPECT_EQ(da.GetCalls(), onAGets + 1) << "the key's own server";
+  EXPECT_EQ(dc.GetCalls(), onCGets) << "a server past the key's next one";
+  EXPECT_EQ(MCp_SharedTierClaimLeftMs(onA), 0);
+  EXPECT_EQ(MCp_SharedTierClaim(onA, 60000), MCp_ClaimOutcome::kClaimed);
+  EXPECT_EQ(dc.Calls("pttl") + dc.Calls("exists"), 0) << "nor for a claim there";
+  MCp_SharedTierReleaseClaim(onA);
 }
 
 // A server of a list backs off briefly (its keys are served by their next server

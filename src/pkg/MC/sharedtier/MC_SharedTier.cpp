@@ -212,9 +212,12 @@ void NoteRejection(Server& s, char const* why) {
 class Lease {
 public:
   enum Backoff { kHeeded, kIgnored, kBackground };
+  // From place `from` > 0 (a look at the key's next server), that server only: one further
+  // on holds none of the key's values or claims while the key's own server answers.
   explicit Lease(std::string_view key, size_t from = 0) {
     std::vector<ServerPtr> const order = ServersFor(key);
-    for (place_ = from; place_ < order.size(); ++place_)
+    size_t const end = from == 0 ? order.size() : std::min(from + 1, order.size());
+    for (place_ = from; place_ < end; ++place_)
       if (Take(order[place_], kHeeded))
         return;
     server_ = nullptr; // every one is backing off
