@@ -1405,6 +1405,28 @@ TEST_F(SharedTierTest, StaleReleaseLeavesAnotherMachinesClaim) {
   EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
 }
 
+// Two claims of one key by one process: the first thread's claim was lost on the server
+// (evicted, or the server restarted empty) and a second thread of the process claimed the key
+// anew. The first render's end must not end the second's claim.
+// Disabled: the claims held are kept by key alone, so the second claim replaces the first in
+// the process's record and the first render's release deletes the second's claim (the
+// caller names only the key; the mend is for the item to keep the claim's value and to
+// release by it).
+TEST_F(SharedTierTest, DISABLED_ReleaseOfALostClaimLeavesTheSameProcesssNewerClaim) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  std::string const key = KeyOf(Guid::CreateUnique(), 8, 1000);
+  std::string const claim = MCp_SharedClaimKey(key);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // the first thread
+  direct.Command("DEL " + claim);                                         // lost on the server
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // the second thread
+  std::string const second = direct.Get(claim);
+  MCp_SharedTierReleaseClaim(key); // the first thread's render failed
+  EXPECT_EQ(direct.Get(claim), second) << "the second thread's render still runs";
+  MCp_SharedTierReleaseClaim(key);
+}
+
 // A claim is a lease its render keeps: with a short claim time, a render that lasts many of
 // them keeps its claim (another machine cannot take it), and a machine waiting for another's
 // render waits as long as that render's claim is renewed, rather than render the frame too.
@@ -1488,8 +1510,8 @@ TEST_F(SharedTierTest, ClaimOfAPublishedRenderIsNoLongerRenewed) {
   ASSERT_EQ(MC_GetStatistics().shared_published, 1u);
   EXPECT_TRUE(direct.Exists(key));
   // A renewal already under way when the value went out may renew it once more; no more.
+  // Polled until it lapses (no time to live left) or has been renewed twice.
   EXPECT_FALSE(direct.Renewed(MCp_SharedClaimKey(key), 2)) << "the claim is still renewed";
-  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "it expired";
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
 }
