@@ -850,7 +850,7 @@ void RenewHeldClaims(int64_t due) {
       continue;
     // Clears the server's flag once its batch ran, or was dropped unrun.
     std::shared_ptr<Server> const renewing(
-        server.get(), [keep = server](Server* s) { s->renewing.store(false); });
+        server.get(), [keep = server](Server*) { keep->renewing.store(false); });
     renewals->Post([renewing, claims = std::move(claims)] { RenewOn(renewing, claims); }, 0);
   }
   std::lock_guard<std::mutex> lock(held.mutex);
