@@ -800,62 +800,71 @@ TEST_F(SharedTierFakeServerTest, FailedPublicationStillEndsItsClaim) {
   EXPECT_NE(scripts[0][1].find("DEL"), std::string::npos);
 }
 
-// A claim whose reply was lost (the server took it, then the command timed out) is asked once
-// more with the same value: the claim standing is this machine's own, and it renders at once
-// rather than wait out its own orphaned claim (as every other machine would).
+// A claim whose reply was lost (the server took it, then the command timed out, or the
+// connection closed: a proxy whose link to the server broke) is asked once more with the same
+// value: the claim standing is this machine's own, and it renders at once rather than wait
+// out its own orphaned claim (as every other machine would).
 TEST_F(SharedTierFakeServerTest, RetriedClaimFindsItsOwnClaimAfterALostReply) {
-  std::mutex mutex;
-  std::map<std::string, std::string> claims; // the claims the server holds
-  std::vector<Args> scripts;
-  int claimSets = 0;
-  FakeRedis fake([&](FakeRedis::Connection& c) {
-    for (Args args; c.Read(&args);) {
+  struct Case {
+    char const* name;
+    bool close;      // the connection closes after the claim was taken; else it stalls
+    uint64_t errors; // failures noted
+  } const cases[] = {{"the command timed out", false, 1}, {"the connection closed", true, 0}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    std::mutex mutex;
+    std::map<std::string, std::string> claims; // the claims the server holds
+    std::vector<Args> scripts;
+    int claimSets = 0;
+    auto answer = [&](FakeRedis::Connection& connection, Args const& args) {
       std::unique_lock<std::mutex> lock(mutex);
       bool const claim = args.size() > 1 && args[1].find("#claim") != std::string::npos;
       if (claim && args[0] == "SET") {
         bool const took = claims.emplace(args[1], args[2]).second;
-        if (++claimSets == 1) { // taken, and the reply lost
-          lock.unlock();
-          while (c.Read(&args)) { // nothing, until the client gives up
-          }
-          return;
-        }
-        if (!c.Send(took ? "+OK\r\n" : "$-1\r\n"))
-          return;
-        continue;
+        if (++claimSets == 1) // taken, and the reply lost
+          return false;
+        return connection.Send(took ? "+OK\r\n" : "$-1\r\n");
       }
       if (claim && args[0] == "GET") {
         auto const at = claims.find(args[1]);
-        std::string const reply = at == claims.end() ? "$-1\r\n"
-                                                     : "$" + std::to_string(at->second.size()) +
-                                                           "\r\n" + at->second + "\r\n";
-        if (!c.Send(reply))
-          return;
-        continue;
+        return connection.Send(at == claims.end() ? "$-1\r\n"
+                                                  : "$" + std::to_string(at->second.size()) +
+                                                        "\r\n" + at->second + "\r\n");
       }
       if (args[0] == "EVAL")
         scripts.push_back(args);
-      if (!AnswerPlainly(c, args))
-        return;
-    }
-  });
-  constexpr long kClaimMs = 300;
-  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
-  UseServer(fake.Url(), 200);
-  EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
-  MCp_FlushSharedTierWork();
-  MC_Statistics const s = MC_GetStatistics();
-  EXPECT_EQ(s.shared_claim_waits, 0u) << "it waited for its own claim";
-  EXPECT_EQ(s.shared_claims, 1u);
-  EXPECT_EQ(s.shared_errors, 1u) << "the lost reply";
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(claimSets, 2) << "one claim, asked once more";
-  ASSERT_EQ(claims.size(), 1u);
-  bool ended = false;
-  for (Args const& script : scripts)
-    ended |= script.size() == 5 && script[1].find("DEL") != std::string::npos &&
-             script[3] == claims.begin()->first && script[4] == claims.begin()->second;
-  EXPECT_TRUE(ended) << "the claim the server holds is the one ended";
+      return AnswerPlainly(connection, args);
+    };
+    FakeRedis fake([&](FakeRedis::Connection& connection) {
+      Args args;
+      while (connection.Read(&args) && answer(connection, args)) {
+      }
+      if (c.close)
+        return connection.Close();
+      while (connection.Read(&args)) { // nothing, until the client gives up
+      }
+    });
+    constexpr long kClaimMs = 300;
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                     std::to_string(kClaimMs));
+    UseServer(fake.Url(), 200);
+    EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    MCp_FlushSharedTierWork();
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_claim_waits, 0u) << "it waited for its own claim";
+    EXPECT_EQ(s.shared_claims, 1u);
+    EXPECT_EQ(s.shared_errors, c.errors);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(claimSets, 2) << "one claim, asked once more";
+    ASSERT_EQ(claims.size(), 1u);
+    bool ended = false;
+    for (Args const& script : scripts)
+      ended |= script.size() == 5 && script[1].find("DEL") != std::string::npos &&
+               script[3] == claims.begin()->first && script[4] == claims.begin()->second;
+    EXPECT_TRUE(ended) << "the claim the server holds is the one ended";
+    UseServer("");
+  }
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
 }

@@ -251,6 +251,7 @@ public:
     MCp_SharedReply reply = connection_->Command(args, largestReply);
     if (!reply && pooled_ && connection_->ClosedBeforeReply()) {
       pooled_ = false;
+      resent_ = true;
       if (!Open())
         return nullptr;
       reply = connection_->Command(args, largestReply);
@@ -274,6 +275,9 @@ public:
     return ok;
   }
   bool TooLarge() const { return connection_ && connection_->TooLarge(); }
+  // A command was sent again on a fresh connection: the server may have run it the first time
+  // (a proxy that closed the connection after passing the command on).
+  bool Resent() const { return resent_; }
   std::string const& Error() const { return error_; }
 
   void Good() {
@@ -325,6 +329,7 @@ private:
   ConnectionPtr connection_;
   std::string error_;
   bool pooled_ = false;
+  bool resent_ = false;
   bool neutral_ = false; // leaves the back-off as it is
   bool probe_ = false;
   bool good_ = false;
@@ -900,7 +905,8 @@ bool OwnClaimStands(Lease& lease, std::string const& claim, std::string const& v
 }
 
 // One claim with `value` on the first server of `key`'s order that is not backing off. A
-// claim asked once more (`again`) that finds a claim standing looks whether it is its own.
+// claim asked once more (`again`, or sent again on a fresh connection) that finds a claim
+// standing looks whether it is its own.
 MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs, std::string const& value,
                            bool again) {
   Lease lease(key); // the claim lives where the value goes
@@ -919,8 +925,8 @@ MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs, std::string con
   }
   if (Unexpected(lease, reply, REDIS_REPLY_STATUS, REDIS_REPLY_NIL))
     return MCp_ClaimOutcome::kFault;
-  bool const own =
-      reply->type == REDIS_REPLY_STATUS || (again && OwnClaimStands(lease, claim, value));
+  bool const own = reply->type == REDIS_REPLY_STATUS ||
+                   ((again || lease.Resent()) && OwnClaimStands(lease, claim, value));
   if (lease.Failed())
     return MCp_ClaimOutcome::kFault;
   lease.Good();
