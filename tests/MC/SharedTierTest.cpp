@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -689,6 +690,8 @@ TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure)
         return false;
       if (claim)
         return connection.Send("$-1\r\n"); // another machine holds the claim
+      if (args[0] == "GET" && args[1].find("#claim") != std::string::npos)
+        return connection.Send("$8\r\nStudio B\r\n"); // its claim: not this one's
       if (args[0] != "GET")
         return AnswerPlainly(connection, args);
       int const n = ++gets;
@@ -928,6 +931,75 @@ TEST_F(SharedTierFakeServerTest, FailedPublicationStillEndsItsClaim) {
   EXPECT_NE(scripts[0][1].find("DEL"), std::string::npos);
 }
 
+// A claim whose reply was lost (the server took it, then the command timed out, or the
+// connection closed: a proxy whose link to the server broke) is asked once more with the same
+// value: the claim standing is this machine's own, and it renders at once rather than wait
+// out its own orphaned claim (as every other machine would).
+TEST_F(SharedTierFakeServerTest, RetriedClaimFindsItsOwnClaimAfterALostReply) {
+  struct Case {
+    char const* name;
+    bool close;      // the connection closes after the claim was taken; else it stalls
+    uint64_t errors; // failures noted
+  } const cases[] = {{"the command timed out", false, 1}, {"the connection closed", true, 0}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    MC_ResetStatistics();
+    std::mutex mutex;
+    std::map<std::string, std::string> claims; // the claims the server holds
+    std::vector<Args> scripts;
+    int claimSets = 0;
+    auto answer = [&](FakeRedis::Connection& connection, Args const& args) {
+      std::unique_lock<std::mutex> lock(mutex);
+      bool const claim = args.size() > 1 && args[1].find("#claim") != std::string::npos;
+      if (claim && args[0] == "SET") {
+        bool const took = claims.emplace(args[1], args[2]).second;
+        if (++claimSets == 1) // taken, and the reply lost
+          return false;
+        return connection.Send(took ? "+OK\r\n" : "$-1\r\n");
+      }
+      if (claim && args[0] == "GET") {
+        auto const at = claims.find(args[1]);
+        return connection.Send(at == claims.end() ? "$-1\r\n"
+                                                  : "$" + std::to_string(at->second.size()) +
+                                                        "\r\n" + at->second + "\r\n");
+      }
+      if (args[0] == "EVAL")
+        scripts.push_back(args);
+      return AnswerPlainly(connection, args);
+    };
+    FakeRedis fake([&](FakeRedis::Connection& connection) {
+      Args args;
+      while (connection.Read(&args) && answer(connection, args)) {
+      }
+      if (c.close)
+        return connection.Close();
+      while (connection.Read(&args)) { // nothing, until the client gives up
+      }
+    });
+    constexpr long kClaimMs = 300;
+    PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                     std::to_string(kClaimMs));
+    UseServer(fake.Url(), 200);
+    EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    MCp_FlushSharedTierWork();
+    MC_Statistics const s = MC_GetStatistics();
+    EXPECT_EQ(s.shared_claim_waits, 0u) << "it waited for its own claim";
+    EXPECT_EQ(s.shared_claims, 1u);
+    EXPECT_EQ(s.shared_errors, c.errors);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(claimSets, 2) << "one claim, asked once more";
+    ASSERT_EQ(claims.size(), 1u);
+    bool ended = false;
+    for (Args const& script : scripts)
+      ended |= script.size() == 5 && script[1].find("DEL") != std::string::npos &&
+               script[3] == claims.begin()->first && script[4] == claims.begin()->second;
+    EXPECT_TRUE(ended) << "the claim the server holds is the one ended";
+    UseServer("");
+  }
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
 // A server slow to answer (every reply 30 ms late) that says "claimed" for ever: the wait
 // for the other machine's render lasts the claim time in all, its round trips included, not
 // the claim time in pauses on top of them. Counted in the lookups the wait makes, which
@@ -1017,12 +1089,15 @@ public:
     return exists;
   }
   // How many GETs the server has answered.
-  int GetCalls() {
+  int GetCalls() { return Calls("get"); }
+  // How many of `command` (in lower case) the server has answered.
+  int Calls(std::string const& command) {
     auto* r = static_cast<redisReply*>(redisCommand(c_, "INFO commandstats"));
     std::string const info = r && r->type == REDIS_REPLY_STRING ? r->str : "";
     Free(r);
-    size_t const at = info.find("cmdstat_get:calls=");
-    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + 18);
+    std::string const field = "cmdstat_" + command + ":calls=";
+    size_t const at = info.find(field);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + field.size());
   }
 
 private:
@@ -1497,6 +1572,28 @@ TEST_F(SharedTierTest, StaleReleaseLeavesAnotherMachinesClaim) {
   EXPECT_EQ(MC_GetStatistics().shared_errors, 0u);
 }
 
+// Two claims of one key by one process: the first thread's claim was lost on the server
+// (evicted, or the server restarted empty) and a second thread of the process claimed the key
+// anew. The first render's end must not end the second's claim.
+// Disabled: the claims held are kept by key alone, so the second claim replaces the first in
+// the process's record and the first render's release deletes the second's claim (the
+// caller names only the key; the mend is for the item to keep the claim's value and to
+// release by it).
+TEST_F(SharedTierTest, DISABLED_ReleaseOfALostClaimLeavesTheSameProcesssNewerClaim) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  std::string const key = KeyOf(Guid::CreateUnique(), 8, 1000);
+  std::string const claim = MCp_SharedClaimKey(key);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // the first thread
+  direct.Command("DEL " + claim);                                         // lost on the server
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed); // the second thread
+  std::string const second = direct.Get(claim);
+  MCp_SharedTierReleaseClaim(key); // the first thread's render failed
+  EXPECT_EQ(direct.Get(claim), second) << "the second thread's render still runs";
+  MCp_SharedTierReleaseClaim(key);
+}
+
 // A claim is a lease its render keeps: with a short claim time, a render that lasts many of
 // them keeps its claim (another machine cannot take it), and a machine waiting for another's
 // render waits as long as that render's claim is renewed, rather than render the frame too.
@@ -1553,6 +1650,54 @@ TEST_F(SharedTierTest, LongRenderKeepsItsClaimAndOthersWaitForIt) {
   }
   PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
                    std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
+// A render whose value was published leaves its claim to expire (a machine that missed the
+// value a moment before waits on it rather than render): the claim is no longer renewed. A
+// claim renewed for ever would outlive its value (evicted) and hold every machine that misses
+// the frame for the longest claim time.
+TEST_F(SharedTierTest, ClaimOfAPublishedRenderIsNoLongerRenewed) {
+  RedisServer server(ServerFolder());
+  constexpr long kClaimMs = 600; // renewed every 200 ms while held
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim, std::to_string(kClaimMs));
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  constexpr uint32_t kId = 120, kSize = 4000;
+  Guid const guid = Guid::CreateUnique();
+  std::string const key = KeyOf(guid, kId, kSize);
+  {
+    MC_ScCheckout receipt;
+    ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, kId, kSize), kAskFlags),
+              MC_CheckoutResult_CREATED_NEW_PENDING);
+    receipt.GetStuff()->SetStuffDataFromPendingRender(new BytesPayload(kId, kSize),
+                                                      boost::posix_time::seconds(2));
+  }
+  MCp_FlushSharedTierWork();
+  DrainDiskJobs();
+  ASSERT_EQ(MC_GetStatistics().shared_published, 1u);
+  EXPECT_TRUE(direct.Exists(key));
+  // A renewal already under way when the value went out may renew it once more; no more.
+  // Polled until it lapses (no time to live left) or has been renewed twice.
+  EXPECT_FALSE(direct.Renewed(MCp_SharedClaimKey(key), 2)) << "the claim is still renewed";
+  PREF_SetTextPref(PREF_GetPrefHandle(0), kSection, MC_Pref_SharedClaim,
+                   std::to_string(kMCp_SharedDefaultClaimMs));
+}
+
+// A tier switched off (MC_Death) ends the claims this process still holds: no value of theirs
+// will come, and other machines should not wait out their claim time.
+TEST_F(SharedTierTest, ShutdownEndsTheClaimsStillHeld) {
+  RedisServer server(ServerFolder());
+  UseServer(server.Url());
+  Direct direct(server.SocketPath());
+  std::string const key = KeyOf(Guid::CreateUnique(), 6, 1000);
+  std::string const other = KeyOf(Guid::CreateUnique(), 7, 1000);
+  ASSERT_EQ(MCp_SharedTierClaim(key, 60000), MCp_ClaimOutcome::kClaimed);
+  ASSERT_TRUE(direct.SetIfAbsent(MCp_SharedClaimKey(other), "Studio B", 60000));
+  ASSERT_TRUE(direct.Exists(MCp_SharedClaimKey(key)));
+  MCp_ShutdownSharedTier();
+  EXPECT_FALSE(direct.Exists(MCp_SharedClaimKey(key))) << "this process's claim ended";
+  EXPECT_EQ(direct.Get(MCp_SharedClaimKey(other)), "Studio B") << "another machine's stands";
+  MCp_SharedTierReleaseClaim(key); // nothing is held any more, and the tier is off
 }
 
 TEST_F(SharedTierTest, DamagedTruncatedAndOversizedValuesAreMissesAndWriteNothing) {
@@ -1894,6 +2039,38 @@ TEST_F(SharedTierTest, KeysOfAStoppedServerGoToTheNextAndAreFoundAfterItsReturn)
   EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(other)));
 }
 
+// A miss on a key's own server looks at the key's next server (where its value went while the
+// own one was down), and only there: while that one is down too, no third server is asked.
+TEST_F(SharedTierTest, MissLooksAtTheNextServerOnlyNotPastIt) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b"), c(ServerFolder() / "c");
+  UseServer(a.Url() + "," + b.Url() + "," + c.Url());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url(), c.Url()});
+  auto keyOrdered = [&](size_t first, size_t second) {
+    for (int i = 0;; ++i) {
+      std::string const key = "MC/test/looked " + std::to_string(i);
+      std::vector<size_t> order(3);
+      MCp_RankShards(key, seeds.data(), 3, order.data());
+      if (order[0] == first && order[1] == second)
+        return key;
+    }
+  };
+  std::string const onB = keyOrdered(1, 0), onA = keyOrdered(0, 1);
+  b.Stop();
+  MCp_FetchedValue value;
+  for (int i = 0; i < 2; ++i) // kMCp_SharedFailureLimit failures in a row: b's outage
+    MCp_SharedTierFetch(onB, 1 << 20, &value);
+  ASSERT_EQ(CountLogsWith("unavailable"), 1u);
+  Direct da(a.SocketPath()), dc(c.SocketPath());
+  int const onAGets = da.GetCalls(), onCGets = dc.GetCalls();
+  EXPECT_EQ(MCp_SharedTierFetch(onA, 1 << 20, &value), MCp_FetchOutcome::kMiss);
+  EXPECT_EQ(da.GetCalls(), onAGets + 1) << "the key's own server";
+  EXPECT_EQ(dc.GetCalls(), onCGets) << "a server past the key's next one";
+  EXPECT_EQ(MCp_SharedTierClaimLeftMs(onA), 0);
+  EXPECT_EQ(MCp_SharedTierClaim(onA, 60000), MCp_ClaimOutcome::kClaimed);
+  EXPECT_EQ(dc.Calls("pttl") + dc.Calls("exists"), 0) << "nor for a claim there";
+  MCp_SharedTierReleaseClaim(onA);
+}
+
 // A server of a list backs off briefly (its keys are served by their next server
 // meanwhile): 1 s, doubling up to 4 s, so that a machine soon finds it back.
 TEST_F(SharedTierTest, ServerOfAListBacksOffBriefly) {
@@ -2033,6 +2210,32 @@ TEST_F(SharedTierTest, WritesRefusedToAnAclUserAreNoOutage) {
     }
     EXPECT_EQ(CountLogsWith("unavailable"), 0u);
   }
+}
+
+// A server that stops answering holds back no renewal of the claims held on the others:
+// each server's claims are renewed apart, and the claims on the servers that answer stand
+// while their renders run, whatever the one that does not costs its own renewals.
+TEST_F(SharedTierTest, ServerThatStopsAnsweringHoldsBackNoOtherServersRenewals) {
+  RedisServer a(ServerFolder() / "a"), b(ServerFolder() / "b");
+  constexpr long kClaimMs = 600; // renewed every 200 ms; the stopped one costs 2 s a renewal
+  UseServer(a.Url() + "," + b.Url());
+  Direct db(b.SocketPath());
+  std::vector<uint64_t> const seeds = SeedsOf({a.Url(), b.Url()});
+  auto keyOn = [&](size_t server) {
+    std::string key;
+    for (int i = 0; key.empty() || MCp_PickShard(key, seeds.data(), 2) != server; ++i)
+      key = "MC/test/renewed " + std::to_string(i);
+    return key;
+  };
+  std::string const onA = keyOn(0), onB = keyOn(1);
+  ASSERT_EQ(MCp_SharedTierClaim(onA, kClaimMs), MCp_ClaimOutcome::kClaimed);
+  ASSERT_EQ(MCp_SharedTierClaim(onB, kClaimMs), MCp_ClaimOutcome::kClaimed);
+  a.Pause();
+  EXPECT_TRUE(db.Renewed(MCp_SharedClaimKey(onB), 6)) << "the claim on b lapsed";
+  a.Resume();
+  MCp_SharedTierReleaseClaim(onA);
+  MCp_SharedTierReleaseClaim(onB);
+  EXPECT_FALSE(db.Exists(MCp_SharedClaimKey(onB)));
 }
 
 // With several servers, the renders of this machine's misses are counted per server (the

@@ -74,6 +74,7 @@ struct Server {
   std::atomic<bool> write_refusal_logged{false}; // one log line for refused writes
   std::atomic<uint64_t> renders{0};              // misses of its keys this machine rendered
   std::atomic<uint64_t> renders_unavailable{0};  // those that found it unavailable
+  std::atomic<bool> renewing{false};             // a renewal of its claims is under way
 };
 using ServerPtr = std::shared_ptr<Server>;
 
@@ -98,9 +99,11 @@ struct Tier {
   // behind foreground reads: another machine may be waiting for the value. Made when the
   // tier is first switched on; lives as long as the tier.
   voredod::AsyncExecutorPtr publisher; // guarded by mutex
-  // The renewal of the claims this process holds, on a thread of the same pool, so that
-  // publications queued there never hold it back. Made with the publisher.
-  voredod::AsyncExecutorPtr renewer; // guarded by mutex
+  // The renewal of the claims this process holds, on a pool of its own, so that publications
+  // never hold it back: `renewer` runs the rounds, `renewals` each server's batch of a round,
+  // so that a server that does not answer holds back no other's. Made with the publisher.
+  voredod::AsyncExecutorPtr renewer;  // guarded by mutex
+  voredod::AsyncExecutorPtr renewals; // guarded by mutex
 };
 
 Tier& TheTier() {
@@ -210,9 +213,12 @@ void NoteRejection(Server& s, char const* why) {
 class Lease {
 public:
   enum Backoff { kHeeded, kIgnored, kBackground };
+  // From place `from` > 0 (a look at the key's next server), that server only: one further
+  // on holds none of the key's values or claims while the key's own server answers.
   explicit Lease(std::string_view key, size_t from = 0) {
     std::vector<ServerPtr> const order = ServersFor(key);
-    for (place_ = from; place_ < order.size(); ++place_)
+    size_t const end = from == 0 ? order.size() : std::min(from + 1, order.size());
+    for (place_ = from; place_ < end; ++place_)
       if (Take(order[place_], kHeeded))
         return;
     server_ = nullptr; // every one is backing off
@@ -246,6 +252,7 @@ public:
     MCp_SharedReply reply = connection_->Command(args, largestReply);
     if (!reply && pooled_ && connection_->ClosedBeforeReply()) {
       pooled_ = false;
+      resent_ = true;
       if (!Open())
         return nullptr;
       reply = connection_->Command(args, largestReply);
@@ -269,6 +276,9 @@ public:
     return ok;
   }
   bool TooLarge() const { return connection_ && connection_->TooLarge(); }
+  // A command was sent again on a fresh connection: the server may have run it the first time
+  // (a proxy that closed the connection after passing the command on).
+  bool Resent() const { return resent_; }
   std::string const& Error() const { return error_; }
 
   void Good() {
@@ -281,6 +291,7 @@ public:
     if (!faulted_ && !neutral_)
       NoteFault(*server_, probe_, what);
     faulted_ = true;
+    good_ = false; // a connection in an unknown state is never pooled
   }
 
 private:
@@ -320,6 +331,7 @@ private:
   ConnectionPtr connection_;
   std::string error_;
   bool pooled_ = false;
+  bool resent_ = false;
   bool neutral_ = false; // leaves the back-off as it is
   bool probe_ = false;
   bool good_ = false;
@@ -396,6 +408,8 @@ MCp_FetchOutcome Rejected(Server& s, MCp_EnvelopeCheck check) {
   return MCp_FetchOutcome::kRejected;
 }
 
+void EndHeldClaims();
+
 } // namespace
 
 // ---- Configuration ----------------------------------------------------------------------
@@ -420,7 +434,9 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
     if (!addresses.empty() && !t.publisher) {
       voredod::AsyncExecutorPtr const pool = voredod::CreateIOBoundExecutor();
       t.publisher = voredod::CreateSubExecutor(pool, 2);
-      t.renewer = voredod::CreateSubExecutor(pool, 1);
+      voredod::AsyncExecutorPtr const renewing = voredod::CreateIOBoundExecutor();
+      t.renewer = voredod::CreateSubExecutor(renewing, 1);
+      t.renewals = voredod::CreateSubExecutor(renewing, 3);
     }
     t.on = !addresses.empty();
   }
@@ -435,6 +451,7 @@ int32_t MCp_ConfigureSharedTier(std::string const& url, long timeoutMs, bool rea
 
 void MCp_ShutdownSharedTier() {
   MCp_ConfigureSharedTier("");
+  EndHeldClaims();           // taken before the tier went off: no value of theirs will come
   MCp_FlushSharedTierWork(); // what is still queued finds the tier off, and ends
 }
 
@@ -795,11 +812,14 @@ void NoteRenewal(std::string const& key, std::string const& value, bool renewed)
 
 using Batch = std::vector<std::pair<std::string, HeldClaim>>;
 
-// One batch of compare-and-renew scripts to one server.
-void RenewOn(ServerPtr const& server, Batch const& claims) {
-  Lease lease(server, Lease::kBackground);
+// One batch of compare scripts (`script`: kRenewScript or kEndScript) for `claims`, all held on
+// one server, sent at once; false when the server failed. The lease leaves the back-off as
+// it is while the server backs off (kIgnored), or always (kBackground).
+bool RunOn(ServerPtr const& server, Lease::Backoff backoff, char const* script, Batch const& claims,
+           std::vector<MCp_SharedReply>* replies) {
+  Lease lease(server, backoff);
   if (!lease)
-    return;
+    return false;
   std::vector<std::string> claimKeys, times;
   claimKeys.reserve(claims.size());
   times.reserve(claims.size());
@@ -807,14 +827,22 @@ void RenewOn(ServerPtr const& server, Batch const& claims) {
   for (auto const& [key, claim] : claims) {
     claimKeys.push_back(MCp_SharedClaimKey(key));
     times.push_back(std::to_string(claim.claim_ms));
-    commands.push_back({"EVAL", kRenewScript, "1", claimKeys.back(), claim.value, times.back()});
+    commands.push_back({"EVAL", script, "1", claimKeys.back(), claim.value, times.back()});
   }
-  std::vector<MCp_SharedReply> replies;
-  if (!lease.Pipeline(commands, claims.size() * kMCp_SharedLargestStatusReply, &replies)) {
+  if (!lease.Pipeline(commands, claims.size() * kMCp_SharedLargestStatusReply, replies)) {
     lease.Fault(lease.Error());
-    return;
+    return false;
   }
   lease.Good();
+  return true;
+}
+
+// One batch of compare-and-renew scripts to one server. A renewal the server refuses (a user
+// without the right to run it) is a refused write: that claim lapses in its time.
+void RenewOn(ServerPtr const& server, Batch const& claims) {
+  std::vector<MCp_SharedReply> replies;
+  if (!RunOn(server, Lease::kBackground, kRenewScript, claims, &replies))
+    return;
   for (size_t i = 0; i < claims.size(); ++i) {
     if (replies[i]->type == REDIS_REPLY_INTEGER)
       NoteRenewal(claims[i].first, claims[i].second.value, replies[i]->integer == 1);
@@ -842,13 +870,44 @@ void RenewHeldClaims(int64_t due) {
       ++at;
     }
   }
-  // Servers in an outage last: one that does not answer holds the others' renewals back.
-  for (bool const inOutage : {false, true})
-    for (auto const& [server, claims] : batches)
-      if (server->outage.load(std::memory_order_relaxed) == inOutage)
-        RenewOn(server, claims);
+  // Each server's batch apart: one that does not answer holds back no other's renewals, and
+  // no more than one of its own is under way at once.
+  voredod::AsyncExecutorPtr renewals;
+  {
+    Tier& t = TheTier();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    renewals = t.renewals;
+  }
+  for (auto& [server, claims] : batches) {
+    if (!renewals || server->renewing.exchange(true))
+      continue;
+    // Clears the server's flag once its batch ran, or was dropped unrun.
+    std::shared_ptr<Server> const renewing(
+        server.get(), [keep = server](Server*) { keep->renewing.store(false); });
+    renewals->Post([renewing, claims = std::move(claims)] { RenewOn(renewing, claims); }, 0);
+  }
   std::lock_guard<std::mutex> lock(held.mutex);
   QueueRenewalLocked(held);
+}
+
+// Ends every claim this process still holds, one batch of compare-and-delete scripts per
+// server: the tier is switched off, so no value of theirs will come. A server in an outage is
+// not asked (its claims expire): switching off waits for no server that does not answer.
+void EndHeldClaims() {
+  std::map<std::string, HeldClaim> ending;
+  {
+    HeldClaims& held = TheHeldClaims();
+    std::lock_guard<std::mutex> lock(held.mutex);
+    ending.swap(held.by_key);
+  }
+  std::map<ServerPtr, Batch> batches;
+  for (auto& [key, claim] : ending)
+    batches[claim.server].emplace_back(key, std::move(claim));
+  for (auto const& [server, claims] : batches) {
+    std::vector<MCp_SharedReply> replies;
+    if (!server->outage.load(std::memory_order_relaxed))
+      RunOn(server, Lease::kIgnored, kEndScript, claims, &replies);
+  }
 }
 
 // A read-only node writes nothing: it only asks whether another machine holds the claim.
@@ -866,15 +925,26 @@ MCp_ClaimOutcome ClaimStands(Lease& lease, std::string const& claim) {
 
 namespace {
 
-// One claim on the first server of `key`'s order that is not backing off.
-MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
+// Whether the claim standing is `value`, this claim's own: a claim asked once more after a
+// failure that the server had taken before the failure (its reply lost).
+bool OwnClaimStands(Lease& lease, std::string const& claim, std::string const& value) {
+  MCp_SharedReply const reply = lease.Command({"GET", claim}, kMCp_SharedLargestStatusReply);
+  if (Unexpected(lease, reply, REDIS_REPLY_STRING, REDIS_REPLY_NIL))
+    return false;
+  return reply->type == REDIS_REPLY_STRING && std::string_view(reply->str, reply->len) == value;
+}
+
+// One claim with `value` on the first server of `key`'s order that is not backing off. A
+// claim asked once more (`again`, or sent again on a fresh connection) that finds a claim
+// standing looks whether it is its own.
+MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs, std::string const& value,
+                           bool again) {
   Lease lease(key); // the claim lives where the value goes
   if (!lease)
     return lease.Failed() ? MCp_ClaimOutcome::kFault : MCp_ClaimOutcome::kNone;
   std::string const claim = MCp_SharedClaimKey(key);
   if (MCp_SharedTierIsReadOnly())
     return ClaimStands(lease, claim);
-  std::string value = NewClaimValue();
   std::string const ms = std::to_string(claimMs);
   MCp_SharedReply const reply =
       lease.Command({"SET", claim, value, "NX", "PX", ms}, kMCp_SharedLargestStatusReply);
@@ -886,9 +956,13 @@ MCp_ClaimOutcome ClaimOnce(std::string const& key, long claimMs) {
   case WriteOutcome::kTaken:
     break;
   }
-  if (reply->type != REDIS_REPLY_STATUS)
+  bool const own = reply->type == REDIS_REPLY_STATUS ||
+                   ((again || lease.Resent()) && OwnClaimStands(lease, claim, value));
+  if (lease.Failed())
+    return MCp_ClaimOutcome::kFault;
+  if (!own)
     return MCp_ClaimOutcome::kTaken;
-  Hold(key, lease.serverPtr(), std::move(value), claimMs);
+  Hold(key, lease.serverPtr(), value, claimMs);
   return MCp_ClaimOutcome::kClaimed;
 }
 
@@ -922,10 +996,16 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs) {
     return MCp_ClaimOutcome::kNone;
   if (ClaimedOnNextServer(key))
     return MCp_ClaimOutcome::kTaken;
-  MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs);
+  // The same value both times: a first claim whose reply was lost is found as this one's.
+  std::string const value = MCp_SharedTierIsReadOnly() ? std::string() : NewClaimValue();
+  MCp_ClaimOutcome const outcome = ClaimOnce(key, claimMs, value, false);
   if (outcome != MCp_ClaimOutcome::kFault)
     return outcome;
-  return ClaimOnce(key, claimMs);
+  return ClaimOnce(key, claimMs, value, true);
+}
+
+void MCp_SharedTierLeaveClaim(std::string const& key) {
+  TakeHeld(key);
 }
 
 void MCp_SharedTierReleaseClaim(std::string const& key) {

@@ -42,8 +42,8 @@
 // Threads. The tier is configured by SetDiskCacheInfo and switched off by MC_Death. Fetches
 // run on the thread that created a pending item, without the module lock; publishing runs
 // on the tier's own executor, never on the caller's thread, and the renewal of the claims
-// this process holds on another of the tier's threads. The claims held and the values
-// refused (to be replaced) are kept under mutexes of their own, never held across I/O.
+// this process holds on threads of their own, each server's batch apart. The claims held and the
+// values refused (to be replaced) are kept under mutexes of their own, never held across I/O.
 // Connections are pooled per server; the pool and the back-off state are guarded by the
 // server's own mutex, the configuration (the list of servers) by the tier's; neither is held
 // across network I/O nor taken with the module lock held.
@@ -107,7 +107,8 @@ bool MCp_CheckSharedTierSetting(std::string const& url, long timeoutMs,
 int32_t MCp_ConfigureSharedTier(std::string const& url,
                                 long timeoutMs = kMCp_SharedDefaultTimeoutMs,
                                 bool readOnly = false);
-// Switches the tier off and closes its connections.
+// Switches the tier off, ends the claims this process still holds (no value of theirs will
+// come; a server in an outage is not asked) and closes its connections.
 void MCp_ShutdownSharedTier();
 // Sets how long a render claim stands (MC_Pref_SharedClaim): 0, or the bad-value code for
 // a value out of range (the former setting stays).
@@ -206,13 +207,18 @@ enum class MCp_ClaimOutcome {
 std::string MCp_SharedClaimKey(std::string const& key);
 // Claims `key` for `claimMs` (SET NX PX, with a value that names this machine and this claim
 // alone); a read-only node only asks whether another holds it. A claim that fails is tried
-// once more. A claim taken is held with the server that took it, and renewed there every
-// third of `claimMs` (only while it is still this claim), until it is released.
+// once more, with the same value: a claim the server took before the failure (its reply
+// lost) is found as this one's, not waited out as another's. A claim taken is held with the server
+// that took it, and renewed there every third of `claimMs` (only while it is still this claim),
+// until it is released.
 MCp_ClaimOutcome MCp_SharedTierClaim(std::string const& key, long claimMs);
 // Ends a claim this process holds (a compare-and-delete: only while it is still this claim),
 // on the server that took it, whatever its back-off: its render brings no value. Nothing is
 // sent for a claim this process does not hold, nor while the tier is off.
 void MCp_SharedTierReleaseClaim(std::string const& key);
+// Leaves a claim this process holds to expire: its value is on the server, and a machine that
+// missed it a moment before waits on the claim rather than render. It is no longer renewed.
+void MCp_SharedTierLeaveClaim(std::string const& key);
 // How long the claim of `key` still stands, in milliseconds, where a claim would be taken
 // (and, when none stands on the key's own server, on its next server); 0 when none does (or
 // the server cannot say).

@@ -293,11 +293,16 @@ std::optional<std::string> PublishFromMemory(MC_StuffPtr const& stuff) {
 // (`presentKey`, the key the render was published under) is left to expire: a machine that
 // missed the value a moment before finds the claim still there and waits, finding the value
 // at its next look, where a deleted claim would let it claim the frame and render it again.
+// It is no longer renewed: renewed, it would outlive its value once the server evicts it.
 // A claim without a value is deleted at once, so nobody waits for it; so is the claim of a
 // request that the render satisfies under another key (a payload whose header differs from
 // the request's): the machines waiting for the request's key would wait in vain.
 void EndClaim(std::string const& claimKey, std::string const& presentKey) {
-  if (!claimKey.empty() && claimKey != presentKey)
+  if (claimKey.empty())
+    return;
+  if (claimKey == presentKey)
+    MCp_SharedTierLeaveClaim(claimKey);
+  else
     MCp_SharedTierReleaseClaim(claimKey);
 }
 

@@ -57,6 +57,8 @@ MCp_ClaimOutcome MCp_SharedTierClaim(std::string const&, long) {
 
 void MCp_SharedTierReleaseClaim(std::string const&) {}
 
+void MCp_SharedTierLeaveClaim(std::string const&) {}
+
 long MCp_SharedTierClaimLeftMs(std::string const&) {
   return 0;
 }
