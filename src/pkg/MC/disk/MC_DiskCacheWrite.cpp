@@ -317,6 +317,11 @@ void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
 
 void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag) {
   voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
+  // A purge empties the folder meanwhile: the write stands down, as the background writer
+  // does.
+  MCp_ScFolderWrite const inFolder;
+  if (!inFolder.Entered())
+    return;
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> temporary;
   bool writing = false; // inside the claimed write: a failure deletes the temporary file
@@ -373,6 +378,9 @@ bool MCp_DiskCache::StoreFileDurably(MC_StuffPtr const& stuff, std::u16string co
   boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
   // A purge empties the folder meanwhile; the background writer stays away then too.
   if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !bag)
+    return false;
+  MCp_ScFolderWrite const inFolder;
+  if (!inFolder.Entered())
     return false;
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> file;
