@@ -93,6 +93,9 @@ protected:
     return true;
   }
 
+  // The body of ASearchThatLetGoOfTheLockSeesARenderEnteredMeanwhile for one case.
+  void SearchMeetsARenderEnteredDuringARead(int flags, uint32_t level, bool waits);
+
   voredod::Guid guid_;
 };
 
@@ -171,6 +174,76 @@ TEST_F(ReadBack, ASearchThatWaitedGoesOnWithoutAnItemTakenWriteableMeanwhile) {
   EXPECT_TRUE(reader.get());
   EXPECT_EQ(search.get(), std::make_pair(int(MC_CheckoutResult_FAILED), false));
   EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+}
+
+void ReadBack::SearchMeetsARenderEnteredDuringARead(int flags, uint32_t level, bool waits) {
+  guid_ = voredod::Guid::CreateUnique();
+  MC_StuffPtr const other(new MC_Stuff(new BytesPayload(99, kSize)));
+  other->SetGuid(guid_);
+  other->AddToBagAndSortDir(Bag(), Zero());
+  boost::intrusive_ptr<GatedRead> const gated(new GatedRead(1, kSize, true, 3));
+  MC_StuffPtr const read = OnDiskOnly(gated);
+  gated->fail = true;
+  uint64_t const waitsBefore = MC_GetStatistics().disk_read_waits;
+  uint64_t const pendingBefore = MC_GetStatistics().lookups_created_pending;
+  auto const search = [this](uint32_t wanted, int searchFlags) {
+    return std::async(std::launch::async, [this, wanted, searchFlags] {
+      MC_ScCheckout receipt;
+      int const result = receipt.FindAndCheckout(BytesKey(guid_, 1, kSize, wanted), searchFlags);
+      return std::make_pair(result, receipt.GetStuffPtr());
+    });
+  };
+  // The reader asks for the level read; the search for level 1 then waits for its read.
+  auto reader = search(waits ? 3 : 1, waits ? int(MC_CheckoutFlag_READ_ONLY) : flags);
+  WaitForEntry(*gated);
+  auto waiter = waits ? search(1, flags) : std::future<std::pair<int, MC_StuffPtr>>();
+  if (waits) {
+    ASSERT_TRUE(WaitersReach(waitsBefore + 1));
+  }
+  MC_StuffPtr const render(new MC_Stuff(new BytesPayload(1, kSize, true, level)));
+  render->SetGuid(guid_);
+  render->AddToBagAndSortDir(Bag(), Zero());
+  gated->Open();
+
+  auto& asking = waits ? waiter : reader;
+  ASSERT_EQ(asking.wait_for(kBound), std::future_status::ready);
+  auto const [result, found] = asking.get();
+  EXPECT_EQ(result, MC_CheckoutResult_FOUND_EXACT);
+  EXPECT_EQ(found, render) << "the render entered during the read was passed over";
+  EXPECT_EQ(MC_GetStatistics().lookups_created_pending, pendingBefore);
+  EXPECT_TRUE(render->GetBag() == Bag() && render->GetSortDir()) << "the render was retired";
+  if (waits) {
+    ASSERT_EQ(reader.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(reader.get().first, MC_CheckoutResult_FAILED);
+  }
+  EXPECT_EQ(read->GetCheckoutCount(), 0u);
+}
+
+// A search that let go of the lock sees every entry made meanwhile. New entries go right
+// after the group's first, before the item the search was reading: here the group's first is
+// another frame of the GUID, the item read is a higher level of the request (its only copy
+// on disk, and its read fails), and during the read a render that answers the request
+// arrives, identical or of a higher level (below the one read, so it does not retire it). The
+// read is the search's own or another thread's that it waits for. The search finds the
+// render: it neither has the request rendered again nor retires the render.
+TEST_F(ReadBack, ASearchThatLetGoOfTheLockSeesARenderEnteredMeanwhile) {
+  struct Case {
+    char const* what;
+    uint32_t level; // of the render entered during the read; the request is level 1
+    bool waits;     // for another thread's read
+  };
+  // Read-only with create pending, and with each flag that changes what a search takes.
+  for (int const flags : {0x11, 0x15, 0x31, 0x51}) {
+    for (Case const c : {Case{"identical, own read", 1, false}, Case{"identical, waited", 1, true},
+                         Case{"higher, own read", 2, false}, Case{"higher, waited", 2, true}}) {
+      // Accepting an item not in memory, a search that waited takes the item whose read
+      // failed, as after any failed read.
+      if (c.waits && (flags & MC_CheckoutFlag_ACCEPT_NOT_IN_MEMORY))
+        continue;
+      SCOPED_TRACE(testing::Message() << c.what << ", flags 0x" << std::hex << flags);
+      SearchMeetsARenderEnteredDuringARead(flags, c.level, c.waits);
+    }
+  }
 }
 
 // A read that fails while others wait for it deletes the file; the waiters then go on as

@@ -4,6 +4,7 @@
 // write and then purges it, instead of dropping it. Only renders that cannot be written (no
 // room, the disk cache turned off) leave the cache unwritten, and they are counted.
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -136,6 +137,7 @@ TEST_F(RenderOnce, RendersThatCannotBeWrittenAreDroppedAndCounted) {
     EXPECT_EQ(CountInMemory(renders), 0u);
     EXPECT_EQ(Bag()->GetItemCount(), 0u);
     EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 3u);
+    EXPECT_EQ(MC_GetStatistics().disk_writes_brought_forward, 0u) << "writes that never happened";
     host_test::SetVolumeFreeSpace(std::nullopt);
     Bag()->EnableDiskCache(true);
     DrainDiskJobs();
@@ -174,39 +176,175 @@ TEST_F(RenderOnce, MediaManagerFlushesWriteHeldRendersFirst) {
   EXPECT_EQ(Bag()->GetItemCount(), renders.size());
 }
 
-// A payload whose Write waits at a gate the test opens, and tells when it is there.
-class GatedWrite : public BytesPayload {
+// A payload whose Write first runs a hook of the test's (on the writing thread, without the
+// module lock): a gate to wait at, a clock to move, other work of the host's.
+class HookedWrite : public BytesPayload {
 public:
-  explicit GatedWrite(uint32_t id) : BytesPayload(id, kFrameBytes) {}
+  HookedWrite(uint32_t id, std::function<void()> hook)
+      : BytesPayload(id, kFrameBytes), hook_(std::move(hook)) {}
   void Write(voredod::OByteStream& out) const override {
-    inside.set_value();
-    open.wait();
+    if (hook_)
+      hook_();
     BytesPayload::Write(out);
   }
-  mutable std::promise<void> inside;
-  std::shared_future<void> open;
+
+private:
+  std::function<void()> const hook_;
 };
 
-// A render whose write is under way on the disk thread: the manager passes its entry over
-// for now, and FreeUpSomeMemory waits for the write instead of dropping the render.
-TEST_F(RenderOnce, ARenderBeingWrittenIsWaitedForNotDropped) {
-  std::promise<void> gate;
-  auto* const payload = new GatedWrite(1);
-  payload->open = gate.get_future().share();
-  std::future<void> inside = payload->inside.get_future();
-  MC_StuffPtr const stuff(new MC_Stuff(payload));
-  stuff->AddToBagAndSortDir(Bag(), seconds(1)); // the disk thread takes the write at once
-  inside.wait();
-  EXPECT_TRUE(GetMediaMap()->IsNonPurgeable(stuff->GetMediaMapID()));
+// A gate a hook waits at, which tells when a writer is there. A test opens it.
+struct WriteGate {
+  std::promise<void> inside, open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::function<void()> Hook() {
+    return [this] {
+      inside.set_value();
+      opened.wait();
+    };
+  }
+};
 
-  std::future<int32_t> freed =
-      std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(kFrameBytes); });
-  gate.set_value();
-  EXPECT_EQ(freed.get(), 1);
-  EXPECT_TRUE(stuff->IsOnDisk());
-  EXPECT_FALSE(stuff->IsInMemory());
-  EXPECT_TRUE(InBagAfterDrain(stuff));
+constexpr auto kBound = std::chrono::seconds(60); // a fault fails the test instead of hanging it
+
+// Each holder of a render, least recently used first, against FreeUpSomeMemory: one being
+// written on a disk thread (its write hung at a gate), one checked out by a user, one queued
+// for its write, one in memory alone. Asked for a frame, the call neither waits for the hung
+// write nor counts it: it writes the queued render and purges it. Asked for the rest, it
+// drops the render in memory alone, and nothing else. The hung write, once let go, ends on
+// disk and a later call purges it.
+TEST_F(RenderOnce, FreeUpSomeMemoryFreesWhatItCanPastAHungWrite) {
+  WriteGate hung;
+  MC_StuffPtr const written(new MC_Stuff(new HookedWrite(1, hung.Hook())));
+  written->AddToBagAndSortDir(Bag(), seconds(1)); // the disk thread takes the write at once
+  ASSERT_EQ(hung.inside.get_future().wait_for(kBound), std::future_status::ready);
+  std::vector<MC_StuffPtr> const queued = HeldRenders(2); // ids 1 and 2: another GUID each
+  MC_StuffPtr const memoryOnly = AddBytes(4, kFrameBytes);
+  MC_ScCheckout held(queued[0], MC_CheckoutFlag_READ_ONLY);
+  struct Holder {
+    char const* what;
+    MC_StuffPtr stuff;
+    bool inMemoryAfterFirst, onDiskAfterFirst, inBagAfterSecond;
+  };
+  Holder const holders[] = {
+      {"being written", written, true, false, true},
+      {"checked out", queued[0], true, false, true},
+      {"queued", queued[1], false, true, true},
+      {"memory only", memoryOnly, true, false, false},
+  };
+  // Held here, the flush mutex keeps the disk executor paused: the calls' own drains can't
+  // let the queued writes go. The calls run on another thread, which does not hold it.
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto const freeUp = [](unsigned long long amount) {
+    auto call =
+        std::async(std::launch::async, [amount] { return Bag()->FreeUpSomeMemory(amount); });
+    EXPECT_EQ(call.wait_for(kBound), std::future_status::ready) << "the call did not return";
+    return call.get();
+  };
+  EXPECT_EQ(freeUp(kFrameBytes), 1);
+  for (Holder const& h : holders) {
+    EXPECT_EQ(h.stuff->IsInMemory(), h.inMemoryAfterFirst) << h.what;
+    EXPECT_EQ(h.stuff->IsOnDisk(), h.onDiskAfterFirst) << h.what;
+  }
+  EXPECT_EQ(freeUp(3 * kFrameBytes), 1);
+  for (Holder const& h : holders)
+    EXPECT_EQ(h.stuff->GetBag() == Bag(), h.inBagAfterSecond) << h.what;
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.disk_writes_brought_forward, 1u);
+  EXPECT_EQ(s.renders_dropped_unwritten, 0u);
+
+  held.Checkin();
+  hung.open.set_value();
+  DrainDiskJobs();
+  EXPECT_TRUE(written->IsOnDisk());
+  EXPECT_EQ(freeUp(kFrameBytes), 1);
+  EXPECT_FALSE(written->IsInMemory());
+  ExpectDiskSizeIsTheReferencedFiles();
+}
+
+// A call starts writes of its own for a bounded time (by the host's clock): on a slow disk it
+// leaves the renders it did not reach in memory, for the writer or a later call, rather than
+// keep its caller for as long as their writes take, or drop them.
+TEST_F(RenderOnce, FreeUpSomeMemoryStartsWritesForABoundedTime) {
+  MC_DeprioritizeBackgroundWrites();
+  std::vector<MC_StuffPtr> renders;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    // Each write takes two seconds by the host's clock.
+    MC_StuffPtr const stuff(
+        new MC_Stuff(new HookedWrite(id, [] { host_test::AdvanceMilliseconds(2000); })));
+    stuff->AddToBagAndSortDir(Bag(), seconds(1));
+    renders.push_back(stuff);
+  }
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto call =
+      std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(3 * kFrameBytes); });
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(call.get(), 1);
+  EXPECT_TRUE(renders[0]->IsOnDisk());
+  EXPECT_FALSE(renders[0]->IsInMemory());
+  for (size_t i : {1u, 2u}) {
+    EXPECT_FALSE(renders[i]->IsOnDisk()) << i << ": written after the call's time was up";
+    EXPECT_TRUE(renders[i]->IsInMemory() && renders[i]->GetBag() == Bag()) << i << ": dropped";
+  }
   EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+}
+
+// Two calls at once over the same renders: a write is counted once, by the call whose write
+// gave the render its file, and a render that the other call is writing is left to it, not
+// dropped. The first call's write waits at a gate while the second takes the next render and
+// waits at another; the first then meets that render being written.
+TEST_F(RenderOnce, TwoReclaimersCountEachWriteOnce) {
+  WriteGate first, second;
+  MC_DeprioritizeBackgroundWrites();
+  std::vector<MC_StuffPtr> renders;
+  for (uint32_t id = 1; id <= 4; ++id) {
+    std::function<void()> hook = id == 1 ? first.Hook() : id == 2 ? second.Hook() : nullptr;
+    MC_StuffPtr const stuff(new MC_Stuff(new HookedWrite(id, hook)));
+    stuff->AddToBagAndSortDir(Bag(), seconds(1));
+    renders.push_back(stuff);
+  }
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto const call = [] {
+    return std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(4 * kFrameBytes); });
+  };
+  auto one = call();
+  ASSERT_EQ(first.inside.get_future().wait_for(kBound), std::future_status::ready);
+  auto two = call();
+  ASSERT_EQ(second.inside.get_future().wait_for(kBound), std::future_status::ready);
+  first.open.set_value();
+  ASSERT_EQ(one.wait_for(kBound), std::future_status::ready);
+  second.open.set_value();
+  ASSERT_EQ(two.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(one.get(), 1);
+  EXPECT_EQ(two.get(), 1);
+  EXPECT_EQ(CountOnDisk(renders), 4u);
+  EXPECT_EQ(CountInMemory(renders), 0u);
+  EXPECT_EQ(Bag()->GetItemCount(), renders.size());
+  MC_Statistics const s = MC_GetStatistics();
+  EXPECT_EQ(s.disk_writes, 4u);
+  EXPECT_EQ(s.disk_writes_brought_forward, 4u);
+  EXPECT_EQ(s.renders_dropped_unwritten, 0u);
+}
+
+// The reclamation's log line counts the items the call took out of the bag, not the change
+// in the bag's size: while the call writes a render with the lock let go, three renders
+// enter the cache on another thread of the host's.
+TEST_F(RenderOnce, PurgeStatsCountTheItemsTheCallFreed) {
+  MC_DeprioritizeBackgroundWrites();
+  MC_StuffPtr const stuff(new MC_Stuff(new HookedWrite(1, [] {
+    std::thread([] {
+      for (uint32_t id = 10; id < 13; ++id)
+        AddBytes(id, kFrameBytes);
+    }).join();
+  })));
+  stuff->AddToBagAndSortDir(Bag(), seconds(1));
+  host_test::ClearCaptured();
+  EXPECT_EQ(Bag()->FreeUpSomeMemory(kFrameBytes), 1);
+  EXPECT_TRUE(stuff->IsOnDisk());
+  std::string stats = "(none)";
+  for (auto const& line : host_test::Logs())
+    if (line.context == "PURGE_STATS")
+      stats = line.message;
+  EXPECT_EQ(stats, "numFreed:0, numWalked:1, Total: 4");
 }
 
 } // namespace

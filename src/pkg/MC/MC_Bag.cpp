@@ -1,6 +1,7 @@
 #include "MC_Bag.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <Diagnostics.h>
@@ -200,6 +201,21 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
   }
 }
 
+namespace {
+
+// How long a reclamation goes on starting writes of its own (by the host's millisecond
+// clock). A write it has started runs to its end; writes under way elsewhere are never
+// waited for, beyond a moment for the drained job of a render it has just written.
+constexpr uint64_t kReclaimWritingMs = 1000;
+
+uint64_t NowMs() {
+  uint64_t ms = 0;
+  U_MillisecondsSinceBoot(&ms);
+  return ms;
+}
+
+} // namespace
+
 // What has been freed is the larger of two counts: the fall of the host's memory figure,
 // and the approximate sizes of the payloads purged or dropped. The figure alone is not
 // enough: the allocator keeps freed blocks for reuse (and raises its mmap threshold after
@@ -207,14 +223,18 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
 // it falls would purge every item with a disk copy and then drop every render that exists
 // in memory alone, for a request of a few frames.
 struct MC_Bag::Reclaim {
-  Reclaim(unsigned long long wanted, int64_t figure) : amount(wanted), start(figure) {}
+  Reclaim(unsigned long long wanted, int64_t figure)
+      : amount(wanted), start(figure), start_ms(NowMs()) {}
 
   unsigned long long const amount;
-  int64_t const start; // the memory figure when the call began
+  int64_t const start;     // the memory figure when the call began
+  uint64_t const start_ms; // when it began
   int64_t freed = 0;
   int64_t payload_bytes = 0;
   int walked = 0;
-  // Renders whose writes this call tried, and those of them still being written elsewhere.
+  int removed = 0; // items this call took out of the bag
+  // Renders whose writes this call tried, and those of them left to writes elsewhere (or
+  // not reached in time).
   std::vector<MC_StuffPtr> tried, later;
 
   void Measure() { freed = std::max(start - ReadMemoryStat(), payload_bytes); }
@@ -223,6 +243,10 @@ struct MC_Bag::Reclaim {
   unsigned long long StillWanted() const {
     unsigned long long const done = freed > 0 ? static_cast<unsigned long long>(freed) : 0;
     return done < amount ? amount - done : 1;
+  }
+  std::chrono::milliseconds WritingTimeLeft() const {
+    uint64_t const spent = NowMs() - start_ms;
+    return std::chrono::milliseconds(spent < kReclaimWritingMs ? kReclaimWritingMs - spent : 0);
   }
   // Purges an item whose payload has a disk copy.
   void PurgeWrittenGuts(MC_Stuff& stuff) MC_REQUIRES(S_mutex) {
@@ -244,7 +268,6 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   if (MCp_ScLock::sLockCount.load(std::memory_order_relaxed) > 1)
     return 0;
 
-  size_t const startCount = count_;
   // First pass: items that can be read back from disk.
   for (MC_Stuff* stuff = head_; stuff && r.WantMore(); ++r.walked) {
     MC_StuffPtr const current(stuff);
@@ -256,8 +279,9 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   if (r.WantMore())
     WriteAndPurgeUnwrittenGuts(r, lock);
   DropMemoryOnlyGuts(r, lock);
-  RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d",
-               static_cast<int>(startCount) - static_cast<int>(count_), r.walked,
+  // The lock was let go for the writes: other threads' items came and went meanwhile, so
+  // only this call's removals are counted.
+  RLOG_sprintf(0, "MC", "PURGE_STATS", "numFreed:%d, numWalked:%d, Total: %d", r.removed, r.walked,
                static_cast<int>(count_));
   if (r.freed <= 0)
     return 0;
@@ -265,13 +289,14 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
 }
 
 // Takes the renders waiting for their writes, least recently used first, up to the bytes
-// still wanted, and writes each on this thread with the lock let go, then purges it.
+// still wanted, and writes each on this thread with the lock let go, then purges it. A
+// render held by anyone (a user's check-out, a write under way on a disk thread or in another
+// reclamation) is not this call's: it is passed over, and its bytes are not counted.
 void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
   unsigned long long bytes = 0;
   for (MC_Stuff* stuff = head_; stuff && bytes < r.StillWanted(); stuff = stuff->bag_next_) {
     MC_StuffData const* const data = stuff->data_.get();
-    // Checked out, it is left alone, unless the check-out is its own background write's.
-    bool const free = stuff->GetCheckoutCount() == 0 || stuff->DiskWriteJobRunning();
+    bool const free = stuff->GetCheckoutCount() == 0 && !stuff->DiskWriteJobRunning();
     if (data && data->IsInMemory() && !stuff->disk_file_ && free &&
         MCp_DiskCache::AwaitsWrite(*stuff)) {
       r.tried.emplace_back(stuff);
@@ -282,19 +307,30 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
     r.later = r.tried;
     return;
   }
-  MCp_ScUnlock const unlock(lock);
-  for (MC_StuffPtr const& stuff : r.tried) {
-    MC_Stuff::ReclaimWrite const result =
-        r.WantMore() ? MCp_DiskCache::WriteBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
-    if (result == MC_Stuff::ReclaimWrite::kWritten) {
-      // A queued job of the same write, let go by the drain, holds a check-out a moment.
-      if (stuff->DiskWriteJobRunning())
-        stuff->WaitForWriteJobs();
-      MCp_ScLock const relock;
-      r.PurgeWrittenGuts(*stuff);
-    } else if (result == MC_Stuff::ReclaimWrite::kLater)
-      r.later.push_back(stuff);
+  {
+    MCp_ScUnlock const unlock(lock);
+    for (MC_StuffPtr const& stuff : r.tried) {
+      bool const mayWrite = r.WantMore() && r.WritingTimeLeft().count() > 0;
+      MC_Stuff::ReclaimWrite const result =
+          mayWrite ? MCp_DiskCache::WriteHereBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
+      if (result == MC_Stuff::ReclaimWrite::kWritten) {
+        // The render's queued job, running meanwhile, holds a check-out a moment.
+        if (stuff->DiskWriteJobRunning())
+          stuff->WaitForWriteJobs(r.WritingTimeLeft());
+        MCp_ScLock const relock;
+        r.PurgeWrittenGuts(*stuff);
+      } else if (result == MC_Stuff::ReclaimWrite::kLater) {
+        r.later.push_back(stuff);
+      }
+    }
   }
+  // Renders left to writes elsewhere that have ended meanwhile give their memory now.
+  for (MC_StuffPtr const& stuff : r.later)
+    if (r.WantMore())
+      r.PurgeWrittenGuts(*stuff);
+  // The writer has fallen behind far enough for memory to run short: it catches up with
+  // the renders this call left, whatever the foreground reads.
+  MCp_DiskCache::BringWritesForward();
 }
 
 // Last: items that exist in memory alone leave the cache, except renders whose writes are
@@ -321,7 +357,9 @@ void MC_Bag::DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) {
     }
     // A checked-out item stays; a busy one leaves the cache and its memory goes with the
     // last reference, shortly.
-    if (!current->bag_raw_ || !data->IsInMemory())
+    bool const left = !current->bag_raw_;
+    r.removed += left ? 1 : 0;
+    if (left || !data->IsInMemory())
       r.payload_bytes += size;
     r.Measure();
   }

@@ -78,10 +78,13 @@ public:
   // Purges least recently used payloads until `amount` bytes are freed: first items with a
   // disk copy; then renders waiting for their background writes, written on this thread
   // (with the module lock let go) and purged; then, only for what those could not free,
-  // items in memory alone that no write is due for (they leave the cache). Freed is the larger of
-  // the host memory figure's fall and the approximate sizes of the payloads purged or dropped.
-  // Returns 0 when nothing was freed, 1 when up to `amount`, 2 when more. Does nothing (returns 0)
-  // inside this thread's module lock.
+  // items in memory alone that no write is due for (they leave the cache). A render held by
+  // anyone else (checked out, or being written on a disk thread or by another call) is
+  // passed over, never waited for; the call starts writes of its own for a bounded time and
+  // leaves the renders it did not reach in memory. Freed is the larger of the host memory
+  // figure's fall and the approximate sizes of the payloads purged or dropped. Returns 0 when
+  // nothing was freed, 1 when up to `amount`, 2 when more. Does nothing (returns 0) inside this
+  // thread's module lock.
   int32_t FreeUpSomeMemory(unsigned long long amount);
   void PurgeAllMemoryCaches();
   void ClearBagAndSortDir();

@@ -126,39 +126,53 @@ void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
 
 // ---- Find and check out ---------------------------------------------------------------
 
+namespace {
+// A pass's answer when a refused check-out let go of the lock.
+constexpr int kSearchAgain = -1;
+} // namespace
+
 int MC_SortDir::SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                            MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
+  // A check-out that let go of the lock (a read that failed, another thread's read waited
+  // for) and was refused: entries may have come and gone meanwhile, and new ones sit right
+  // after the group's first, before the candidate. The search starts again from the first
+  // pass, passing over the items refused that way; so the walk that ends it ran under one
+  // hold of the lock and saw every entry, as the pending item made on a miss requires.
+  for (;;) {
+    int result = SearchPassGuts(key, /*exact=*/true, flags, outStuff, outOnDisk, notes, lock);
+    if (result == MC_CheckoutResult_FAILED)
+      result = SearchPassGuts(key, /*exact=*/false, flags, outStuff, outOnDisk, notes, lock);
+    if (result != kSearchAgain)
+      return result;
+  }
+}
+
+int MC_SortDir::SearchPassGuts(MC_Stuff const& key, bool exact, int flags, MC_StuffPtr* outStuff,
+                               bool* outOnDisk, MC_Stuff::SearchNotes& notes,
+                               MCp_ScLock const& lock) {
+  MCp_AssertLockHeld();
   MC_StuffData const* const searchKey = key.GetFindKeyData(lock);
-  for (int pass = 0; pass < 2; ++pass) {
-    MC_Stuff* candidate = index_.Find(key.GetGuid(), key.GetGuidHash());
-    while (candidate) {
-      MC_StuffData const* const candidateKey = candidate->GetFindKeyData(lock);
-      bool const matches = candidateKey && (pass == 0 ? candidateKey->IdenticalRequest(searchKey)
-                                                      : candidateKey->CanSatisfyRequest(searchKey));
-      if (!matches) {
-        candidate = MCp_GuidIndex::NextGuts(candidate);
-        continue;
-      }
-      if (outOnDisk)
-        *outOnDisk = candidate->disk_file_ != nullptr;
-      notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
-      if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
-        *outStuff = candidate;
-        MCp_Counters& stats = MCp_Stats();
-        MCp_AddGuts(pass == 0 ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
-        MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
-        return MC_CheckoutResult_FOUND_EXACT;
-      }
-      // A refused check-out leaves the group as it was, unless it let go of the lock (a
-      // read that failed, another thread's read waited for): the group may have changed
-      // then. The walk goes on after the candidate while it is still in the index, and
-      // starts the pass again when it is not. (The notes keep this directory alive.)
-      MC_Stuff const* const held = notes.Held();
-      bool const left = held && (!held->IsIndexedGuts() || held->sortdir_.lock().get() != this);
-      candidate =
-          left ? index_.Find(key.GetGuid(), key.GetGuidHash()) : MCp_GuidIndex::NextGuts(candidate);
+  for (MC_Stuff* candidate = index_.Find(key.GetGuid(), key.GetGuidHash()); candidate;
+       candidate = MCp_GuidIndex::NextGuts(candidate)) {
+    MC_StuffData const* const candidateKey = candidate->GetFindKeyData(lock);
+    bool const matches = candidateKey && (exact ? candidateKey->IdenticalRequest(searchKey)
+                                                : candidateKey->CanSatisfyRequest(searchKey));
+    if (!matches || notes.Tried(candidate))
+      continue;
+    if (outOnDisk)
+      *outOnDisk = candidate->disk_file_ != nullptr;
+    notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
+    if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
+      *outStuff = candidate;
+      MCp_Counters& stats = MCp_Stats();
+      MCp_AddGuts(exact ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
+      MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
+      return MC_CheckoutResult_FOUND_EXACT;
     }
+    // A refused check-out that kept the lock left the group as it was: the walk goes on.
+    if (notes.NoteRefusedGuts())
+      return kSearchAgain;
   }
   return MC_CheckoutResult_FAILED;
 }

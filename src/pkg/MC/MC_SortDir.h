@@ -109,6 +109,11 @@ private:
   MC_LOCAL int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,
                           MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock)
       MC_REQUIRES(S_mutex);
+  // One pass of a search over the key's group: identical requests (exact), else those that
+  // can satisfy it. -1 when a refused check-out let go of the lock: the search starts again.
+  MC_LOCAL int SearchPassGuts(MC_Stuff const& key, bool exact, int flags, MC_StuffPtr* outStuff,
+                              bool* outOnDisk, MC_Stuff::SearchNotes& notes, MCp_ScLock const& lock)
+      MC_REQUIRES(S_mutex);
   // One search under the module lock, creating a pending item on a miss when asked (not
   // when a candidate was being read back and could not be waited for). A search whose
   // module ended while it let go of the lock finds nothing.

@@ -37,8 +37,8 @@ struct MC_Statistics {
   // Renders queued for a disk write whose memory went before they had a disk copy (the
   // disk was full, or the disk cache turned off): they are rendered again when asked for.
   uint64_t renders_dropped_unwritten = 0;
-  // Background writes that memory reclamation did itself (or waited for), so as to give the
-  // render's memory back without losing it.
+  // Background writes that memory reclamation did itself, so as to give the render's memory
+  // back without losing it: each counted once, when the write gave the render its file.
   uint64_t disk_writes_brought_forward = 0;
   // The render time of every item found (the time it took to render when it was made).
   uint64_t render_time_saved_micros = 0;

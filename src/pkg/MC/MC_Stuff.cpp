@@ -506,12 +506,11 @@ bool MC_Stuff::DiskWriteJobRunning() const {
   return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
 }
 
-void MC_Stuff::WaitForWriteJobs() const {
+void MC_Stuff::WaitForWriteJobs(std::chrono::milliseconds maxWait) const {
   // Bounded: a write that takes longer (a stalled disk) leaves the render in memory, and
   // the reclamation goes on without it.
-  constexpr auto kMaxWait = std::chrono::seconds(2);
   std::unique_lock<std::mutex> wait(S_read_mutex);
-  S_read_done.wait_for(wait, kMaxWait, [this] { return !DiskWriteJobRunning(); });
+  S_read_done.wait_for(wait, maxWait, [this] { return !DiskWriteJobRunning(); });
 }
 
 void MC_Stuff::EndCheckoutGuts(MCp_ScLock const&) noexcept {

@@ -30,10 +30,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -176,6 +178,9 @@ public:
       // The sort directory the search walks, taken at the first let-go and kept to the end
       // of the search: the module may end (and release it) while the lock is let go.
       boost::shared_ptr<MC_SortDir> walked;
+      // The items refused after a check-out that let go of the lock: the search starts
+      // again without them.
+      std::vector<MC_StuffPtr> tried;
     };
     std::optional<Kept> kept;
     // Before a check-out: the item the last one held goes (this may be its last reference).
@@ -183,8 +188,24 @@ public:
       if (kept)
         kept->held.reset();
     }
-    // The item the last check-out held while it let go of the lock, or null.
-    MC_Stuff const* Held() const { return kept ? kept->held.get() : nullptr; }
+    // After a refused check-out: true when it let go of the lock, and then the item joins
+    // those the search passes over from now on.
+    bool NoteRefusedGuts() MC_REQUIRES(S_mutex) {
+      if (!kept || !kept->held)
+        return false;
+      kept->tried.push_back(std::move(kept->held));
+      kept->held.reset();
+      return true;
+    }
+    // Refused once already after the lock was let go.
+    bool Tried(MC_Stuff const* stuff) const {
+      if (!kept)
+        return false;
+      for (MC_StuffPtr const& t : kept->tried)
+        if (t.get() == stuff)
+          return true;
+      return false;
+    }
     // Whether a check-out let go of the lock, the directory walked being kept.
     bool KeepsWalked() const { return kept && kept->walked; }
     // The last check-out's payload was read back from disk (by this thread, or by another
@@ -316,9 +337,10 @@ private:
   MC_LOCAL void NoteLetGoGuts(SearchNotes* notes) MC_REQUIRES(S_mutex);
   // The check-out's answer to a read under way that this thread can't wait for.
   MC_LOCAL int TakeWithoutWaitingGuts(int flags, SearchNotes* notes) MC_REQUIRES(S_mutex);
-  // Waits, a bounded time and without the module lock, until no background write job of
+  // Waits, at most `maxWait` and without the module lock, until no background write job of
   // this item runs (its check-out included).
-  MC_LOCAL void WaitForWriteJobs() const MC_EXCLUDES(S_mutex);
+  MC_LOCAL void WaitForWriteJobs(std::chrono::milliseconds maxWait = std::chrono::seconds(2)) const
+      MC_EXCLUDES(S_mutex);
   MC_LOCAL bool DiskWriteJobRunning() const;
   // Marks a background write job of the item as running for its scope; its end wakes the
   // threads in WaitForWriteJobs.

@@ -107,6 +107,10 @@ bool MCp_DiskCache::AwaitsWrite(MC_Stuff const& stuff) {
   return exec && !exec->IsStopped();
 }
 
+void MCp_DiskCache::BringWritesForward() {
+  MCp_DrainBackgroundWrites();
+}
+
 bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
   if (!AwaitsWrite(stuff))
     return false;
@@ -115,43 +119,66 @@ bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
          MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
 }
 
-MC_Stuff::ReclaimWrite MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff) {
-  using ReclaimWrite = MC_Stuff::ReclaimWrite;
+namespace {
+
+// What a reclamation's write came to: the render is on disk; or a write still under way
+// elsewhere (a disk thread, another reclamation's) or held by a flush guard may yet give it
+// its file; or it can only be dropped (no room on disk, the disk cache turned off).
+MC_Stuff::ReclaimWrite ReclaimOutcome(MC_Stuff const& stuff) {
   if (stuff.IsOnDisk())
-    return ReclaimWrite::kWritten;
+    return MC_Stuff::ReclaimWrite::kWritten;
+  bool const underWay = MCp_ItemDoor::WriteJobRunning(stuff) ||
+                        MCp_ItemDoor::BusyState(stuff) == MC_Stuff::kWritingToDisk ||
+                        MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
+  return underWay ? MC_Stuff::ReclaimWrite::kLater : MC_Stuff::ReclaimWrite::kUnwritable;
+}
+
+// The write on the reclaiming thread, counted only when it gave the render its file.
+void WriteForReclaim(MC_Stuff& stuff) {
+  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff)))
+    MCp_Add(MCp_Stats().disk_writes_brought_forward);
+}
+
+} // namespace
+
+MC_Stuff::ReclaimWrite MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff) {
+  if (stuff.IsOnDisk())
+    return MC_Stuff::ReclaimWrite::kWritten;
   if (!AwaitsWrite(stuff))
-    return ReclaimWrite::kUnwritable;
+    return MC_Stuff::ReclaimWrite::kUnwritable;
   // The writer has fallen behind far enough for memory to run short: it catches up now,
   // and this render is written here, on the reclaiming thread.
   MCp_DrainBackgroundWrites();
-  MCp_Add(MCp_Stats().disk_writes_brought_forward);
   // A write under way on the disk thread is waited for (it would refuse a second writer);
   // otherwise the write happens here.
   if (MCp_ItemDoor::WriteJobRunning(stuff))
     MCp_ItemDoor::WaitForWriteJobs(stuff);
   if (!stuff.IsOnDisk())
-    WriteInBackground(MC_StuffPtr(&stuff));
+    WriteForReclaim(stuff);
   if (!stuff.IsOnDisk() && MCp_ItemDoor::WriteJobRunning(stuff)) // it took the write meanwhile
     MCp_ItemDoor::WaitForWriteJobs(stuff);
+  return ReclaimOutcome(stuff);
+}
+
+MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
   if (stuff.IsOnDisk())
-    return ReclaimWrite::kWritten;
-  // No room on disk, or the disk cache turned off: the render can only be dropped. A
-  // write still under way (a stalled disk) or held by a flush guard may yet succeed.
-  return MCp_ItemDoor::WriteJobRunning(stuff) ||
-                 MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0
-             ? ReclaimWrite::kLater
-             : ReclaimWrite::kUnwritable;
+    return MC_Stuff::ReclaimWrite::kWritten;
+  if (!AwaitsWrite(stuff))
+    return MC_Stuff::ReclaimWrite::kUnwritable;
+  if (!MCp_ItemDoor::WriteJobRunning(stuff))
+    WriteForReclaim(stuff);
+  return ReclaimOutcome(stuff);
 }
 
 // ---- Writing --------------------------------------------------------------------------
 
-void MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
+bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
   boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   // Written meanwhile (a reclamation brought the write forward): nothing to check out.
   if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !sortdir ||
       (exec && exec->IsStopped()) || stuff->IsOnDisk())
-    return;
+    return false;
   MC_ScCheckout receipt;
   MC_StuffDataPtr const data = stuff->GetDataPtr();
   if (!data)
@@ -168,12 +195,14 @@ void MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
     }
   }
   if (!receipt.DidCheckout())
-    return;
+    return false;
+  bool written = false;
   if (MC_StuffDataPtr const current = stuff->GetDataPtr(); current && current->IsInMemory())
-    Write(*stuff, bag);
+    written = Write(*stuff, bag);
   MCp_ScLock lock;
   if (receipt.DidCheckout())
     receipt.Checkin(MC_CheckinFlag_NO_TOUCH, time_duration());
+  return written;
 }
 
 bool MCp_DiskCache::AttachFileGuts(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
@@ -289,15 +318,18 @@ void DeleteUnlessHeld(voredod::File const& file) {
 
 // Counts the finished write, gives the file to the item and offers it to the shared tier,
 // unless the tier took the render from memory already.
-void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
+// True when the item took the file.
+bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
                         int64_t elapsed, boost::shared_ptr<MC_Bag> const& bag) {
   uint64_t const size = file->Size();
   MCp_Add(MCp_Stats().disk_writes);
   MCp_Add(MCp_Stats().disk_write_bytes, size);
   MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
+  bool attached = false;
   {
     MCp_ScLock lock;
-    if (!MCp_DiskCache::AttachFileGuts(stuff, file, size, bag, lock)) {
+    attached = MCp_DiskCache::AttachFileGuts(stuff, file, size, bag, lock);
+    if (!attached) {
       // The item left the cache while it was written. The file is entered as any file
       // found in the folder is: it joins an item for the same request, or becomes one.
       // (Deleting it could take the file of such an item, which the rename replaced.)
@@ -311,17 +343,18 @@ void PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
   if (MCp_ItemDoor::TakePublication(stuff))
     MCp_SharedTierPublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
+  return attached;
 }
 
 } // namespace
 
-void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag) {
+bool MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag) {
   voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
   // A purge empties the folder meanwhile: the write stands down, as the background writer
   // does.
   MCp_ScFolderWrite const inFolder;
   if (!inFolder.Entered())
-    return;
+    return false;
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> temporary;
   bool writing = false; // inside the claimed write: a failure deletes the temporary file
@@ -340,7 +373,7 @@ void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag)
     bool const namedFileTaken = NamedFileTaken(finished, stuff);
     MC_Stuff::ScBusyClaim const claim(stuff, MC_Stuff::kWritingToDisk);
     if (namedFileTaken || !claim.Claimed() || stuff.IsOnDisk() || temporary->Exists())
-      return;
+      return false;
     // Exclusive: a name taken since the check above (another process's writer of the same
     // item) is that writer's file, and this failure must not delete it.
     temporary->Create(true);
@@ -348,7 +381,7 @@ void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag)
     int64_t const elapsed = WriteTemporaryFile(*temporary, *data);
     RenameDurably(*temporary, name, subfolder);
     writing = false;
-    PublishWrittenFile(stuff, temporary, elapsed, bag);
+    return PublishWrittenFile(stuff, temporary, elapsed, bag);
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {
@@ -356,6 +389,7 @@ void MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag)
   }
   if (err != 0 && writing && temporary)
     DeleteUnlessHeld(*temporary);
+  return false;
 }
 
 bool MCp_DiskCache::TakesFiles() {
