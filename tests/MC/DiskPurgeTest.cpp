@@ -3,13 +3,18 @@
 // traces, and what is spared.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <Diagnostics.h>
+#include <Sync.h>
 
 #include <MC_BackgroundThrottle.h>
 #include <MC_ModuleLock.h>
@@ -36,6 +41,42 @@ void WriteText(std::filesystem::path const& path) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "keep";
 }
+
+// What the threads of a test have reported so far, and a wait for the first of several.
+class Events {
+public:
+  void Note(int event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_ |= event;
+    changed_.notify_all();
+  }
+  void WaitForAny(int events) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (seen_ & events) != 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int seen_ = 0;
+};
+
+// A payload whose Write reports that it began, then waits at a gate the test opens.
+class HeldWrite : public mc_test::BytesPayload {
+public:
+  HeldWrite(uint32_t id, uint32_t size, Events& events, int inside)
+      : BytesPayload(id, size), events_(events), inside_(inside) {}
+  void Write(voredod::OByteStream& out) const override {
+    events_.Note(inside_);
+    gate.PassThrough(-1);
+    BytesPayload::Write(out);
+  }
+  voredod::Gate gate;
+
+private:
+  Events& events_;
+  int const inside_;
+};
 
 class DiskPurge : public mc_test::DiskTest {
 protected:
@@ -417,6 +458,75 @@ TEST_F(DiskPurge, ARemovalThatFailsIsReportedAndTheFilesLeftStayCounted) {
   EXPECT_FALSE(kept->IsOnDisk());
   EXPECT_TRUE(mc_test::FilesBelow(Folder()).empty());
   EXPECT_EQ(Bag()->GetCurrentDiskCacheSize(), 0);
+}
+
+// A purge while a write is under way on a caller's thread. Deleted under its writer, the
+// temporary file could be created again by a second writer of the same name (a render of
+// the same request, replacing the first), and the first writer's rename would hand that
+// unfinished file to an item: counted with the size it had then (nothing), or, when the
+// second write fails, a file that can't be read back. The purge waits for the write
+// instead, and a write that begins meanwhile stands down.
+TEST_F(DiskPurge, AWriteUnderWayKeepsItsTemporaryFileAndTheAccountsBalance) {
+  enum : int {
+    kFirstInside = 1,
+    kSecondInside = 2,
+    kSecondDone = 4,
+    kPurgeWaits = 8,
+    kPurged = 16
+  };
+  constexpr uint32_t kSize = 1000;
+  host_test::Capture(false); // the trace that the purge waits goes to the sink below
+  for (bool secondFails : {false, true}) {
+    SCOPED_TRACE(secondFails ? "the second write fails" : "the second write completes");
+    Events events;
+    voredod::SetTraceSink([&events](int, char const*, char const* text) {
+      if (std::strstr(text, "waiting for") != nullptr)
+        events.Note(kPurgeWaits);
+    });
+    Guid const guid = Guid::CreateUnique();
+    auto const render = [&](int inside) {
+      auto* const payload = new HeldWrite(1, kSize, events, inside);
+      MC_StuffPtr const stuff(new MC_Stuff(payload));
+      stuff->SetGuid(guid);
+      stuff->AddToBagAndSortDir(Bag(), Zero());
+      return std::make_pair(stuff, payload);
+    };
+    auto const [first, firstPayload] = render(kFirstInside);
+    std::thread firstWriter([&, stuff = first] { WriteNow(stuff); });
+    events.WaitForAny(kFirstInside);
+    std::future<void> purge = std::async(std::launch::async, [&events] {
+      Bag()->PurgeAllDiskCaches([](int, int) {}, /*alsoOtherVersions=*/false);
+      events.Note(kPurged);
+    });
+    events.WaitForAny(kPurgeWaits | kPurged);
+
+    // A render of the same request replaces the first (held by its writer, that one leaves
+    // the cache) and is written on another thread.
+    auto const [second, secondPayload] = render(kSecondInside);
+    if (secondFails)
+      secondPayload->FailNextWrite(EIO);
+    std::thread secondWriter([&, stuff = second] {
+      WriteNow(stuff);
+      events.Note(kSecondDone);
+    });
+    events.WaitForAny(kSecondInside | kSecondDone);
+    firstPayload->gate.Open();
+    firstWriter.join();
+    secondPayload->gate.Open();
+    secondWriter.join();
+    purge.get();
+    voredod::SetTraceSink({});
+
+    ExpectDiskAccounting(mc_support::FolderCheck::kEveryFileReferenced);
+    for (MC_StuffPtr const& stuff : Bag()->GetItems()) {
+      if (!stuff->IsOnDisk())
+        continue;
+      stuff->FreeUpAsMuchAsPossible(true);
+      EXPECT_TRUE(mc_test::Served(guid, 1, kSize)) << "a file on disk is read back";
+    }
+    first->RemoveFromBagAndSortDir();
+    second->RemoveFromBagAndSortDir();
+  }
 }
 
 } // namespace

@@ -27,6 +27,36 @@ voredod::Dir MCp_GetDiskCacheDirFromRootDir(voredod::Dir const& root,
 // files the walk listed.
 std::atomic<uint64_t>& MCp_DiskCacheDeletions();
 
+// A write's work in the disk cache folder, from its temporary file to the finished file
+// given to an item (MCp_DiskCache::Write, StoreFileDurably), on whatever thread it runs. A
+// purge empties the folder only while none is under way (MCp_ScNoFolderWrites): a
+// temporary file deleted under its writer could be created again by another writer of the
+// same name, and the first writer's rename would then give the other's unfinished file,
+// and its size so far, to an item.
+class MCp_ScFolderWrite {
+public:
+  MCp_ScFolderWrite();
+  ~MCp_ScFolderWrite();
+  MCp_ScFolderWrite(MCp_ScFolderWrite const&) = delete;
+  MCp_ScFolderWrite& operator=(MCp_ScFolderWrite const&) = delete;
+  // False while a purge holds the folder: the write stands down.
+  bool Entered() const { return entered_; }
+
+private:
+  bool const entered_;
+};
+
+// A purge's hold on the folder for its lifetime: writes that begin now stand down, and
+// those under way are waited for first (as long as a slow disk makes them). Never with the
+// module lock held: the writes waited for take it.
+class MCp_ScNoFolderWrites {
+public:
+  MCp_ScNoFolderWrites() MC_EXCLUDES(S_mutex);
+  ~MCp_ScNoFolderWrites();
+  MCp_ScNoFolderWrites(MCp_ScNoFolderWrites const&) = delete;
+  MCp_ScNoFolderWrites& operator=(MCp_ScNoFolderWrites const&) = delete;
+};
+
 // The attached files (ClaimAttachedFileGuts, ...) and the durable store of a fetched file
 // (StoreFileDurably) are part of MCp_DiskCache (MC_DiskTier.h), for the core and the tiers.
 

@@ -1,6 +1,8 @@
 // The disk cache purge: empties this version's folder while the cache is live, and on
 // request this machine's folders of the other host versions under the same root. Nothing
 // outside this machine's folders is deleted, and no error escapes.
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 
 #include <Diagnostics.h>
@@ -102,6 +104,65 @@ void MCp_PurgeDiskCacheFiles_NoBag(Progress const& progress, Dir const& folder, 
 
 namespace {
 
+// The writes at work in the folder, and the purges that hold it.
+struct FolderWrites {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int writes = 0;
+  int purges = 0;
+};
+
+FolderWrites& TheFolderWrites() {
+  static FolderWrites folder;
+  return folder;
+}
+
+bool EnterFolderWrite() {
+  FolderWrites& f = TheFolderWrites();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.purges != 0)
+    return false;
+  ++f.writes;
+  return true;
+}
+
+} // namespace
+
+MCp_ScFolderWrite::MCp_ScFolderWrite() : entered_(EnterFolderWrite()) {}
+
+MCp_ScFolderWrite::~MCp_ScFolderWrite() {
+  if (!entered_)
+    return;
+  FolderWrites& f = TheFolderWrites();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (--f.writes == 0)
+    f.ended.notify_all();
+}
+
+MCp_ScNoFolderWrites::MCp_ScNoFolderWrites() {
+  FolderWrites& f = TheFolderWrites();
+  int underWay;
+  {
+    std::lock_guard<std::mutex> lock(f.mutex);
+    ++f.purges;
+    underWay = f.writes;
+  }
+  if (underWay != 0)
+    TraceLine(s_info_trace, 6,
+              "PurgeAllDiskCaches: waiting for " + std::to_string(underWay) +
+                  " disk writes under way");
+  std::unique_lock<std::mutex> lock(f.mutex);
+  f.ended.wait(lock, [&f] { return f.writes == 0; });
+}
+
+MCp_ScNoFolderWrites::~MCp_ScNoFolderWrites() {
+  FolderWrites& f = TheFolderWrites();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  --f.purges;
+}
+
+namespace {
+
 // After a failed deletion, whether the item's file is still there. Requires: the lock.
 bool FileStillThereGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) MC_REQUIRES(S_mutex) {
   boost::shared_ptr<voredod::File> const& file = MCp_ItemDoor::FileGuts(stuff, lock);
@@ -119,6 +180,8 @@ void MCp_DiskCache::PurgeCurrent(MC_Bag& bag, Progress const& progress, Dir cons
   U_ScQuietErrors const quiet;
   int32_t const err = CodeOf([&] {
     MCp_ScPauseAsyncDiskCacheAndFlushQueue const paused;
+    // Writes on the callers' threads too: no file is deleted under its writer.
+    MCp_ScNoFolderWrites const noWrites;
     MCp_ScLock lock;
     MCp_DiskCacheDeletions().fetch_add(1, std::memory_order_relaxed);
     int32_t const removeErr = MCp_DeleteDiskCacheHexFiles_Helper(progress, folder, slot, slotCount);

@@ -350,6 +350,11 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
 
 bool MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag) {
   voredod::CodeProfiler profile(kPrepAndWriteLog, 6);
+  // A purge empties the folder meanwhile: the write stands down, as the background writer
+  // does.
+  MCp_ScFolderWrite const inFolder;
+  if (!inFolder.Entered())
+    return false;
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> temporary;
   bool writing = false; // inside the claimed write: a failure deletes the temporary file
@@ -407,6 +412,9 @@ bool MCp_DiskCache::StoreFileDurably(MC_StuffPtr const& stuff, std::u16string co
   boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
   // A purge empties the folder meanwhile; the background writer stays away then too.
   if (MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0 || !bag)
+    return false;
+  MCp_ScFolderWrite const inFolder;
+  if (!inFolder.Entered())
     return false;
   U_ScQuietErrors const quiet;
   boost::shared_ptr<voredod::File> file;
