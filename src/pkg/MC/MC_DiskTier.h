@@ -65,8 +65,9 @@ struct MCp_DiskCache {
   // stopped executor, the item awaits its write.
   static void QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec);
   // The background job: checks the item out read-only, makes room and writes it. True when
-  // this write gave the item its file.
-  static bool WriteInBackground(MC_StuffPtr const& stuff);
+  // this write gave the item its file. `refused`, when given, is set when there was room but
+  // the item could not be checked out (a user holds it writeable): a write may come later.
+  static bool WriteInBackground(MC_StuffPtr const& stuff, bool* refused = nullptr);
   // Writes the payload to its file now, on this thread; failures leave the item without a
   // file and nothing on disk. True when this write gave the item its file.
   static bool Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag);

@@ -133,10 +133,14 @@ MC_Stuff::ReclaimWrite ReclaimOutcome(MC_Stuff const& stuff) {
   return underWay ? MC_Stuff::ReclaimWrite::kLater : MC_Stuff::ReclaimWrite::kUnwritable;
 }
 
-// The write on the reclaiming thread, counted only when it gave the render its file.
-void WriteForReclaim(MC_Stuff& stuff) {
-  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff)))
+// The write on the reclaiming thread, counted only when it gave the render its file. False
+// when a user's check-out refused the write's: the render is the user's for now, not one
+// that cannot be written.
+bool WriteForReclaim(MC_Stuff& stuff) {
+  bool refused = false;
+  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff), &refused))
     MCp_Add(MCp_Stats().disk_writes_brought_forward);
+  return !refused;
 }
 
 } // namespace
@@ -165,14 +169,14 @@ MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
     return MC_Stuff::ReclaimWrite::kWritten;
   if (!AwaitsWrite(stuff))
     return MC_Stuff::ReclaimWrite::kUnwritable;
-  if (!MCp_ItemDoor::WriteJobRunning(stuff))
-    WriteForReclaim(stuff);
+  if (!MCp_ItemDoor::WriteJobRunning(stuff) && !WriteForReclaim(stuff))
+    return stuff.IsOnDisk() ? MC_Stuff::ReclaimWrite::kWritten : MC_Stuff::ReclaimWrite::kLater;
   return ReclaimOutcome(stuff);
 }
 
 // ---- Writing --------------------------------------------------------------------------
 
-bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
+bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff, bool* refused) {
   boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   // Written meanwhile (a reclamation brought the write forward): nothing to check out.
@@ -188,8 +192,13 @@ bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
   if (bag && bag->IsDiskCacheEnabled()) {
     try {
       MCp_ScLock lock;
-      if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime()))
+      if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime())) {
+        if (refused)
+          *refused = true; // until the check-out is taken (a writeable holder throws)
         receipt.Checkout(stuff, kWriteCheckoutFlags);
+        if (refused)
+          *refused = !receipt.DidCheckout();
+      }
     } catch (...) {
       // No room, or no check-out: the item is simply not written this time.
     }
