@@ -111,6 +111,21 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
   }
 }
 
+bool MC_SortDir::SupersededGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) const {
+  MCp_AssertLockHeld();
+  MC_StuffData const* const key = stuff.GetFindKeyData(lock);
+  if (!key)
+    return false;
+  for (MC_Stuff* other = index_.Find(stuff.GetGuid(), stuff.GetGuidHash()); other;
+       other = MCp_GuidIndex::NextGuts(other)) {
+    MC_StuffData const* const otherKey = other->GetFindKeyData(lock);
+    if (other != &stuff && otherKey && !otherKey->IdenticalRequest(key) &&
+        otherKey->CanSatisfyRequest(key))
+      return true;
+  }
+  return false;
+}
+
 void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {
   CodeProfiler profile(kRemoveStuffLog, 6);
   MCp_ScLock lock;

@@ -338,14 +338,20 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   {
     MCp_ScLock lock;
     attached = MCp_DiskCache::AttachFileGuts(stuff, file, size, bag, lock);
-    if (!attached) {
+    boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
+    if (!attached && sortdir && sortdir->SupersededGuts(stuff, lock)) {
+      // The item was retired while it was written by a render that stands in for it: its
+      // file goes as the item did, rather than bring the retired render back. (Its name is
+      // its own request's, not the other item's.)
+      DeleteUnlessHeld(*file);
+    } else if (!attached) {
       // The item left the cache while it was written. The file is entered as any file
       // found in the folder is: it joins an item for the same request, or becomes one.
       // (Deleting it could take the file of such an item, which the rename replaced.)
       voredod::File finished(*file);
       MCp_DiskCache::EnterFile(finished);
     }
-    if (auto const sortdir = MC_GlobalSortDir())
+    if (sortdir)
       sortdir->NoteChange();
   }
   // After the item holds its file: a tier job that could not take the render from memory
