@@ -189,6 +189,18 @@ TEST_F(ResolutionTest, AFrameRetiredWhileItsWriteWasUnderWayStaysRetired) {
   EXPECT_EQ(Ask(5, kQuarter).servedBy, std::optional<Resolution>(kFull));
 }
 
+// A half frame awaiting its write, retired by the full frame that stands in for it, is not a
+// render dropped unwritten: nothing will be rendered again for it.
+TEST_F(ResolutionTest, AFrameRetiredBeforeItsWriteIsNotCountedAsDroppedUnwritten) {
+  MC_DeprioritizeBackgroundWrites(); // a read holds the writes back
+  Cache(6, kHalf);
+  MC_ResetStatistics();
+  EXPECT_EQ(Ask(6, kFull).result, MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(MC_GlobalSortDir()->GetGroup(clip_).size(), 1u) << "the half frame was retired";
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+  MC_WaitForBackgroundDiskWork();
+}
+
 TEST_F(ResolutionTest, AFullFrameAdoptedFromDiskServesAHalfRequestAfterARestart) {
   Cache(7, kFull); // a render of a second is worth writing: the write is queued
   MC_WaitForBackgroundDiskWork();

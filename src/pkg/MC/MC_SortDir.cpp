@@ -98,6 +98,9 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
     }
     if (!retire)
       continue;
+    // Retired, a render awaiting its write is not one dropped unwritten: the new item
+    // stands in for it, and nothing is rendered again for its sake.
+    old->wanted_on_disk_.store(false, std::memory_order_relaxed);
     if (old->GetCheckoutCount() == 0) {
       old->RemoveFromBagAndSortDir();
       continue;
