@@ -351,6 +351,24 @@ TEST_F(RenderOnce, ARenderCheckedOutWhenItsReclaimWriteCameIsNotDropped) {
   EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
 }
 
+// A call's own write on a disk that does not answer: the call is still bounded. It starts
+// writes for a bounded time only, but a write it has started runs to its end, and on a hung
+// disk that end never comes, so its caller (the host, short of memory) waits as long.
+// Disabled: a mend moves the reclamation's writes off the calling thread (or makes a write
+// abandonable), which is more than a local change.
+TEST_F(RenderOnce, DISABLED_FreeUpSomeMemoryIsNotHeldByItsOwnWriteOnAHungDisk) {
+  std::vector<MC_StuffPtr> const renders = HeldRenders(1);
+  host_test::HoldFileOps(host_test::FileOp::kWrite, u"");
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto call = std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(kFrameBytes); });
+  ASSERT_TRUE(host_test::WaitForHeldFileOps(1)) << "the call's write reached the disk";
+  host_test::AdvanceMilliseconds(2000); // past the time the call may spend writing
+  bool const returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  host_test::ReleaseFileOps();
+  EXPECT_TRUE(returned) << "the call waited for as long as the hung write";
+  call.wait();
+}
+
 // The reclamation's log line counts the items the call took out of the bag, not the change
 // in the bag's size: while the call writes a render with the lock let go, three renders
 // enter the cache on another thread of the host's.
