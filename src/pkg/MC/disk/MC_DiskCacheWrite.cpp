@@ -111,14 +111,6 @@ void MCp_DiskCache::BringWritesForward() {
   MCp_DrainBackgroundWrites();
 }
 
-bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
-  if (!AwaitsWrite(stuff))
-    return false;
-  MCp_DrainBackgroundWrites();
-  return MCp_ItemDoor::WriteJobRunning(stuff) ||
-         MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
-}
-
 namespace {
 
 // What a reclamation's write came to: the render is on disk; or a write still under way
@@ -144,25 +136,6 @@ bool WriteForReclaim(MC_Stuff& stuff) {
 }
 
 } // namespace
-
-MC_Stuff::ReclaimWrite MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff) {
-  if (stuff.IsOnDisk())
-    return MC_Stuff::ReclaimWrite::kWritten;
-  if (!AwaitsWrite(stuff))
-    return MC_Stuff::ReclaimWrite::kUnwritable;
-  // The writer has fallen behind far enough for memory to run short: it catches up now,
-  // and this render is written here, on the reclaiming thread.
-  MCp_DrainBackgroundWrites();
-  // A write under way on the disk thread is waited for (it would refuse a second writer);
-  // otherwise the write happens here.
-  if (MCp_ItemDoor::WriteJobRunning(stuff))
-    MCp_ItemDoor::WaitForWriteJobs(stuff);
-  if (!stuff.IsOnDisk())
-    WriteForReclaim(stuff);
-  if (!stuff.IsOnDisk() && MCp_ItemDoor::WriteJobRunning(stuff)) // it took the write meanwhile
-    MCp_ItemDoor::WaitForWriteJobs(stuff);
-  return ReclaimOutcome(stuff);
-}
 
 MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
   if (stuff.IsOnDisk())
