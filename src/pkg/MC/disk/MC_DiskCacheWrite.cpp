@@ -161,16 +161,16 @@ bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff, bool* refused) {
   if (!data)
     MCp_ThrowFailedVerification(__LINE__, "WriteToDiskAsync() called on stuff with no data");
 
+  bool unused = false;
+  bool& held = refused ? *refused : unused;
   boost::shared_ptr<MC_Bag> const bag = stuff->GetBag();
   if (bag && bag->IsDiskCacheEnabled()) {
     try {
       MCp_ScLock lock;
       if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime())) {
-        if (refused)
-          *refused = true; // until the check-out is taken (a writeable holder throws)
+        held = true; // until the check-out is taken (a writeable holder throws)
         receipt.Checkout(stuff, kWriteCheckoutFlags);
-        if (refused)
-          *refused = !receipt.DidCheckout();
+        held = !receipt.DidCheckout();
       }
     } catch (...) {
       // No room, or no check-out: the item is simply not written this time.
