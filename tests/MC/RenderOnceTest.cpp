@@ -323,6 +323,52 @@ TEST_F(RenderOnce, TwoReclaimersCountEachWriteOnce) {
   EXPECT_EQ(s.renders_dropped_unwritten, 0u);
 }
 
+// A render taken for a write but checked out writeable by a user when the call reaches it is
+// the user's, not one that cannot be written: checked in again while the call writes the
+// next render, it keeps its memory for its queued write. (The first render's write checks
+// the second out; the third's checks it in.)
+TEST_F(RenderOnce, ARenderCheckedOutWhenItsReclaimWriteCameIsNotDropped) {
+  MC_DeprioritizeBackgroundWrites();
+  MC_StuffPtr user;
+  std::function<void()> const checkOut = [&user] { ASSERT_EQ(user->Checkout(0), 1); };
+  std::function<void()> const checkIn = [&user] { user->Checkin(MC_CheckinFlag_NO_TOUCH, Zero()); };
+  std::vector<MC_StuffPtr> renders;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    std::function<void()> hook = id == 1 ? checkOut : id == 3 ? checkIn : nullptr;
+    MC_StuffPtr const stuff(new MC_Stuff(new HookedWrite(id, hook)));
+    stuff->AddToBagAndSortDir(Bag(), seconds(1));
+    renders.push_back(stuff);
+  }
+  user = renders[1];
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto call =
+      std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(3 * kFrameBytes); });
+  ASSERT_EQ(call.wait_for(kBound), std::future_status::ready);
+  call.get();
+  EXPECT_EQ(user->GetCheckoutCount(), 0u);
+  EXPECT_TRUE(user->IsInMemory() || user->IsOnDisk()) << "the render was lost";
+  EXPECT_EQ(user->GetBag(), Bag()) << "the render left the cache";
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+}
+
+// A call's own write on a disk that does not answer: the call is still bounded. It starts
+// writes for a bounded time only, but a write it has started runs to its end, and on a hung
+// disk that end never comes, so its caller (the host, short of memory) waits as long.
+// Disabled: a mend moves the reclamation's writes off the calling thread (or makes a write
+// abandonable), which is more than a local change.
+TEST_F(RenderOnce, DISABLED_FreeUpSomeMemoryIsNotHeldByItsOwnWriteOnAHungDisk) {
+  std::vector<MC_StuffPtr> const renders = HeldRenders(1);
+  host_test::HoldFileOps(host_test::FileOp::kWrite, u"");
+  auto const paused = MCp_HoldFlushMutexForTesting();
+  auto call = std::async(std::launch::async, [] { return Bag()->FreeUpSomeMemory(kFrameBytes); });
+  ASSERT_TRUE(host_test::WaitForHeldFileOps(1)) << "the call's write reached the disk";
+  host_test::AdvanceMilliseconds(2000); // past the time the call may spend writing
+  bool const returned = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  host_test::ReleaseFileOps();
+  EXPECT_TRUE(returned) << "the call waited for as long as the hung write";
+  call.wait();
+}
+
 // The reclamation's log line counts the items the call took out of the bag, not the change
 // in the bag's size: while the call writes a render with the lock let go, three renders
 // enter the cache on another thread of the host's.

@@ -175,6 +175,32 @@ TEST_F(ResolutionTest, ALowerRequestIsServedWithoutRenderingAndAHigherOneIsRende
       << "the full frame rendered for the full request took the half frame's place";
 }
 
+// A half frame retired by the full one while its background write was under way: the write
+// ends after the retirement, and its file must not bring the half frame back beside the
+// full one (it would serve lower requests in its place and hold disk space).
+TEST_F(ResolutionTest, AFrameRetiredWhileItsWriteWasUnderWayStaysRetired) {
+  host_test::HoldFileOps(host_test::FileOp::kRename, u"");
+  Cache(5, kHalf); // a render of a second is worth writing: the write starts
+  ASSERT_TRUE(host_test::WaitForHeldFileOps(1)) << "the half frame's write reached its rename";
+  EXPECT_EQ(Ask(5, kFull).result, MC_CheckoutResult_CREATED_NEW_PENDING);
+  host_test::ReleaseFileOps();
+  MC_WaitForBackgroundDiskWork();
+  EXPECT_EQ(MC_GlobalSortDir()->GetGroup(clip_).size(), 1u) << "the half frame came back";
+  EXPECT_EQ(Ask(5, kQuarter).servedBy, std::optional<Resolution>(kFull));
+}
+
+// A half frame awaiting its write, retired by the full frame that stands in for it, is not a
+// render dropped unwritten: nothing will be rendered again for it.
+TEST_F(ResolutionTest, AFrameRetiredBeforeItsWriteIsNotCountedAsDroppedUnwritten) {
+  MC_DeprioritizeBackgroundWrites(); // a read holds the writes back
+  Cache(6, kHalf);
+  MC_ResetStatistics();
+  EXPECT_EQ(Ask(6, kFull).result, MC_CheckoutResult_CREATED_NEW_PENDING);
+  EXPECT_EQ(MC_GlobalSortDir()->GetGroup(clip_).size(), 1u) << "the half frame was retired";
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+  MC_WaitForBackgroundDiskWork();
+}
+
 TEST_F(ResolutionTest, AFullFrameAdoptedFromDiskServesAHalfRequestAfterARestart) {
   Cache(7, kFull); // a render of a second is worth writing: the write is queued
   MC_WaitForBackgroundDiskWork();

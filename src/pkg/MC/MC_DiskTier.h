@@ -65,8 +65,9 @@ struct MCp_DiskCache {
   // stopped executor, the item awaits its write.
   static void QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorPtr const& exec);
   // The background job: checks the item out read-only, makes room and writes it. True when
-  // this write gave the item its file.
-  static bool WriteInBackground(MC_StuffPtr const& stuff);
+  // this write gave the item its file. `refused`, when given, is set when there was room but
+  // the item could not be checked out (a user holds it writeable): a write may come later.
+  static bool WriteInBackground(MC_StuffPtr const& stuff, bool* refused = nullptr);
   // Writes the payload to its file now, on this thread; failures leave the item without a
   // file and nothing on disk. True when this write gave the item its file.
   static bool Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag);
@@ -75,17 +76,12 @@ struct MCp_DiskCache {
   // The writer has fallen behind: it goes ahead with the queued writes, whatever the reads
   // do, until it has caught up. Never waits for a write.
   static void BringWritesForward();
-  // True when a reclamation should leave this render's memory alone for now (its write is
-  // under way, or held by a flush guard); a render awaiting its write sets the writer
-  // draining.
-  static bool ReclaimMustWaitForWrite(MC_Stuff const& stuff);
-  // Brings a render's queued write forward onto this thread (or waits a bounded time for
-  // the one under way), so that reclaiming its memory loses nothing.
-  static MC_Stuff::ReclaimWrite WriteBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex);
-  // The same without waiting for anyone: a write under way elsewhere (a disk thread,
-  // another reclamation) is not this caller's, and the render is left to it (kLater). The
-  // writer is not drained: the caller lets it go once its own writes are done (a drained
-  // writer would take the caller's renders from under it).
+  // Writes a render awaiting its write here, on the reclaiming thread, so that reclaiming
+  // its memory loses nothing; without waiting for anyone: a write under way elsewhere (a
+  // disk thread, another reclamation) is not this caller's, and the render is left to it
+  // (kLater), as is one a user holds writeable. The writer is not drained: the caller lets
+  // it go once its own writes are done (a drained writer would take the caller's renders
+  // from under it).
   static MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex);
 
   // ---- What the shared tier asks of it ----

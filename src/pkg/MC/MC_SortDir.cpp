@@ -98,6 +98,9 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
     }
     if (!retire)
       continue;
+    // Retired, a render awaiting its write is not one dropped unwritten: the new item
+    // stands in for it, and nothing is rendered again for its sake.
+    old->wanted_on_disk_.store(false, std::memory_order_relaxed);
     if (old->GetCheckoutCount() == 0) {
       old->RemoveFromBagAndSortDir();
       continue;
@@ -109,6 +112,21 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
     old->sortdir_.reset();
     EraseGuts(old.get());
   }
+}
+
+bool MC_SortDir::SupersededGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) const {
+  MCp_AssertLockHeld();
+  MC_StuffData const* const key = stuff.GetFindKeyData(lock);
+  if (!key)
+    return false;
+  for (MC_Stuff* other = index_.Find(stuff.GetGuid(), stuff.GetGuidHash()); other;
+       other = MCp_GuidIndex::NextGuts(other)) {
+    MC_StuffData const* const otherKey = other->GetFindKeyData(lock);
+    if (other != &stuff && otherKey && !otherKey->IdenticalRequest(key) &&
+        otherKey->CanSatisfyRequest(key))
+      return true;
+  }
+  return false;
 }
 
 void MC_SortDir::RemoveStuff(MC_StuffPtr const& stuff) {

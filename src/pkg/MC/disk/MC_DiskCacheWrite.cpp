@@ -111,14 +111,6 @@ void MCp_DiskCache::BringWritesForward() {
   MCp_DrainBackgroundWrites();
 }
 
-bool MCp_DiskCache::ReclaimMustWaitForWrite(MC_Stuff const& stuff) {
-  if (!AwaitsWrite(stuff))
-    return false;
-  MCp_DrainBackgroundWrites();
-  return MCp_ItemDoor::WriteJobRunning(stuff) ||
-         MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
-}
-
 namespace {
 
 // What a reclamation's write came to: the render is on disk; or a write still under way
@@ -133,46 +125,31 @@ MC_Stuff::ReclaimWrite ReclaimOutcome(MC_Stuff const& stuff) {
   return underWay ? MC_Stuff::ReclaimWrite::kLater : MC_Stuff::ReclaimWrite::kUnwritable;
 }
 
-// The write on the reclaiming thread, counted only when it gave the render its file.
-void WriteForReclaim(MC_Stuff& stuff) {
-  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff)))
+// The write on the reclaiming thread, counted only when it gave the render its file. False
+// when a user's check-out refused the write's: the render is the user's for now, not one
+// that cannot be written.
+bool WriteForReclaim(MC_Stuff& stuff) {
+  bool refused = false;
+  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff), &refused))
     MCp_Add(MCp_Stats().disk_writes_brought_forward);
+  return !refused;
 }
 
 } // namespace
-
-MC_Stuff::ReclaimWrite MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff) {
-  if (stuff.IsOnDisk())
-    return MC_Stuff::ReclaimWrite::kWritten;
-  if (!AwaitsWrite(stuff))
-    return MC_Stuff::ReclaimWrite::kUnwritable;
-  // The writer has fallen behind far enough for memory to run short: it catches up now,
-  // and this render is written here, on the reclaiming thread.
-  MCp_DrainBackgroundWrites();
-  // A write under way on the disk thread is waited for (it would refuse a second writer);
-  // otherwise the write happens here.
-  if (MCp_ItemDoor::WriteJobRunning(stuff))
-    MCp_ItemDoor::WaitForWriteJobs(stuff);
-  if (!stuff.IsOnDisk())
-    WriteForReclaim(stuff);
-  if (!stuff.IsOnDisk() && MCp_ItemDoor::WriteJobRunning(stuff)) // it took the write meanwhile
-    MCp_ItemDoor::WaitForWriteJobs(stuff);
-  return ReclaimOutcome(stuff);
-}
 
 MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
   if (stuff.IsOnDisk())
     return MC_Stuff::ReclaimWrite::kWritten;
   if (!AwaitsWrite(stuff))
     return MC_Stuff::ReclaimWrite::kUnwritable;
-  if (!MCp_ItemDoor::WriteJobRunning(stuff))
-    WriteForReclaim(stuff);
+  if (!MCp_ItemDoor::WriteJobRunning(stuff) && !WriteForReclaim(stuff))
+    return stuff.IsOnDisk() ? MC_Stuff::ReclaimWrite::kWritten : MC_Stuff::ReclaimWrite::kLater;
   return ReclaimOutcome(stuff);
 }
 
 // ---- Writing --------------------------------------------------------------------------
 
-bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
+bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff, bool* refused) {
   boost::shared_ptr<MC_SortDir> const sortdir = stuff->GetSortDir();
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   // Written meanwhile (a reclamation brought the write forward): nothing to check out.
@@ -184,12 +161,17 @@ bool MCp_DiskCache::WriteInBackground(MC_StuffPtr const& stuff) {
   if (!data)
     MCp_ThrowFailedVerification(__LINE__, "WriteToDiskAsync() called on stuff with no data");
 
+  bool unused = false;
+  bool& held = refused ? *refused : unused;
   boost::shared_ptr<MC_Bag> const bag = stuff->GetBag();
   if (bag && bag->IsDiskCacheEnabled()) {
     try {
       MCp_ScLock lock;
-      if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime()))
+      if (bag->EnsureDiskSpace(data->GetApproximateMemorySize(), stuff->GetLastUseTime())) {
+        held = true; // until the check-out is taken (a writeable holder throws)
         receipt.Checkout(stuff, kWriteCheckoutFlags);
+        held = !receipt.DidCheckout();
+      }
     } catch (...) {
       // No room, or no check-out: the item is simply not written this time.
     }
@@ -329,14 +311,20 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   {
     MCp_ScLock lock;
     attached = MCp_DiskCache::AttachFileGuts(stuff, file, size, bag, lock);
-    if (!attached) {
+    boost::shared_ptr<MC_SortDir> const sortdir = MC_GlobalSortDir();
+    if (!attached && sortdir && sortdir->SupersededGuts(stuff, lock)) {
+      // The item was retired while it was written by a render that stands in for it: its
+      // file goes as the item did, rather than bring the retired render back. (Its name is
+      // its own request's, not the other item's.)
+      DeleteUnlessHeld(*file);
+    } else if (!attached) {
       // The item left the cache while it was written. The file is entered as any file
       // found in the folder is: it joins an item for the same request, or becomes one.
       // (Deleting it could take the file of such an item, which the rename replaced.)
       voredod::File finished(*file);
       MCp_DiskCache::EnterFile(finished);
     }
-    if (auto const sortdir = MC_GlobalSortDir())
+    if (sortdir)
       sortdir->NoteChange();
   }
   // After the item holds its file: a tier job that could not take the render from memory
