@@ -618,14 +618,16 @@ TEST_F(SharedTierFakeServerTest, FailuresOfOneOutageDoubleTheBackOffOnce) {
   EXPECT_EQ(MC_GetStatistics().shared_misses, 1u);
 }
 
-// One failed command is no outage: a GET that times out (a loaded machine, a slow moment) is
-// asked once more and the server stays in use. Only kMCp_SharedFailureLimit failures in a
-// row, with nothing answered between them, open an outage (and its back-off).
+// One failed command is no outage: a GET that fails (here an error reply, which fails a GET
+// as a timeout on a loaded machine does, without making the test wait for one) is asked once
+// more and the server stays in use. Only kMCp_SharedFailureLimit failures in a row, with
+// nothing answered between them, open an outage (and its back-off). The timeout is long, so
+// that a loaded machine fails no command the server answers.
 TEST_F(SharedTierFakeServerTest, OutageOpensOnlyAfterFailuresInARow) {
   constexpr int kLimit = kMCp_SharedFailureLimit;
   struct Case {
     char const* name;
-    bool (*fails)(int n); // whether the server lets the n-th GET (from 1) time out
+    bool (*fails)(int n); // whether the server fails the n-th GET (from 1)
     int asks;
     int gets;        // the GETs the server receives
     uint64_t errors; // failures noted
@@ -645,18 +647,19 @@ TEST_F(SharedTierFakeServerTest, OutageOpensOnlyAfterFailuresInARow) {
     FakeRedis fake([&](FakeRedis::Connection& connection) {
       Args args;
       while (connection.Read(&args)) {
-        if (args[0] == "GET" && c.fails(++gets)) {
-          while (connection.Read(&args)) { // no answer, until the client gives up
-          }
-          return;
-        }
-        if (!AnswerPlainly(connection, args))
+        bool const ok = args[0] == "GET" && c.fails(++gets)
+                            ? connection.Send("-ERR injected failure\r\n")
+                            : AnswerPlainly(connection, args);
+        if (!ok)
           return;
       }
     });
-    UseServer(fake.Url(), 200);
+    UseServer(fake.Url(), 2000);
     for (int i = 0; i < c.asks; ++i)
       EXPECT_EQ(Ask(Guid::CreateUnique()), MC_CheckoutResult_CREATED_NEW_PENDING);
+    // The ends of the claims the failed renders leave go out on the tier's executor: done
+    // here, so that none reaches this server after it is gone, and counts in the next case.
+    MCp_FlushSharedTierWork();
     MC_Statistics const s = MC_GetStatistics();
     EXPECT_EQ(gets.load(), c.gets);
     EXPECT_EQ(s.shared_errors, c.errors);
