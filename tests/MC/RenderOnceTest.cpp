@@ -375,6 +375,22 @@ TEST_F(RenderOnce, FreeUpSomeMemoryIsNotHeldByItsOwnWriteOnAHungDisk) {
   EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
 }
 
+// A call's write that a stopped executor drops unrun: the call does not count it, the
+// render stays whole in memory for its queued write, and nothing is left holding it.
+TEST_F(RenderOnce, AReclaimWriteDroppedUnrunLeavesTheRenderForItsQueuedWrite) {
+  std::vector<MC_StuffPtr> const renders = HeldRenders(1);
+  MCp_ReclaimWriteExecutor()->Stop();
+  EXPECT_EQ(Bag()->FreeUpSomeMemory(kFrameBytes), 0);
+  EXPECT_TRUE(renders[0]->IsInMemory()) << "the render was dropped";
+  EXPECT_EQ(renders[0]->GetBag(), Bag());
+  EXPECT_EQ(renders[0]->GetCheckoutCount(), 0u);
+  EXPECT_EQ(MC_GetStatistics().disk_writes_brought_forward, 0u);
+  EXPECT_EQ(MC_GetStatistics().renders_dropped_unwritten, 0u);
+  Exec()->Resume();
+  Exec()->Flush();
+  EXPECT_TRUE(renders[0]->IsOnDisk()) << "its queued write gave it its file";
+}
+
 // The reclamation's log line counts the items the call took out of the bag, not the change
 // in the bag's size: while the call writes a render with the lock let go, three renders
 // enter the cache on another thread of the host's.

@@ -142,7 +142,7 @@ public:
     // Counted only when this write gave the render its file.
     if (written)
       MCp_Add(MCp_Stats().disk_writes_brought_forward);
-    Finish(refused);
+    Finish(true, refused);
   }
   // Waits while `timeLeft` gives time; true once the job has run or been dropped.
   bool WaitWhile(std::function<std::chrono::milliseconds()> const& timeLeft) {
@@ -152,19 +152,21 @@ public:
       done_cv_.wait_for(lock, std::min(left, kSlice));
     return done_;
   }
-  bool Refused() const {
+  // It ran, and no user's check-out refused its write.
+  bool RanUnrefused() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return refused_;
+    return ran_ && !refused_;
   }
 
-  // The job's end, when it ran or when it was dropped unrun (then a write that did not
-  // happen). Only the first call counts. `refused`: a user's check-out refused the write's.
-  void Finish(bool refused) {
+  // The job's end: it ran, or it was dropped unrun (or threw). Only the first call counts.
+  // `refused`: a user's check-out refused the write's.
+  void Finish(bool ran, bool refused) {
     if (!mark_)
       return;
     mark_.reset(); // no longer a write of the render's before the waiter hears of its end
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;
+    ran_ = ran;
     refused_ = refused;
     done_cv_.notify_all();
   }
@@ -175,14 +177,14 @@ private:
   std::optional<MCp_ItemDoor::ScWriteJob> mark_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
-  bool done_ = false, refused_ = false;
+  bool done_ = false, ran_ = false, refused_ = false;
 };
 
 // The executor's hold on a job: it ends the job when it goes, so that a job dropped unrun
 // by a stopped executor still ends.
 struct PostedReclaimWrite {
   explicit PostedReclaimWrite(std::shared_ptr<ReclaimWriteJob> j) : job(std::move(j)) {}
-  ~PostedReclaimWrite() { job->Finish(false); }
+  ~PostedReclaimWrite() { job->Finish(false, false); }
   PostedReclaimWrite(PostedReclaimWrite const&) = delete;
   PostedReclaimWrite& operator=(PostedReclaimWrite const&) = delete;
   std::shared_ptr<ReclaimWriteJob> const job;
@@ -193,9 +195,10 @@ MC_Stuff::ReclaimWrite AfterReclaimWrite(MC_Stuff const& stuff, ReclaimWriteJob 
                                          bool ended) {
   if (stuff.IsOnDisk())
     return MC_Stuff::ReclaimWrite::kWritten;
-  // Still running (its render stays in memory, held by the write), or refused by a user's
-  // check-out: the render is not one that cannot be written.
-  if (!ended || job.Refused())
+  // Still running (its render stays in memory, held by the write), dropped unrun by a
+  // stopped executor (the render is left as it was), or refused by a user's check-out: the
+  // render is not one that cannot be written.
+  if (!ended || !job.RanUnrefused())
     return MC_Stuff::ReclaimWrite::kLater;
   return ReclaimOutcome(stuff);
 }
