@@ -82,8 +82,9 @@ struct MCp_DiskCache {
   // job of the reclamation executor, waited for while `timeLeft` gives time. A write still
   // running then goes on alone, holding its render (kLater); so is a render whose write is
   // under way elsewhere (a disk thread, another reclamation), left to it without waiting,
-  // and one a user holds writeable. The writer is not drained: the caller lets it go once
-  // its own writes are done (a drained writer would take the caller's renders from under it).
+  // and one a user holds writeable, and one whose write a stopped executor dropped unrun.
+  // The writer is not drained: the caller lets it go once its own writes are done (a
+  // drained writer would take the caller's renders from under it).
   static MC_Stuff::ReclaimWrite
   WriteBeforeReclaim(MC_Stuff& stuff, std::function<std::chrono::milliseconds()> const& timeLeft)
       MC_EXCLUDES(S_mutex);
