@@ -100,7 +100,8 @@ public:
   std::vector<MC_StuffPtr> GetGroup(voredod::Guid const& guid) const;
   // True when an item in the index can stand in for `stuff` without being identical to it:
   // a render of `stuff`'s request entered now would be retired by it.
-  bool SupersededGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) const MC_REQUIRES(S_mutex);
+  MC_LOCAL bool SupersededGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) const
+      MC_REQUIRES(S_mutex);
   size_t GetItemCount() const;
 
 private:
