@@ -205,6 +205,19 @@ size_t CountLogsWith(std::string const& text) {
   return n;
 }
 
+// `content` in the tier's envelope for `key`, as a machine stores it.
+std::string Enveloped(std::string const& key, std::vector<unsigned char> const& content) {
+  std::string value(kMCp_EnvelopeHeaderSize, '\0');
+  MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), key, content.data(),
+                           content.size());
+  return value.append(content.begin(), content.end());
+}
+
+// A fake server's answer of a bulk string.
+bool SendBulk(mc_test::FakeRedis::Connection& connection, std::string const& value) {
+  return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+}
+
 // The envelope is built with the tier.
 TEST(SharedTierEnvelope, HeaderAndContentChecks) {
   std::vector<unsigned char> content(5000);
@@ -702,12 +715,7 @@ TEST_F(SharedTierFakeServerTest, WaitForAnotherMachinesRenderOutlastsOneFailure)
         return false;
       if (n < c.valueFrom)
         return connection.Send("$-1\r\n"); // not rendered yet
-      std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
-      std::string value(kMCp_EnvelopeHeaderSize, '\0');
-      MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
-                               content.data(), content.size());
-      value.append(content.begin(), content.end());
-      return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+      return SendBulk(connection, Enveloped(args[1], BytesPayload::Expected(kId, kSize)));
     };
     FakeRedis fake([&](FakeRedis::Connection& connection) {
       Args args;
@@ -746,12 +754,7 @@ TEST_F(SharedTierFakeServerTest, MachineWhoseClaimIsRefusedWaitsOnAnothersClaim)
       return AnswerPlainly(connection, args);
     if (++gets < 3)
       return connection.Send("$-1\r\n"); // not rendered yet
-    std::vector<unsigned char> const content = BytesPayload::Expected(kId, kSize);
-    std::string value(kMCp_EnvelopeHeaderSize, '\0');
-    MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), args[1],
-                             content.data(), content.size());
-    value.append(content.begin(), content.end());
-    return connection.Send("$" + std::to_string(value.size()) + "\r\n" + value + "\r\n");
+    return SendBulk(connection, Enveloped(args[1], BytesPayload::Expected(kId, kSize)));
   };
   FakeRedis fake([&](FakeRedis::Connection& connection) {
     Args args;
@@ -1498,12 +1501,6 @@ TEST_F(SharedTierTest, RefusedValueIsReplacedByTheRenderThatFollowsAndOnlyIt) {
   UseServer(server.Url());
   Direct direct(server.SocketPath());
   constexpr uint32_t kSize = 6000;
-  auto enveloped = [](std::string const& key, std::vector<unsigned char> const& content) {
-    std::string value(kMCp_EnvelopeHeaderSize, '\0');
-    MCp_EncodeEnvelopeHeader(reinterpret_cast<unsigned char*>(value.data()), key, content.data(),
-                             content.size());
-    return value.append(content.begin(), content.end());
-  };
   struct Case {
     char const* name;
     void (*spoil)(std::string& value, std::string const& otherKeysValue);
@@ -1520,14 +1517,14 @@ TEST_F(SharedTierTest, RefusedValueIsReplacedByTheRenderThatFollowsAndOnlyIt) {
       Guid const guid = Guid::CreateUnique();
       std::string const key = KeyOf(guid, ++id, kSize);
       std::vector<unsigned char> const content = BytesPayload::Expected(id, kSize);
-      std::string const good = enveloped(key, content);
+      std::string const good = Enveloped(key, content);
       std::string bad = good;
-      c.spoil(bad, enveloped(KeyOf(Guid::CreateUnique(), id, kSize), content));
+      c.spoil(bad, Enveloped(KeyOf(Guid::CreateUnique(), id, kSize), content));
       direct.Set(key, std::vector<unsigned char>(bad.begin(), bad.end()));
       // Another machine's good value: another render of the frame, byte for byte apart.
       std::vector<unsigned char> othersContent = content;
       othersContent.back() ^= 1;
-      std::string const others = enveloped(key, othersContent);
+      std::string const others = Enveloped(key, othersContent);
       {
         MC_ScCheckout receipt;
         ASSERT_EQ(receipt.FindAndCheckout(BytesKey(guid, id, kSize), kAskFlags),
