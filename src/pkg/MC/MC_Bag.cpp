@@ -203,12 +203,10 @@ void MC_Bag::GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long lo
 
 namespace {
 
-// How long a reclamation may spend on writes of its own (by the host's millisecond clock).
-// A write still running then goes on alone, holding its render; writes under way elsewhere
-// are never waited for, beyond a moment for the drained job of a render it has just written.
+// How long a reclamation goes on starting writes of its own (by the host's millisecond
+// clock). A write it has started runs to its end; writes under way elsewhere are never
+// waited for, beyond a moment for the drained job of a render it has just written.
 constexpr uint64_t kReclaimWritingMs = 1000;
-// Its bound in real time, should the host's clock stand still.
-constexpr std::chrono::milliseconds kReclaimWritingRealCap(10 * kReclaimWritingMs);
 
 uint64_t NowMs() {
   uint64_t ms = 0;
@@ -226,13 +224,11 @@ uint64_t NowMs() {
 // in memory alone, for a request of a few frames.
 struct MC_Bag::Reclaim {
   Reclaim(unsigned long long wanted, int64_t figure)
-      : amount(wanted), start(figure), start_ms(NowMs()),
-        start_real(std::chrono::steady_clock::now()) {}
+      : amount(wanted), start(figure), start_ms(NowMs()) {}
 
   unsigned long long const amount;
   int64_t const start;     // the memory figure when the call began
   uint64_t const start_ms; // when it began
-  std::chrono::steady_clock::time_point const start_real;
   int64_t freed = 0;
   int64_t payload_bytes = 0;
   int walked = 0;
@@ -250,12 +246,7 @@ struct MC_Bag::Reclaim {
   }
   std::chrono::milliseconds WritingTimeLeft() const {
     uint64_t const spent = NowMs() - start_ms;
-    auto const real = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start_real);
-    if (spent >= kReclaimWritingMs || real >= kReclaimWritingRealCap)
-      return std::chrono::milliseconds(0);
-    return std::min(std::chrono::milliseconds(kReclaimWritingMs - spent),
-                    kReclaimWritingRealCap - real);
+    return std::chrono::milliseconds(spent < kReclaimWritingMs ? kReclaimWritingMs - spent : 0);
   }
   // Purges an item whose payload has a disk copy.
   void PurgeWrittenGuts(MC_Stuff& stuff) MC_REQUIRES(S_mutex) {
@@ -298,11 +289,9 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
 }
 
 // Takes the renders waiting for their writes, least recently used first, up to the bytes
-// still wanted, and writes each with the lock let go, waiting for the write no longer than
-// the call's writing time, then purges it. A write still running after that holds its render
-// and goes on alone: the render stays, left for later. A render held by anyone (a user's check-out,
-// a write under way on a disk thread or in another reclamation) is not this call's: it is passed
-// over, and its bytes are not counted.
+// still wanted, and writes each on this thread with the lock let go, then purges it. A
+// render held by anyone (a user's check-out, a write under way on a disk thread or in another
+// reclamation) is not this call's: it is passed over, and its bytes are not counted.
 void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
   unsigned long long bytes = 0;
   for (MC_Stuff* stuff = head_; stuff && bytes < r.StillWanted(); stuff = stuff->bag_next_) {
@@ -323,8 +312,7 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
     for (MC_StuffPtr const& stuff : r.tried) {
       bool const mayWrite = r.WantMore() && r.WritingTimeLeft().count() > 0;
       MC_Stuff::ReclaimWrite const result =
-          mayWrite ? MCp_DiskCache::WriteBeforeReclaim(*stuff, [&r] { return r.WritingTimeLeft(); })
-                   : MC_Stuff::ReclaimWrite::kLater;
+          mayWrite ? MCp_DiskCache::WriteHereBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
       if (result == MC_Stuff::ReclaimWrite::kWritten) {
         // The render's queued job, running meanwhile, holds a check-out a moment.
         if (stuff->DiskWriteJobRunning())

@@ -13,9 +13,7 @@
 // folder unless their caller does.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -78,16 +76,13 @@ struct MCp_DiskCache {
   // The writer has fallen behind: it goes ahead with the queued writes, whatever the reads
   // do, until it has caught up. Never waits for a write.
   static void BringWritesForward();
-  // Writes a render awaiting its write so that reclaiming its memory loses nothing: as a
-  // job of the reclamation executor, waited for while `timeLeft` gives time. A write still
-  // running then goes on alone, holding its render (kLater); so is a render whose write is
-  // under way elsewhere (a disk thread, another reclamation), left to it without waiting,
-  // and one a user holds writeable, and one whose write a stopped executor dropped unrun.
-  // The writer is not drained: the caller lets it go once its own writes are done (a
-  // drained writer would take the caller's renders from under it).
-  static MC_Stuff::ReclaimWrite
-  WriteBeforeReclaim(MC_Stuff& stuff, std::function<std::chrono::milliseconds()> const& timeLeft)
-      MC_EXCLUDES(S_mutex);
+  // Writes a render awaiting its write here, on the reclaiming thread, so that reclaiming
+  // its memory loses nothing; without waiting for anyone: a write under way elsewhere (a
+  // disk thread, another reclamation) is not this caller's, and the render is left to it
+  // (kLater), as is one a user holds writeable. The writer is not drained: the caller lets
+  // it go once its own writes are done (a drained writer would take the caller's renders
+  // from under it).
+  static MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex);
 
   // ---- What the shared tier asks of it ----
   // Whether the cache takes files now: the module has its bag, with the disk cache on.

@@ -43,11 +43,11 @@ MC_API void MC_Death();
 MC_API boost::shared_ptr<MC_Bag> MC_GlobalBag();
 MC_API boost::shared_ptr<MC_SortDir> MC_GlobalSortDir();
 
-// Waits until the background disk work queued so far (writes, those a reclamation left to
-// go on alone, the folder scan, and the publications to the shared tier of finished renders)
-// has run, resuming it first if foreground reads had paused it. For hosts and tools that
-// are about to stop, or that want to measure; never call it from a payload operation, nor with the
-// module lock held (the work waited for takes it).
+// Waits until the background disk work queued so far (writes, the folder scan, and the
+// publications to the shared tier of finished renders) has run, resuming it first if
+// foreground reads had paused it. For hosts and tools that are about to stop, or that want
+// to measure; never call it from a payload operation, nor with the module lock held (the
+// work waited for takes it).
 MC_API void MC_WaitForBackgroundDiskWork() MC_EXCLUDES(S_mutex);
 // Pauses background disk writes because foreground disk work (a read the user waits for)
 // is under way; they resume after a quiet spell.

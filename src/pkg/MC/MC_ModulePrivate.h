@@ -26,9 +26,6 @@ bool MCp_UseMediaMap();
 bool MCp_IsHeadless();
 // The background disk executor, empty before MC_Birth and after MC_StopAllAsyncWork.
 voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
-// The executor of the writes a reclamation starts (never paused), empty before MC_Birth and
-// after MC_StopAllAsyncWork.
-voredod::AsyncExecutorPtr MCp_ReclaimWriteExecutor();
 // The live item count, changed under the module lock.
 void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 

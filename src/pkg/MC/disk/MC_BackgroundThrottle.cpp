@@ -195,9 +195,6 @@ void MC_WaitForBackgroundDiskWork() {
     exec->Resume();
     exec->Flush();
   }
-  // Writes that reclamations left to go on alone.
-  if (auto const exec = MCp_ReclaimWriteExecutor())
-    exec->Flush();
   // The writes' publications to the shared tier, and those of renders just resolved.
   MCp_FlushSharedTierWork();
 }

@@ -2,11 +2,8 @@
 // through a temporary file on the background disk executor.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <boost/make_shared.hpp>
 
@@ -128,100 +125,26 @@ MC_Stuff::ReclaimWrite ReclaimOutcome(MC_Stuff const& stuff) {
   return underWay ? MC_Stuff::ReclaimWrite::kLater : MC_Stuff::ReclaimWrite::kUnwritable;
 }
 
-// A reclamation's write of one render, run on the reclamation executor so that the caller
-// waits for it for a bounded time only. From its posting until it has run (or a stopped
-// executor has dropped it) it counts as a write job of the render: other reclamations pass
-// the render over, and none drops it. The write itself holds the render checked out.
-class ReclaimWriteJob {
-public:
-  explicit ReclaimWriteJob(MC_Stuff& stuff) : stuff_(&stuff), mark_(std::in_place, stuff) {}
-
-  void Run() {
-    bool refused = false;
-    bool const written = MCp_DiskCache::WriteInBackground(stuff_, &refused);
-    // Counted only when this write gave the render its file.
-    if (written)
-      MCp_Add(MCp_Stats().disk_writes_brought_forward);
-    Finish(true, refused);
-  }
-  // Waits while `timeLeft` gives time; true once the job has run or been dropped.
-  bool WaitWhile(std::function<std::chrono::milliseconds()> const& timeLeft) {
-    constexpr std::chrono::milliseconds kSlice(20); // the host's clock may be moved on
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (std::chrono::milliseconds left = timeLeft(); !done_ && left.count() > 0; left = timeLeft())
-      done_cv_.wait_for(lock, std::min(left, kSlice));
-    return done_;
-  }
-  // It ran, and no user's check-out refused its write.
-  bool RanUnrefused() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ran_ && !refused_;
-  }
-
-  // The job's end: it ran, or it was dropped unrun (or threw). Only the first call counts.
-  // `refused`: a user's check-out refused the write's.
-  void Finish(bool ran, bool refused) {
-    if (!mark_)
-      return;
-    mark_.reset(); // no longer a write of the render's before the waiter hears of its end
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    ran_ = ran;
-    refused_ = refused;
-    done_cv_.notify_all();
-  }
-
-private:
-  MC_StuffPtr const stuff_;
-  // Touched only on the executor's side: by the job, then by the last owner of its function.
-  std::optional<MCp_ItemDoor::ScWriteJob> mark_;
-  mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false, ran_ = false, refused_ = false;
-};
-
-// The executor's hold on a job: it ends the job when it goes, so that a job dropped unrun
-// by a stopped executor still ends.
-struct PostedReclaimWrite {
-  explicit PostedReclaimWrite(std::shared_ptr<ReclaimWriteJob> j) : job(std::move(j)) {}
-  ~PostedReclaimWrite() { job->Finish(false, false); }
-  PostedReclaimWrite(PostedReclaimWrite const&) = delete;
-  PostedReclaimWrite& operator=(PostedReclaimWrite const&) = delete;
-  std::shared_ptr<ReclaimWriteJob> const job;
-};
-
-// What the reclamation's write came to, once it has run or the waiting is over.
-MC_Stuff::ReclaimWrite AfterReclaimWrite(MC_Stuff const& stuff, ReclaimWriteJob const& job,
-                                         bool ended) {
-  if (stuff.IsOnDisk())
-    return MC_Stuff::ReclaimWrite::kWritten;
-  // Still running (its render stays in memory, held by the write), dropped unrun by a
-  // stopped executor (the render is left as it was), or refused by a user's check-out: the
-  // render is not one that cannot be written.
-  if (!ended || !job.RanUnrefused())
-    return MC_Stuff::ReclaimWrite::kLater;
-  return ReclaimOutcome(stuff);
+// The write on the reclaiming thread, counted only when it gave the render its file. False
+// when a user's check-out refused the write's: the render is the user's for now, not one
+// that cannot be written.
+bool WriteForReclaim(MC_Stuff& stuff) {
+  bool refused = false;
+  if (MCp_DiskCache::WriteInBackground(MC_StuffPtr(&stuff), &refused))
+    MCp_Add(MCp_Stats().disk_writes_brought_forward);
+  return !refused;
 }
 
 } // namespace
 
-MC_Stuff::ReclaimWrite
-MCp_DiskCache::WriteBeforeReclaim(MC_Stuff& stuff,
-                                  std::function<std::chrono::milliseconds()> const& timeLeft) {
+MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
   if (stuff.IsOnDisk())
     return MC_Stuff::ReclaimWrite::kWritten;
-  voredod::AsyncExecutorPtr const exec = MCp_ReclaimWriteExecutor();
-  if (!AwaitsWrite(stuff) || !exec)
+  if (!AwaitsWrite(stuff))
     return MC_Stuff::ReclaimWrite::kUnwritable;
-  if (MCp_ItemDoor::WriteJobRunning(stuff))
-    return ReclaimOutcome(stuff);
-  auto const job = std::make_shared<ReclaimWriteJob>(stuff);
-  {
-    auto const posted = std::make_shared<PostedReclaimWrite>(job);
-    exec->Post([posted] { posted->job->Run(); }, 0);
-  }
-  bool const ended = job->WaitWhile(timeLeft);
-  return AfterReclaimWrite(stuff, *job, ended);
+  if (!MCp_ItemDoor::WriteJobRunning(stuff) && !WriteForReclaim(stuff))
+    return stuff.IsOnDisk() ? MC_Stuff::ReclaimWrite::kWritten : MC_Stuff::ReclaimWrite::kLater;
+  return ReclaimOutcome(stuff);
 }
 
 // ---- Writing --------------------------------------------------------------------------

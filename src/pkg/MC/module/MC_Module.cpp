@@ -25,7 +25,6 @@ namespace {
 boost::shared_ptr<MC_Bag> S_MC_global_bag MC_GUARDED_BY(S_mutex);
 boost::shared_ptr<MC_SortDir> S_MC_global_sortdir MC_GUARDED_BY(S_mutex);
 voredod::AsyncExecutorPtr S_MC_async_disk_subexec;
-voredod::AsyncExecutorPtr S_MC_reclaim_write_subexec;
 boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
 bool S_headlessB = false;
 // Read without the module lock on the hit path; set by MC_Birth and cleared by MC_Death
@@ -47,9 +46,6 @@ bool MCp_IsHeadless() {
 }
 voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() {
   return boost::atomic_load(&S_MC_async_disk_subexec);
-}
-voredod::AsyncExecutorPtr MCp_ReclaimWriteExecutor() {
-  return boost::atomic_load(&S_MC_reclaim_write_subexec);
 }
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
   return boost::atomic_load(&S_reenable_background_writes_check);
@@ -74,9 +70,6 @@ void MC_Birth(bool headless) {
 
   auto const io = voredod::CreateIOBoundExecutor();
   boost::atomic_store(&S_MC_async_disk_subexec,
-                      voredod::CreateSubExecutor(io, kDiskWriteConcurrency));
-  // Never paused by the foreground: a reclamation waits for its writes for a bounded time.
-  boost::atomic_store(&S_MC_reclaim_write_subexec,
                       voredod::CreateSubExecutor(io, kDiskWriteConcurrency));
 
   auto const reallow_io = voredod::CreateIOBoundExecutor();
@@ -105,13 +98,6 @@ void MC_StopAllAsyncWork() {
     exec->Resume();
     exec->Flush();
     boost::atomic_store(&S_MC_async_disk_subexec, voredod::AsyncExecutorPtr());
-  }
-  // A reclamation's write still running (a slow disk) ends here; one posted from now on is
-  // dropped, and its render stays in memory until a reclamation drops it.
-  if (voredod::AsyncExecutorPtr const exec = MCp_ReclaimWriteExecutor()) {
-    exec->Stop();
-    exec->Flush();
-    boost::atomic_store(&S_MC_reclaim_write_subexec, voredod::AsyncExecutorPtr());
   }
   boost::atomic_store(&S_reenable_background_writes_check, boost::shared_ptr<QueueOnlyOnce>());
 }
