@@ -131,11 +131,26 @@ void PrintSizes(MC_Bag const& bag, char const* what) {
   std::printf("%s: %llu KiB in memory, %llu KiB on disk\n", what, inMemory >> 10, onDisk >> 10);
 }
 
+// Whether the host's log shows a line of the cache. The cache logs at level 0 what a host
+// should see, and also there the figures of each memory purge ("PURGE_STATS: ..."), which a
+// host calling FreeUpSomeMemory often gets many of a second: routine figures, shown like the
+// higher levels (module start and stop) only when the host's log is verbose
+// (MC_EMBED_LOG=verbose here).
+bool ShowLogLine(int level, char const* text) {
+  static bool const verbose = [] {
+    char const* const setting = std::getenv("MC_EMBED_LOG");
+    return setting && std::string(setting) == "verbose";
+  }();
+  return verbose || (level == 0 && std::string(text).rfind("PURGE_STATS:", 0) != 0);
+}
+
 } // namespace
 
 int main() {
   // The cache's log lines go to the host's own log (here: standard output).
   RLOG_SetSink([](int level, char const* category, char const* text) {
+    if (!ShowLogLine(level, text))
+      return;
     std::printf("log: %d [%s] %s\n", level, category, text);
   });
   // 1. Factories first: the folder scan that SetDiskCacheInfo starts rebuilds payloads.

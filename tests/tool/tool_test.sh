@@ -364,7 +364,8 @@ if command -v redis-server >/dev/null && "$tool" --version | grep -q "^shared ti
   (( $(field shared_used_memory_bytes "$out") > 0 )) || fail "no used memory: $out"
   [[ $(field shared_maxmemory_bytes "$out") == 0 ]] || fail "no maxmemory: $out"
   [[ $(field shared_eviction_policy "$out") == '"noeviction"' ]] || fail "no policy: $out"
-  grep -q '"shared_warning_1":"maxmemory is unset' <<<"$out" || fail "no warning: $out"
+  grep -q '"warnings":\["unix://[^"]*redis.sock: maxmemory is unset' <<<"$out" ||
+    fail "no warning: $out"
 fi
 # A machine that dies while it renders a frame: another that wants the frame waits out the
 # dead one's claim (3 s), then renders it, and says the wait ended without the frame.
