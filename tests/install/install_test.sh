@@ -9,13 +9,15 @@
 #     the include path (a public header that includes a header left out of the install
 #     fails here); the API reference (Doxyfile) reads exactly these headers.
 #  3. examples/embed is configured with CMAKE_PREFIX_PATH=<prefix> (find_package(MC CONFIG)),
-#     built and run; it must exit 0.
+#     built and run; it must exit 0, and its log shows no routine purge figures unless
+#     verbose.
 #  4. When pkg-config is present, the same program is built from `pkg-config --cflags
 #     --libs mc` and run; neither mc.pc nor the CMake package puts the host layer's folder
 #     on the include path (its Time.h, Files.h, ... would shadow a host's own), and the
 #     deprecated 0.1 form `#include <MC.h>` still builds from mc.pc.
 #  5. With --tool 1, the installed bin/mccache starts from the prefix (it finds the
-#     prefix's libraries through its relative run path) and runs a small workload.
+#     prefix's libraries through its relative run path) and runs a small workload; its
+#     manual page and bash completion are installed.
 #  6. The `uninstall` target removes what the install put down: no file of ours, and none
 #     of our folders, is left under the prefix.
 # Sanitizer builds pass their flags in --cxx-flags/--link-flags: a program linked against
@@ -132,7 +134,12 @@ found_dir=$(sed -n 's/^MC_DIR:PATH=//p' "$work/embed/CMakeCache.txt")
   fail "the CMake package puts include/MC/host on the include path"
 step "build examples/embed" "$cmake_exe" --build "$work/embed"
 echo "== run mc_embed"
-"$work/embed/mc_embed" || fail "mc_embed exited with $?"
+"$work/embed/mc_embed" >"$work/embed.out" || fail "mc_embed exited with $?"
+# Its host log shows what a host acts on; the routine figures of each memory purge only when
+# the log is verbose.
+! grep -q PURGE_STATS "$work/embed.out" || fail "mc_embed logs the purge figures by default"
+MC_EMBED_LOG=verbose "$work/embed/mc_embed" | grep -q "^log: 0 \[MC\] PURGE_STATS: " ||
+  fail "mc_embed with MC_EMBED_LOG=verbose logs no purge figures"
 
 # 5. The installed tool, run from the prefix with no library path set.
 if [[ $tool == 1 ]]; then
@@ -146,6 +153,14 @@ if [[ $tool == 1 ]]; then
     { cat "$work/step.log" >&2; fail "bin/mccache simulate"; }
   env -u LD_LIBRARY_PATH "$mccache" info --root "$work/tool-root" >/dev/null ||
     fail "bin/mccache info"
+  # Its manual page and bash completion, where man and bash-completion look for them.
+  page=$(find "$prefix/share/man/man1" -name 'mccache.1*' 2>/dev/null | head -n 1)
+  [[ -n $page ]] || fail "share/man/man1/mccache.1 is not installed"
+  if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$page" | grep -q "mccache" || fail "man -l $page rendered nothing"
+  fi
+  [[ -f $prefix/share/bash-completion/completions/mccache ]] ||
+    fail "share/bash-completion/completions/mccache is not installed"
 fi
 
 # 4. The same program from mc.pc.

@@ -191,6 +191,10 @@ done
 [[ ! -e $root/typo ]] || fail "a mistyped root was created"
 "$tool" info --root "$root/made" --create >/dev/null || fail "info --create"
 [[ -d $root/made ]] || fail "--create made no folder"
+# ... and nothing in it: info looks, as its help says.
+[[ -z $(ls -A "$root/made") ]] || fail "info --create made more than the root: $(ls -A "$root/made")"
+"$tool" info --help | grep -q -- "makes nothing but a missing root folder when --create" ||
+  fail "info --help does not say what --create makes"
 XDG_CACHE_HOME=$work/fresh "$tool" simulate --requests 0 --no-progress >/dev/null ||
   fail "simulate on the default root"
 [[ -d $work/fresh/mccache ]] || fail "simulate did not create the default root"
