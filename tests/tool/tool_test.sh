@@ -193,7 +193,7 @@ done
 [[ -d $root/made ]] || fail "--create made no folder"
 # ... and nothing in it: info looks, as its help says.
 [[ -z $(ls -A "$root/made") ]] || fail "info --create made more than the root: $(ls -A "$root/made")"
-"$tool" info --help | grep -q -- "makes nothing but a missing root folder when --create" ||
+"$tool" info --help | tr "\n" " " | grep -q -- "makes nothing but a missing root folder when --create" ||
   fail "info --help does not say what --create makes"
 XDG_CACHE_HOME=$work/fresh "$tool" simulate --requests 0 --no-progress >/dev/null ||
   fail "simulate on the default root"
