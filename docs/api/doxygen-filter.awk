@@ -8,8 +8,8 @@
 #    group: "Disk cache files written and read back, with bytes and time" before seven
 #    counters documents each); a comment whose last line ends with ":" documents every
 #    such declaration below it, of any kind;
-#  - a comment after a declaration on the same line documents that member, and so do the
-#    comment lines below it that start in the same column;
+#  - a comment after a declaration (or after a one-line body) on the same line documents
+#    that member, and so do the comment lines below it that start in the same column;
 #  - section rulers ("// ---- Trace ----") stay plain comments;
 #  - a member marked MC_LOCAL (kept inside the library, so no host can call it) is marked
 #    private, and the reference leaves it out.
@@ -99,7 +99,7 @@ END {
       continue
     }
     in_block = 0
-    if (s ~ /^[^"\/]*[;,{][ \t]*\/\/ /) {
+    if (s ~ /^[^"\/]*[;,{}][ \t]*\/\/ / && s !~ /^[ \t]*}/) {
       trailing = index(s, "//")
       sub(/\/\/ /, "///< ", s)
       print s

@@ -27,6 +27,7 @@ class MC_Bag;
 // Resolves its item as a failed render at its end if the item is still pending.
 class MC_API MC_ScStuffSetter : private boost::noncopyable {
 public:
+  // Takes on the item (null: nothing to resolve).
   explicit MC_ScStuffSetter(MC_StuffPtr stuff) : stuff_(std::move(stuff)) {}
   ~MC_ScStuffSetter();
 
@@ -44,6 +45,8 @@ public:
   MC_ScCheckout() = default;
   // Checks out a given item with these flags, as Checkout does.
   MC_ScCheckout(MC_StuffPtr const& stuff, int flags);
+  // Checks the held item in with the flags of SetCheckinFlags, then resolves a pending item
+  // this receipt created and nobody resolved, as a failed render.
   virtual ~MC_ScCheckout();
 
   // Checks out a given item; 0 or 1. A held check-out is checked in first.

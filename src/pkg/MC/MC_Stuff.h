@@ -126,6 +126,7 @@ public:
   ~MC_Stuff() override;
 
   // ---- Identity ----
+  // The identity GUID: the source (a clip, a layer) every result of which shares it.
   voredod::Guid const& GetGuid() const { return guid_; }
   // Only while the item is in no sort directory.
   void SetGuid(voredod::Guid const& guid);
@@ -143,6 +144,7 @@ public:
   // held: the resolving thread needs it.
   MC_StuffData* GetDataWaitIfPending() MC_EXCLUDES(S_mutex);
   MC_StuffData const* GetDataWaitIfPending() const MC_EXCLUDES(S_mutex);
+  // The same, with a reference of its own.
   MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
   MC_LOCAL MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
@@ -255,8 +257,11 @@ public:
   void WaitForPendingCompletion() const MC_EXCLUDES(S_mutex);
 
   // ---- Bag and sort directory membership ----
+  // Enters a resolved item into the bag and the sort directory (it retires the items of its
+  // GUID that it can stand in for); `renderTime` decides its disk write as a render's does.
   void AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                           boost::posix_time::time_duration const& renderTime);
+  // The same, and checks it out with `flags` under the same hold of the module lock.
   int AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
                                     boost::posix_time::time_duration const& renderTime, int flags);
   // Out of sort directory and bag, payload purged; does nothing while checked out.
