@@ -63,7 +63,7 @@ private:
   }
 };
 
-// A source of bytes; the integer helpers read what OByteStream's write.
+// A source of bytes; its integer helpers read what an OByteStream's helpers write.
 class MCHOST_API IByteStream {
 public:
   virtual ~IByteStream();
