@@ -36,6 +36,7 @@ public:
   // All n bytes, or a thrown code (how much was written before the failure is not known).
   virtual void Write(void const* bytes, size_t n) = 0;
 
+  // One value, little-endian and of a fixed width (a double as its 64 bits):
   void WriteUInt8(uint8_t v) { Write(&v, 1); }
   void WriteUInt16(uint16_t v) { WriteLE(v, 2); }
   void WriteUInt32(uint32_t v) { WriteLE(v, 4); }
@@ -62,6 +63,7 @@ private:
   }
 };
 
+// A source of bytes; its integer helpers read what an OByteStream's helpers write.
 class MCHOST_API IByteStream {
 public:
   virtual ~IByteStream();
@@ -75,11 +77,13 @@ public:
   // length it read from the data against it before allocating for it.
   virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 
+  // One value, little-endian and of a fixed width; throws kHostErr_EndOfData past the end.
   uint8_t ReadUInt8() {
     uint8_t v;
     Read(&v, 1);
     return v;
   }
+  // The same for the other widths (a double as its 64 bits):
   uint16_t ReadUInt16() { return static_cast<uint16_t>(ReadLE(2)); }
   uint32_t ReadUInt32() { return static_cast<uint32_t>(ReadLE(4)); }
   uint64_t ReadUInt64() { return ReadLE(8); }
@@ -122,8 +126,9 @@ private:
 // reached the OS.
 class MCHOST_API OPlatformByteStream final : public OByteStream {
 public:
-  static constexpr size_t kBufferSize = size_t{1} << 20;
+  static constexpr size_t kBufferSize = size_t{1} << 20; // the write buffer's bytes
 
+  // Opens (creates or truncates) the file; throws the OS's code when it cannot.
   explicit OPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
   ~OPlatformByteStream() override;
 
@@ -139,7 +144,7 @@ public:
   void Close();
 
   uint64_t Position() const { return position_; } // bytes accepted so far
-  File const& GetFile() const { return file_; }
+  File const& GetFile() const { return file_; }   // the file written
 
 private:
   void CheckUsable() const;
@@ -161,6 +166,7 @@ private:
 // in front of it for small reads.
 class MCHOST_API IPlatformByteStream final : public IByteStream {
 public:
+  // Opens the file (see above).
   explicit IPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
   ~IPlatformByteStream() override;
 
@@ -168,10 +174,10 @@ public:
   void Read(void* bytes, size_t n) override;
   // From the size the file had when it was opened.
   std::optional<uint64_t> Remaining() const override;
-  void Close();
+  void Close(); // closes the file; a second Close does nothing
 
-  uint64_t Position() const { return position_; }
-  File const& GetFile() const { return file_; }
+  uint64_t Position() const { return position_; } // bytes read so far
+  File const& GetFile() const { return file_; }   // the file read
 
 private:
   File file_;
@@ -198,6 +204,8 @@ private:
 // first refill.
 class MCHOST_API IBufferedByteStream final : public IByteStream {
 public:
+  // Reads `source` (kept alive by the caller) through a buffer of `bufferSize` bytes, the
+  // first refill taking `firstFillSize`.
   IBufferedByteStream(IByteStream& source, size_t bufferSize, size_t firstFillSize);
   ~IBufferedByteStream() override;
 
@@ -232,7 +240,8 @@ class MCHOST_API OMemoryByteStream final : public OByteStream {
 public:
   OMemoryByteStream() = default;
   void Write(void const* bytes, size_t n) override;
-  std::vector<unsigned char> const& Bytes() const { return bytes_; }
+  std::vector<unsigned char> const& Bytes() const { return bytes_; } // the bytes written
+  // Hands over the bytes written, leaving the stream empty.
   std::vector<unsigned char> TakeBytes() { return std::move(bytes_); }
 
 private:
@@ -242,8 +251,10 @@ private:
 // Reads bytes that the caller keeps alive for the stream's lifetime.
 class MCHOST_API IMemoryByteStream final : public IByteStream {
 public:
+  // Reads the n bytes at `bytes`.
   IMemoryByteStream(void const* bytes, size_t n)
       : bytes_(static_cast<unsigned char const*>(bytes)), size_(n) {}
+  // Reads the vector's bytes (the vector must outlive the stream).
   explicit IMemoryByteStream(std::vector<unsigned char> const& bytes)
       : IMemoryByteStream(bytes.data(), bytes.size()) {}
 

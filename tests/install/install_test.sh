@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The install test: what a host developer does with an installed MC.
-#  0. The code blocks of the README's "Embedding MC" section are excerpts of the example
-#     (cpp blocks of main.cpp, cmake blocks of its CMakeLists.txt): the guide shows code
-#     that this test builds.
+#  0. The code blocks of the guides (the README's example and the embedding guide, each
+#     given with --guide) are excerpts of the example (cpp blocks of main.cpp, cmake blocks
+#     of its CMakeLists.txt): the guides show code that this test builds.
 #  1. `cmake --install` the build into a fresh temporary prefix; the layout is checked and
 #     no private header (nor the host's test controls) may be there.
 #  2. Every installed header compiles as <MC/...> with only the prefix's include folder on
@@ -24,14 +24,14 @@
 # sanitized libraries needs the same runtime.
 set -euo pipefail
 
-cmake_exe=cmake build='' example='' readme='' cxx=c++ generator=Ninja config=Release
+cmake_exe=cmake build='' example='' guides=() cxx=c++ generator=Ninja config=Release
 cxx_flags='' link_flags='' tool=0 doxyfile=''
 while (($#)); do
   case $1 in
   --cmake) cmake_exe=$2 ;;
   --build) build=$2 ;;
   --example) example=$2 ;;
-  --readme) readme=$2 ;;
+  --guide) guides+=("$2") ;;
   --cxx) cxx=$2 ;;
   --generator) generator=$2 ;;
   --config) config=$2 ;;
@@ -43,8 +43,8 @@ while (($#)); do
   esac
   shift 2
 done
-if [[ -z $build || -z $example || -z $readme ]]; then
-  echo "install_test: --build, --example and --readme are required" >&2
+if [[ -z $build || -z $example || ${#guides[@]} == 0 ]]; then
+  echo "install_test: --build, --example and --guide are required" >&2
   exit 2
 fi
 
@@ -67,23 +67,27 @@ step() {
   fi
 }
 
-# 0. The guide's snippets, line by line (indentation aside; "// ..." marks a cut).
-echo "== README embedding snippets are excerpts of examples/embed"
+# 0. The guides' snippets, line by line (indentation aside; "// ..." marks a cut).
+echo "== the guides' code blocks are excerpts of examples/embed"
 strip() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "$@"; }
 strip "$example/main.cpp" >"$work/cpp.lines"
 strip "$example/CMakeLists.txt" >"$work/cmake.lines"
-missing=$(
-  awk '/^## /{ inside = ($0 == "## Embedding MC") }
-       inside && /^```(cpp|cmake)$/ { lang = substr($0, 4); next }
-       inside && /^```$/ { lang = ""; next }
-       inside && lang != "" { print lang "\t" $0 }' "$readme" |
-    while IFS=$'\t' read -r lang line; do
-      line=$(strip <<<"$line")
-      [[ -z $line || $line == "// ..." ]] && continue
-      grep -qxF -- "$line" "$work/$lang.lines" || echo "  $lang: $line"
-    done
-)
-[[ -z $missing ]] || fail "README lines that are not in the example:"$'\n'"$missing"
+for guide in "${guides[@]}"; do
+  [[ -f $guide ]] || fail "no guide $guide"
+  blocks=$(grep -c '^```\(cpp\|cmake\)$' "$guide" || true)
+  ((blocks > 0)) || fail "$guide has no cpp or cmake code block"
+  missing=$(
+    awk '/^```(cpp|cmake)$/ { lang = substr($0, 4); next }
+         /^```/ { lang = ""; next }
+         lang != "" { print lang "\t" $0 }' "$guide" |
+      while IFS=$'\t' read -r lang line; do
+        line=$(strip <<<"$line")
+        [[ -z $line || $line == "// ..." ]] && continue
+        grep -qxF -- "$line" "$work/$lang.lines" || echo "  $lang: $line"
+      done
+  )
+  [[ -z $missing ]] || fail "lines of $guide that are not in the example:"$'\n'"$missing"
+done
 
 # 1. Install and check the layout.
 step "install into a temporary prefix" "$cmake_exe" --install "$build" --prefix "$prefix" \

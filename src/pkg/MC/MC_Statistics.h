@@ -7,6 +7,7 @@
 
 #include "MC_Export.h"
 
+// The cache's counters, as MC_GetStatistics() returns them.
 struct MC_Statistics {
   // Find-and-checkout outcomes.
   uint64_t lookups_exact = 0;           // found by the exact pass
@@ -70,4 +71,5 @@ struct MC_Statistics {
 
 // A snapshot of the counters since the process started (or the last reset).
 MC_API MC_Statistics MC_GetStatistics();
+// Sets every counter back to 0.
 MC_API void MC_ResetStatistics();

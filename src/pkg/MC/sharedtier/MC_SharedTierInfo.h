@@ -50,13 +50,13 @@ constexpr long MC_SharedClaim_LongestMs = 3600 * 1000; // its largest value take
 
 // One server of the setting, in its parts.
 struct MC_SharedServer {
-  enum Kind : int { kTcp, kUnix } kind = kTcp;
-  std::string host; // kTcp
-  int port = 6379;  // kTcp
-  std::string path; // kUnix: the socket's path
-  std::string user; // empty: the server's default user
-  std::string password;
-  int db = 0;
+  enum Kind : int { kTcp, kUnix } kind = kTcp; // redis:// (TCP) or unix:// (a socket)
+  std::string host;                            // kTcp
+  int port = 6379;                             // kTcp
+  std::string path;                            // kUnix: the socket's path
+  std::string user;                            // empty: the server's default user
+  std::string password;                        // empty: no AUTH
+  int db = 0;                                  // the database SELECTed (0: none sent)
   std::string redacted; // the address without its password, as logs and reports show it
 };
 
@@ -92,9 +92,9 @@ MC_API uint64_t MC_GetSharedOutages();
 // key lives on that server, and those of them that found the server unavailable (backing
 // off after a failure, or failing then).
 struct MC_SharedServerRenders {
-  std::string address; // redacted
-  uint64_t renders = 0;
-  uint64_t renders_unavailable = 0;
+  std::string address;              // redacted
+  uint64_t renders = 0;             // misses rendered whose key lives on this server
+  uint64_t renders_unavailable = 0; // those that found the server unavailable
 };
 // One entry per server of the current setting, in the setting's order; none while the tier
 // is off.
