@@ -67,6 +67,6 @@ unchanged||libthing.so.0.1|0|no ABI change
 function added|ADD|libthing.so.0.1|0|additions only
 class grown|GROW|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
 function removed|REMOVE|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
-class grown, new soname|GROW|libthing.so.0.2|0|breaks with a new soname
+class grown, new soname|GROW|libthing.so.0.2|0|libthing.so.0.1 -> libthing.so.0.2: a new soname
 CASES
 ((failures == 0))
