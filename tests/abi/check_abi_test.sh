@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# The ABI check's verdicts (scripts/check-abi --compare), on a small library built in five
-# forms against the first as the reference: unchanged and with a function added it passes;
-# with a public class grown by a member (what abidiff calls only "an ABI change") or a
-# function removed it fails; the grown class with a new soname passes.
+# The ABI check's verdicts (scripts/check-abi --compare, on its abidw's output), on a small
+# library built in several forms against the first as the reference: unchanged, with a
+# function added, or without a test control (exported for this tree's tests, declared in a
+# header that is not installed) it passes; with a public class grown by a member (what
+# abidiff calls only "an ABI change") or a public function removed it fails; the grown class
+# with a new soname passes.
 #   check_abi_test.sh SCRIPT CXX
 set -euo pipefail
 script=$1 cxx=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/mc-check-abi-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/include"
+mkdir "$work/include" "$work/private"
+cat >"$work/private/controls.h" <<'H'
+#pragma once
+#include "thing.h"
+namespace host_test {
+struct Fault { int code; };
+#ifndef NO_CONTROL
+API void SetFault(Fault const& f);
+#endif
+} // namespace host_test
+H
 cat >"$work/include/thing.h" <<'H'
 #pragma once
 #define API __attribute__((visibility("default")))
@@ -29,7 +41,10 @@ API void Removable();
 #endif
 H
 cat >"$work/thing.cpp" <<'C'
-#include "thing.h"
+#include "controls.h"
+#ifndef NO_CONTROL
+void host_test::SetFault(host_test::Fault const&) {}
+#endif
 Thing::Thing() : a(1) {}
 int Thing::Get() const { return a; }
 void Fill(Thing& t) { t.a = 2; }
@@ -44,9 +59,9 @@ C
 build() {
   local name=$1 define=$2 soname=$3
   "$cxx" -std=c++17 -g -O2 -fPIC -shared -fvisibility=hidden ${define:+"-D$define"} \
-    -I"$work/include" -Wl,-soname,"$soname" "$work/thing.cpp" -o "$work/$name.so"
-  abidw --drop-private-types --no-show-locs --type-id-style hash --headers-dir "$work/include" \
-    --out-file "$work/$name.abi" "$work/$name.so"
+    -I"$work/include" -I"$work/private" -Wl,-soname,"$soname" "$work/thing.cpp" \
+    -o "$work/$name.so"
+  "$script" --abidw "$work/$name.so" "$work/include" "$work/$name.abi"
 }
 build reference "" libthing.so.0.1
 failures=0
@@ -65,6 +80,7 @@ while IFS='|' read -r name define soname expected words; do
 done <<'CASES'
 unchanged||libthing.so.0.1|0|no ABI change
 function added|ADD|libthing.so.0.1|0|additions only
+test control removed|NO_CONTROL|libthing.so.0.1|0|no ABI change
 class grown|GROW|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
 function removed|REMOVE|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
 class grown, new soname|GROW|libthing.so.0.2|0|libthing.so.0.1 -> libthing.so.0.2: a new soname
