@@ -23,7 +23,8 @@ namespace mccache {
 
 namespace {
 
-char const kToolVersion[] = "0.1.0";
+// The project version, from CMakeLists.txt.
+char const kToolVersion[] = MCCACHE_VERSION;
 
 void Print(Options const& o, Report r) {
   AddToolWarnings(o, r);
