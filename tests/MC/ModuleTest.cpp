@@ -96,7 +96,7 @@ TEST_F(ModuleLifecycle, NestedHoldsCountDepthAndReleaseOtherThreads) {
   {
     MC_LockItAll const outer;
     MCp_ScLock const inner;
-    EXPECT_EQ(MCp_ScLock::sLockCount.load(), 2);
+    EXPECT_EQ(MCp_ScLock::Depth(), 2);
     other = std::thread([&] {
       MCp_ScLock const lock;
       otherGotLock = true;
@@ -105,7 +105,7 @@ TEST_F(ModuleLifecycle, NestedHoldsCountDepthAndReleaseOtherThreads) {
   }
   other.join();
   EXPECT_TRUE(otherGotLock.load());
-  EXPECT_EQ(MCp_ScLock::sLockCount.load(), 0);
+  EXPECT_EQ(MCp_ScLock::Depth(), 0);
 }
 
 TEST_F(ModuleLifecycle, DeathEmptiesTheCacheAndFreesTheRegistry) {
