@@ -24,7 +24,7 @@ MCp_ModuleMutex S_mutex;
 
 void MCp_FutexMutex::LockContended() {
   // Spin while the holder is likely to let go soon, reading (not writing) the word.
-  constexpr int kSpins = 200;
+  constexpr int kSpins = 64;
   for (int i = 0; i < kSpins; ++i) {
     if (state_.load(std::memory_order_relaxed) == 0) {
       int32_t free = 0;
