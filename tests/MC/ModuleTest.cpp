@@ -1,5 +1,7 @@
 #include <atomic>
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,55 @@ TEST_F(ModuleLifecycle, NestedHoldsCountDepthAndReleaseOtherThreads) {
   other.join();
   EXPECT_TRUE(otherGotLock.load());
   EXPECT_EQ(MCp_ScLock::Depth(), 0);
+}
+
+// Threads that keep taking the module lock, some holding it long enough for the others to
+// go to sleep on it, each change a plain counter: every change lands (no two holders at once)
+// and every sleeper is woken (the threads all finish).
+TEST_F(ModuleLifecycle, ContendedHoldsExcludeEachOtherAndWakeEverySleeper) {
+  constexpr int kThreads = 4;
+  constexpr int kHolds = 20000;
+  int64_t counter = 0; // changed only under the module lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&counter, t] {
+      for (int i = 0; i < kHolds; ++i) {
+        MCp_ScLock const lock;
+        int64_t const seen = counter;
+        // Every 64th hold works a while, past the waiters' spin.
+        for (int spin = (i + t) % 64 == 0 ? 20000 : 0; spin > 0; --spin)
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+        counter = seen + 1;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  MCp_ScLock const lock;
+  EXPECT_EQ(counter, int64_t{kThreads} * kHolds);
+}
+
+// MC_LockItAll holds off a hit: the searching thread sleeps on the lock, the item stays
+// checked in meanwhile, and the release lets the hit through.
+TEST_F(ModuleLifecycle, LockItAllHoldsOffAHitUntilItEnds) {
+  MC_Birth(false);
+  MC_StuffPtr const stuff = mc_test::MakeItem(7);
+  stuff->AddToBagAndSortDir(MC_GlobalBag(), {});
+  std::atomic<int> result{-1};
+  std::thread searcher;
+  {
+    MC_LockItAll const all;
+    searcher = std::thread([&] {
+      MC_ScCheckout receipt;
+      result = receipt.FindAndCheckout(stuff, MC_CheckoutFlag_READ_ONLY);
+    });
+    while (!S_mutex.HasSleeperForTesting())
+      std::this_thread::yield();
+    EXPECT_EQ(stuff->GetCheckoutCount(), 0u);
+    EXPECT_EQ(result.load(), -1);
+  }
+  searcher.join();
+  EXPECT_EQ(result.load(), MC_CheckoutResult_FOUND_EXACT);
+  EXPECT_EQ(stuff->GetCheckoutCount(), 0u); // the receipt checked it in again
 }
 
 TEST_F(ModuleLifecycle, DeathEmptiesTheCacheAndFreesTheRegistry) {

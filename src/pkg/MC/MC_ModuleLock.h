@@ -56,6 +56,8 @@ public:
       WakeOne();
     AnnouncePostUnlock();
   }
+  // Tests only: whether a thread sleeps on the word, waiting for the holder's release.
+  bool HasSleeperForTesting() const { return state_.load(std::memory_order_relaxed) == 2; }
 
 private:
   // Out of line (MC_Module.cpp): the spin, then sleeping on the word.
@@ -127,6 +129,8 @@ public:
   bool HeldByThisThread() const { return owner_.load(std::memory_order_relaxed) == Self(); }
   // How many times the holding thread has entered the lock. Only for that thread.
   int32_t DepthForHolder() const { return depth_; }
+  // Tests only: whether another thread sleeps waiting for the lock.
+  bool HasSleeperForTesting() const { return mutex_.HasSleeperForTesting(); }
 
 private:
   // Only the holder writes owner_, so a thread that reads its own id there holds the lock.
