@@ -159,6 +159,37 @@ TEST_F(ModuleLifecycle, LockItAllHoldsOffAHitUntilItEnds) {
   EXPECT_EQ(stuff->GetCheckoutCount(), 0u); // the receipt checked it in again
 }
 
+// Hits on several threads at once are counted exactly, by the pass that found them, and a
+// reset clears every thread's count.
+TEST_F(ModuleLifecycle, HitsOnManyThreadsAreCountedExactlyByPass) {
+  MC_Birth(false);
+  MC_StuffPtr const stuff = mc_test::MakeItem(5);
+  stuff->AddToBagAndSortDir(MC_GlobalBag(), {});
+  MC_StuffPtr const exactKey = mc_test::MakeKey(5, stuff->GetGuid());
+  MC_StuffPtr const lesserKey = mc_test::MakeKey(3, stuff->GetGuid()); // satisfied by 5
+  MC_ResetStatistics();
+  constexpr int kThreads = 4;
+  constexpr int kHits = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kHits; ++i) {
+        MC_ScCheckout receipt;
+        MC_StuffPtr const& key = i % 4 == 0 ? lesserKey : exactKey;
+        EXPECT_EQ(receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY),
+                  MC_CheckoutResult_FOUND_EXACT);
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  MC_Statistics const counted = MC_GetStatistics();
+  EXPECT_EQ(counted.lookups_exact, uint64_t{kThreads} * kHits * 3 / 4);
+  EXPECT_EQ(counted.lookups_satisfying, uint64_t{kThreads} * kHits / 4);
+  MC_ResetStatistics();
+  EXPECT_EQ(MC_GetStatistics().lookups_exact, 0u);
+  EXPECT_EQ(MC_GetStatistics().lookups_satisfying, 0u);
+}
+
 TEST_F(ModuleLifecycle, DeathEmptiesTheCacheAndFreesTheRegistry) {
   MC_Birth(false);
   MC_StuffData::RegisterFactory("Int", [](MC_StuffData::Header const&) -> MC_StuffDataPtr {
