@@ -16,6 +16,11 @@
 //
 // Both paths run on one and two threads. Times are real (wall-clock) time per operation,
 // over all threads: on two threads a path that scaled perfectly would show half the time.
+// Each run also counts `thread_ns`, the time one thread takes per operation: the span from
+// before its loop to after the loop's closing barrier (so a thread that finishes early, as
+// one favoured by an unfair lock does, is charged until the last thread ends) over its own
+// operations, averaged over the threads. The second table sets it beside the floor's and
+// beside the same path on one thread.
 //
 // Options beside Google Benchmark's own:
 //   --mc_profile_hits=N    run N hits (after warm-up) and no benchmarks, for a profiler;
@@ -26,6 +31,7 @@
 // Instruction counts are exact; call counts also include the unprofiled warm-up.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -304,11 +310,29 @@ size_t StartPosition(benchmark::State const& state) {
   return static_cast<size_t>(state.thread_index()) * kItems / state.threads();
 }
 
+// Measures one thread's span over a run (see the header comment): made before the loop,
+// finished after it.
+class ThreadSpan {
+public:
+  ThreadSpan() : start_(std::chrono::steady_clock::now()) {}
+  void Finish(benchmark::State& state) const {
+    double const ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start_).count();
+    if (state.iterations() > 0)
+      state.counters["thread_ns"] = benchmark::Counter(ns / static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kAvgThreads);
+  }
+
+private:
+  std::chrono::steady_clock::time_point const start_;
+};
+
 // ---- Hit path -------------------------------------------------------------------------
 
 void BM_Hit_Floor(benchmark::State& state) {
   World& w = *g_world;
   size_t pos = StartPosition(state);
+  ThreadSpan const span;
   for (auto _ : state) {
     NodePtr const node = w.hitFloor.Checkout(w.floorKeys[w.order[pos]]);
     if (!node) {
@@ -319,6 +343,7 @@ void BM_Hit_Floor(benchmark::State& state) {
     if (++pos == kItems)
       pos = 0;
   }
+  span.Finish(state);
 }
 
 bool CacheHit(MC_StuffPtr const& key) {
@@ -331,6 +356,7 @@ bool CacheHit(MC_StuffPtr const& key) {
 void BM_Hit_Cache(benchmark::State& state) {
   World& w = *g_world;
   size_t pos = StartPosition(state);
+  ThreadSpan const span;
   for (auto _ : state) {
     if (!CacheHit(w.keys[w.order[pos]])) {
       state.SkipWithError("cache lookup missed");
@@ -339,6 +365,7 @@ void BM_Hit_Cache(benchmark::State& state) {
     if (++pos == kItems)
       pos = 0;
   }
+  span.Finish(state);
 }
 
 // ---- Miss path ------------------------------------------------------------------------
@@ -351,10 +378,12 @@ uint64_t FirstFreshKey(benchmark::State const& state) {
 void BM_Miss_Floor(benchmark::State& state) {
   World& w = *g_world;
   uint64_t next = FirstFreshKey(state);
+  ThreadSpan const span;
   for (auto _ : state) {
     NodePtr node(new Node(MixKey(next++), 0));
     w.missFloor.InsertAndEvict(std::move(node), kItems);
   }
+  span.Finish(state);
 }
 
 bool CacheMiss(int id) {
@@ -371,12 +400,14 @@ bool CacheMiss(int id) {
 
 void BM_Miss_Cache(benchmark::State& state) {
   int id = 0;
+  ThreadSpan const span;
   for (auto _ : state) {
     if (!CacheMiss(id++)) {
       state.SkipWithError("cache search found a fresh key");
       break;
     }
   }
+  span.Finish(state);
 }
 
 // What the miss path spends on building its key item and payload, for subtraction.
@@ -423,6 +454,55 @@ void PrintAllocationChecks() {
   std::printf("\nallocations per hit: %g (floor: %g)\n", cacheHit, floorHit);
   std::printf("allocations per miss: %g (floor: %g; both include building the key)\n", cacheMiss,
               floorMiss);
+  std::fflush(stdout);
+}
+
+// Per-thread time (thread_ns) of each path beside its floor on one and two threads, how
+// much slower each thread gets with a second one, and the goals.
+void PrintThreadTable(mc_bench::RecordingReporter const& reporter) {
+  struct Row {
+    char const* label;
+    char const* path;
+    char const* floor;
+    double floorGoal[2]; // most x the floor's time, on 1 and 2 threads (0: none)
+    double scalingGoal;  // most x the path's own time on one thread, on 2 threads (0: none)
+    double nsGoal;       // most ns per operation on one thread (0: none)
+  };
+  Row const rows[] = {{"hit", "BM_Hit_Cache", "BM_Hit_Floor", {1.5, 2.0}, 3.0, 0},
+                      {"miss", "BM_Miss_Cache", "BM_Miss_Floor", {0, 0}, 0, 600}};
+  auto const ns = [&](char const* family, int threads) {
+    return reporter.CounterOfRun(
+        std::string(family) + "/real_time/threads:" + std::to_string(threads), "thread_ns");
+  };
+  auto const mark = [](double value, double goal) {
+    return goal <= 0 ? "" : value <= goal ? " met" : " MISSED";
+  };
+  std::printf("\n== per-thread time per operation (each thread's own ns/op)\n");
+  std::printf("%-6s %8s %10s %10s %8s %-10s %14s %-10s\n", "path", "threads", "ns/op", "floor",
+              "ratio", "(goal)", "x own 1-thread", "(goal)");
+  for (Row const& row : rows) {
+    double const one = ns(row.path, 1);
+    for (int threads = 1; threads <= 2; ++threads) {
+      double const path = ns(row.path, threads), floor = ns(row.floor, threads);
+      if (path <= 0 || floor <= 0)
+        continue;
+      double const ratio = path / floor, goal = row.floorGoal[threads - 1];
+      char goalText[32] = "";
+      if (goal > 0)
+        std::snprintf(goalText, sizeof goalText, "<=%.1f%s", goal, mark(ratio, goal));
+      else if (threads == 1 && row.nsGoal > 0)
+        std::snprintf(goalText, sizeof goalText, "<=%.0fns%s", row.nsGoal, mark(path, row.nsGoal));
+      char scaling[32] = "-", scalingGoal[32] = "";
+      if (threads == 2 && one > 0) {
+        std::snprintf(scaling, sizeof scaling, "%.2f", path / one);
+        if (row.scalingGoal > 0)
+          std::snprintf(scalingGoal, sizeof scalingGoal, "<=%.1f%s", row.scalingGoal,
+                        mark(path / one, row.scalingGoal));
+      }
+      std::printf("%-6s %8d %10.1f %10.1f %8.2f %-10s %14s %-10s\n", row.label, threads, path,
+                  floor, ratio, goalText, scaling, scalingGoal);
+    }
+  }
   std::fflush(stdout);
 }
 
@@ -497,6 +577,7 @@ int main(int argc, char** argv) {
                               {{"hit (find-and-checkout)", "BM_Hit_Cache", "BM_Hit_Floor"},
                                {"miss (create, resolve)", "BM_Miss_Cache", "BM_Miss_Floor"}},
                               {1, 2});
+    PrintThreadTable(reporter);
     PrintAllocationChecks();
   }
 

@@ -381,6 +381,9 @@ void RegisterBenchmarks() {
       ->Unit(benchmark::kMicrosecond);
 }
 
+// The most a hit's p99 may be beside a busy second thread, over the idle p99.
+constexpr double kHitLatencyGoal = 5.0;
+
 void PrintTables(mc_bench::RecordingReporter const& reporter) {
   std::vector<mc_bench::ThroughputRow> rows;
   for (int64_t const size : kSizes)
@@ -415,8 +418,8 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
                                   std::make_pair("2", "beside a writer catching up")}) {
     double const busy = reporter.CounterOfRun(std::string("BM_HitLatency/second:") + arg, "p99_us");
     if (idle > 0 && busy > 0)
-      std::printf("%-30s %12.2f %12.2f %8.2f %6.1f %s\n", what, busy, idle, busy / idle, 10.0,
-                  busy / idle <= 10.0 ? "met" : "MISSED");
+      std::printf("%-30s %12.2f %12.2f %8.2f %6.1f %s\n", what, busy, idle, busy / idle,
+                  kHitLatencyGoal, busy / idle <= kHitLatencyGoal ? "met" : "MISSED");
   }
   std::fflush(stdout);
 }

@@ -71,8 +71,13 @@ void MC_Bag::UnlinkGuts(MC_Stuff* stuff) {
 
 void MC_Bag::TouchGuts(MC_Stuff* stuff) {
   MCp_AssertLockHeld();
-  DetachGuts(stuff);
   stuff->SetLastUseTimeNowGuts();
+  // Already the most recent: its place stands (no time before it is later than the clock's).
+  if (stuff == tail_ &&
+      (!stuff->bag_prev_ || stuff->bag_prev_->last_use_us_.load(std::memory_order_relaxed) <=
+                                stuff->last_use_us_.load(std::memory_order_relaxed)))
+    return;
+  DetachGuts(stuff);
   InsertByTimeGuts(stuff);
 }
 
@@ -265,7 +270,7 @@ int32_t MC_Bag::FreeUpSomeMemory(unsigned long long amount) {
   Reclaim r{amount, ReadMemoryStat()};
   MCp_ScLock lock;
   // Never reclaim inside another cache operation of this thread.
-  if (MCp_ScLock::sLockCount.load(std::memory_order_relaxed) > 1)
+  if (MCp_ScLock::Depth() > 1)
     return 0;
 
   // First pass: items that can be read back from disk.

@@ -183,9 +183,10 @@ int MC_SortDir::SearchPassGuts(MC_Stuff const& key, bool exact, int flags, MC_St
     notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
     if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
       *outStuff = candidate;
-      MCp_Counters& stats = MCp_Stats();
-      MCp_AddGuts(exact ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
-      MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
+      MCp_HitStripe& stripe = MCp_HitStripeOfThisThread();
+      MCp_AddGuts(exact ? stripe.exact : stripe.satisfying, 1, lock);
+      if (uint64_t const saved = candidate->GetRenderTimeMicros())
+        MCp_AddGuts(MCp_Stats().render_time_saved_micros, saved, lock);
       return MC_CheckoutResult_FOUND_EXACT;
     }
     // A refused check-out that kept the lock left the group as it was: the walk goes on.

@@ -4,10 +4,9 @@
 #include "MC_StatisticsPrivate.h"
 
 MCp_Counters g_mcp_counters;
+MCp_HitStripe g_mcp_hit_stripes[kMCp_HitStripes];
 
 #define MC_STAT_FIELDS(X)                                                                          \
-  X(lookups_exact)                                                                                 \
-  X(lookups_satisfying)                                                                            \
   X(lookups_created_pending)                                                                       \
   X(lookups_waited)                                                                                \
   X(lookups_failed)                                                                                \
@@ -48,6 +47,10 @@ MC_Statistics MC_GetStatistics() {
 #define MC_STAT_COPY(name) s.name = c.name.load(std::memory_order_relaxed);
   MC_STAT_FIELDS(MC_STAT_COPY)
 #undef MC_STAT_COPY
+  for (MCp_HitStripe const& stripe : g_mcp_hit_stripes) {
+    s.lookups_exact += stripe.exact.load(std::memory_order_relaxed);
+    s.lookups_satisfying += stripe.satisfying.load(std::memory_order_relaxed);
+  }
   return s;
 }
 
@@ -58,4 +61,8 @@ void MC_ResetStatistics() {
 #define MC_STAT_ZERO(name) c.name.store(0, std::memory_order_relaxed);
   MC_STAT_FIELDS(MC_STAT_ZERO)
 #undef MC_STAT_ZERO
+  for (MCp_HitStripe& stripe : g_mcp_hit_stripes) {
+    stripe.exact.store(0, std::memory_order_relaxed);
+    stripe.satisfying.store(0, std::memory_order_relaxed);
+  }
 }

@@ -76,21 +76,23 @@ voredod::TraceCallSite s_free_trace("MC_MediaMap", 6);
 
 boost::posix_time::ptime const kUnixEpoch(boost::gregorian::date(1970, 1, 1));
 
+// The last-use clock. Recency needs no finer grain than the kernel's tick: items used within
+// one tick keep the order of their uses (the bag's list breaks ties by insertion), and the
+// coarse clock is read from memory shared with the kernel, about ten times faster than the
+// precise one, on every hit.
 int64_t NowMicrosUTC() {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// The developer delay before resolving a pending render, read once per process.
+// The developer delay before resolving a pending render, read once per process. (A static
+// initialised once, not std::call_once: that reaches thread-local storage on every call,
+// and every miss resolves a render.)
 int DebugSleepBeforeResolveMs() {
-  static std::once_flag once;
-  static int ms = 0;
-  std::call_once(once, [] {
-    std::string const text =
-        voredod::DebugDatabase::Instance().GetEntry("KX.DebugSleepTimeInMs_MCSetStuffDataR", "0");
-    ms = std::atoi(text.c_str());
-  });
+  static int const ms = std::atoi(voredod::DebugDatabase::Instance()
+                                      .GetEntry("KX.DebugSleepTimeInMs_MCSetStuffDataR", "0")
+                                      .c_str());
   return ms;
 }
 

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <AppServices.h>
 #include <Diagnostics.h>
 
@@ -17,7 +21,30 @@
 #include "MC_StuffData.h"
 
 MCp_ModuleMutex S_mutex;
-std::atomic<int32_t> MCp_ScLock::sLockCount{0};
+
+void MCp_FutexMutex::LockContended() {
+  // Spin while the holder is likely to let go soon, reading (not writing) the word.
+  constexpr int kSpins = 64;
+  for (int i = 0; i < kSpins; ++i) {
+    if (state_.load(std::memory_order_relaxed) == 0) {
+      int32_t free = 0;
+      if (state_.compare_exchange_weak(free, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // Mark the word "held, with sleepers" and sleep until it is free; whoever takes it from
+  // here on marks it so too, so the release that follows wakes the next sleeper.
+  while (state_.exchange(2, std::memory_order_acquire) != 0)
+    ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+}
+
+void MCp_FutexMutex::WakeOne() {
+  ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 namespace {
 
@@ -150,13 +177,11 @@ uint64_t MC_GetMediaMapSize() {
   return MCp_MediaMapSize();
 }
 
-MC_LockItAll::MC_LockItAll() : lock_(std::make_unique<std::unique_lock<MCp_ModuleMutex>>(S_mutex)) {
-  MCp_ScLock::AdjustDepth(+1);
-}
+MC_LockItAll::MC_LockItAll()
+    : lock_(std::make_unique<std::unique_lock<MCp_ModuleMutex>>(S_mutex)) {}
 
 MC_LockItAll::~MC_LockItAll() {
   if (lock_) {
-    MCp_ScLock::AdjustDepth(-1);
     lock_->unlock();
     lock_.reset();
   }
