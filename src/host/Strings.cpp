@@ -98,9 +98,15 @@ std::u16string UTF8to16(std::string const& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    // Most names are ASCII: a byte below 0x80 is its own character.
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out.push_back(static_cast<char16_t>(text[i++]));
+    // Most names are ASCII: a run of bytes below 0x80 is its own characters.
+    size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+      ++ascii;
+    if (ascii != i) {
+      size_t const at = out.size();
+      out.resize(at + (ascii - i));
+      for (size_t k = 0; i < ascii; ++k, ++i)
+        out[at + k] = static_cast<char16_t>(text[i]);
       continue;
     }
     char32_t c = 0;

@@ -81,9 +81,10 @@ struct WorkItem {
 bool HasCacheExtension(File const& file) {
   static std::string const extension = voredod::UTF16to8(MCp_kDiskCacheExtension);
   std::string const& path = file.NativePath();
-  size_t const nameStart = path.rfind('/') + 1; // 0 also when there is no "/"
-  return path.size() > nameStart + extension.size() &&
-         path.compare(path.size() - extension.size(), extension.size(), extension) == 0;
+  size_t const n = extension.size();
+  // Something other than the separator before it: the name is more than the extension.
+  return path.size() > n && path[path.size() - n - 1] != '/' &&
+         path.compare(path.size() - n, n, extension) == 0;
 }
 
 bool WrongExtension(WorkItem const& w) {
