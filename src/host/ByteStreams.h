@@ -23,9 +23,14 @@ namespace voredod {
 
 // Flags of the platform streams. Other bits are ignored.
 // kStreamFlag_Sequential: the file is streamed front to back once, so an input stream asks
-// the kernel for its largest read-ahead. Output is always sequential; the flag changes
-// nothing there.
+// the kernel for its largest read-ahead (a file no larger than the kernel's default
+// read-ahead window, kSmallFileBytes, is read whole without asking). Output is always
+// sequential; the flag changes nothing there.
+// kStreamFlag_CreateExclusive: an output stream creates the file and fails with
+// kHostErr_FileExists when the name is taken, in the one open(2) that writes it (without
+// it, an existing file is truncated).
 constexpr int kStreamFlag_Sequential = 1;
+constexpr int kStreamFlag_CreateExclusive = 2;
 
 // ---- Interfaces -----------------------------------------------------------------------
 // The integer helpers write and read fixed-width little-endian values, so a file reads
@@ -117,8 +122,9 @@ private:
 // exists (mode 0666 less the umask), and throws the OS's code when it cannot; a symbolic
 // link at the name is refused (kHostErr_IO), never written through. Small writes
 // gather in a 1 MiB buffer, allocated on first use, which is written out when the next
-// write does not fit. A write at least as large as the buffer goes straight from the
-// caller's memory to the file (after what was buffered), so large writes cost no copy.
+// write does not fit. A write of at least kStraightThroughBytes goes straight from the
+// caller's memory to the file (after what was buffered), so large writes cost no copy and
+// a small file written in one piece never allocates the buffer.
 //
 // After a failed write or flush, every later Write, Flush, OSFlush and Close throws the
 // same code. The destructor writes out what is buffered (dropping any failure, as it
@@ -127,6 +133,8 @@ private:
 class MCHOST_API OPlatformByteStream final : public OByteStream {
 public:
   static constexpr size_t kBufferSize = size_t{1} << 20; // the write buffer's bytes
+  // A write of at least this many bytes goes straight to the file (after what is buffered).
+  static constexpr size_t kStraightThroughBytes = 65536;
 
   // Opens (creates or truncates) the file; throws the OS's code when it cannot.
   explicit OPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
@@ -166,9 +174,23 @@ private:
 // in front of it for small reads.
 class MCHOST_API IPlatformByteStream final : public IByteStream {
 public:
-  // Opens the file (see above).
+  // The read-ahead the kernel gives a file by default: a file this small is read whole
+  // by its first read(2) whatever it is told, so it is told nothing.
+  static constexpr uint64_t kSmallFileBytes = 128 * 1024;
+
+  // Asks the file's size (fstat) after opening it; a folder at the name is refused
+  // (kHostErr_NotAFolder).
   explicit IPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
+  // For a file whose size the caller knows (it wrote it, and nothing else writes it): no
+  // fstat; Remaining counts from knownSize. A file changed behind the caller's back reads
+  // short (kHostErr_EndOfData) or fails (a folder at the name), as any damaged file does.
+  IPlatformByteStream(File const& file, uint64_t knownSize, int flags = kStreamFlag_Sequential);
   ~IPlatformByteStream() override;
+
+  // Sets the open file's modification time to now (access time untouched): the file itself,
+  // through its descriptor, with no second lookup of its path. Never throws: false when the
+  // time could not be set or the stream is closed.
+  bool TouchModified() noexcept;
 
   size_t ReadSome(void* bytes, size_t n) override;
   void Read(void* bytes, size_t n) override;
@@ -180,6 +202,8 @@ public:
   File const& GetFile() const { return file_; }   // the file read
 
 private:
+  void Open(int flags);
+
   File file_;
   int fd_ = -1;
   uint64_t size_ = 0;
