@@ -119,6 +119,82 @@ TEST(DiskFormat, NamesThatDoNotParseThrowTheirCode) {
         << voredod::UTF16to8(c.name);
 }
 
+// Whether `name` (UTF-8) is a writer's name by the definition: it parses, and its fields
+// form it again.
+bool FormsItself(std::string const& name, uint32_t version, MCp_DiskCacheName* fields) {
+  std::u16string const text = voredod::UTF8to16(name);
+  try {
+    *fields = MCp_DiskCacheName::Parse(text, version);
+    return fields->Format() == text;
+  } catch (int32_t) {
+    return false;
+  }
+}
+
+// The reading of names in place agrees with parsing and forming them again, for writers'
+// names and for every name one character away from one: a character replaced by one that
+// matters to some field, taken out, or put in.
+TEST(DiskFormat, ReadingANameInPlaceAcceptsExactlyTheNamesItsFieldsForm) {
+  std::vector<std::string> names;
+  for (uint32_t const version : {0u, 0x1A2Bu, 0xFFFFFFFFu})
+    for (Bytes const& header : std::vector<Bytes>{{}, {1}, {0xFB, 0xFF}, {1, 2, 3}, {0x3F}})
+      names.push_back(voredod::UTF16to8(Fields(version, header).Format()));
+  // A matchname byte beyond ASCII is formed as the character of that value, which no
+  // parse gives back: no such name is a writer's name.
+  MCp_DiskCacheName wide = Fields(0x1A2B, {1, 2});
+  wide.matchname = "caf\xe9";
+  names.push_back(voredod::UTF16to8(wide.Format()));
+  std::string const replacements[] = {".",
+                                      "-",
+                                      "/",
+                                      "=",
+                                      "+",
+                                      "A",
+                                      "Q",
+                                      "a",
+                                      "F",
+                                      "f",
+                                      "0",
+                                      "\t",
+                                      "\x7f",
+                                      "E",
+                                      "\xc3\xa9",
+                                      "\xff",
+                                      std::string(1, '\0')};
+  std::vector<std::string> tried;
+  for (std::string const& name : names) {
+    tried.push_back(name);
+    for (size_t i = 0; i < name.size(); ++i) {
+      tried.push_back(name.substr(0, i) + name.substr(i + 1));
+      for (std::string const& c : replacements) {
+        tried.push_back(name.substr(0, i) + c + name.substr(i + 1));
+        tried.push_back(name.substr(0, i) + c + name.substr(i));
+      }
+    }
+    tried.push_back(name + ".tmp");
+  }
+  int accepted = 0;
+  for (std::string const& name : tried)
+    for (uint32_t const version : {0u, 0x1A2Bu, 0xFFFFFFFFu}) {
+      MCp_DiskCacheName expected;
+      MCp_DiskCacheName read;
+      read.header = {9, 9}; // a reused name's header is replaced, not added to
+      bool const forms = FormsItself(name, version, &expected);
+      ASSERT_EQ(MCp_DiskCacheName::ReadWritersName(name, version, read), forms)
+          << name << " " << version;
+      if (!forms)
+        continue;
+      ++accepted;
+      EXPECT_EQ(read.guid, expected.guid) << name;
+      EXPECT_EQ(read.matchname, expected.matchname) << name;
+      EXPECT_EQ(read.version, expected.version) << name;
+      EXPECT_EQ(read.header, expected.header) << name;
+    }
+  // Each writer's name under its own version, and the few one-character changes that are
+  // another writer's name (a digit of the GUID, a matchname character).
+  EXPECT_GT(accepted, static_cast<int>(names.size()));
+}
+
 // A payload whose header is whatever the test gives it.
 class HeaderPayload : public BytesPayload {
 public:

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <Guid.h>
@@ -36,6 +37,13 @@ struct MCp_DiskCacheName {
   // the host's int code for a GUID or version text that does not convert, and 9 when the
   // version is not `expectedVersion`.
   static MCp_DiskCacheName Parse(std::u16string const& fileName, uint32_t expectedVersion);
+  // Reads `name`, a file name as the folder holds it (UTF-8), into `out`: true when it is
+  // exactly the name Format gives the fields read, with `expectedVersion` as its version;
+  // false, with `out` in no particular state, for any other name. Every writer's name is
+  // ASCII, so the fields are read from the bytes in place, without converting the name;
+  // `out` may be reused from name to name (its header keeps its capacity).
+  static bool ReadWritersName(std::string_view name, uint32_t expectedVersion,
+                              MCp_DiskCacheName& out);
 };
 
 // The subfolder a file of this name lives in: its first two characters.

@@ -3,6 +3,7 @@
 // to make room).
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -144,10 +145,33 @@ std::atomic<uint64_t>& MCp_DiskCacheDeletions() {
 
 namespace {
 
+// A path's hash, eight bytes at a time: a scan asks after every file it enters twice, and
+// a byte-wise hash of a full path costs more than the rest of the lookup. The paths of one
+// folder differ in their names' GUIDs, which the multiplications spread over every bit.
+// (Not noexcept: the standard library's sets then keep each path's hash beside it, and a
+// lookup or a rehash compares and moves paths without hashing them again.)
+struct PathHash {
+  size_t operator()(std::string const& path) const {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t h = path.size() * kMultiplier;
+    size_t i = 0;
+    for (; i + 8 <= path.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, path.data() + i, 8);
+      h = (h ^ word) * kMultiplier;
+      h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, path.data() + i, path.size() - i);
+    h = (h ^ tail) * kMultiplier;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+
 // The files attached to items, by path; guarded by the module lock. Never destroyed: items
 // may outlive static destruction in a host that leaks them.
-std::unordered_set<std::string>& AttachedFilesGuts() MC_REQUIRES(S_mutex) {
-  static auto* const files = new std::unordered_set<std::string>;
+std::unordered_set<std::string, PathHash>& AttachedFilesGuts() MC_REQUIRES(S_mutex) {
+  static auto* const files = new std::unordered_set<std::string, PathHash>;
   return *files;
 }
 

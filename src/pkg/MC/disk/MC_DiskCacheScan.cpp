@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <boost/make_shared.hpp>
 
@@ -56,6 +57,18 @@ bool ExecutorStopped() {
   return !exec || exec->IsStopped();
 }
 
+// Whether the disk executor a run began under has stopped, asked before each file: the
+// module's end stops its executor before it lets it go, so the run's own reference tells
+// as much as the module's, without reading the shared pointer again for every file.
+class RunExecutor {
+public:
+  RunExecutor() : exec_(MCp_AsyncDiskExecutor()) {}
+  bool Stopped() const { return !exec_ || exec_->IsStopped(); }
+
+private:
+  voredod::AsyncExecutorPtr const exec_;
+};
+
 bool UserInterfaceAllowsScan() {
   if (UI_NodeManager::Get(true))
     return UI_NodeManager::Get(false)->IsApplicationFrontmost() || MCp_IsHeadless();
@@ -87,12 +100,16 @@ bool HasCacheExtension(File const& file) {
          path.compare(path.size() - n, n, extension) == 0;
 }
 
-bool WrongExtension(WorkItem const& w) {
-  return !HasCacheExtension(w.file);
-}
+// A listed file's place in the order of entering: newest first, and files of one time in
+// the order the walk listed them. Sorted instead of the files themselves, which would move
+// every path a few times.
+struct WorkOrder {
+  int64_t created;
+  uint32_t index; // in the walk's list
+};
 
-bool SortByCreateDate(WorkItem const& a, WorkItem const& b) {
-  return a.created > b.created;
+bool NewerOrListedFirst(WorkOrder const& a, WorkOrder const& b) {
+  return a.created != b.created ? a.created > b.created : a.index < b.index;
 }
 
 } // namespace
@@ -118,15 +135,22 @@ bool MayBeFinishedFile(File const& file, ListedFile const* listed) {
   return true;
 }
 
-// The fields of a cache file's name. Only the name the writer forms from these fields is
-// a cache file: another spelling of the same fields (a GUID in upper case, another text
-// of the same header) would be a second file for one item, which no item would count or
-// evict. Throws for such a file.
-MCp_DiskCacheName WritersFields(File const& file, MC_Bag const& bag) {
-  std::u16string const fileName = file.GetName();
-  MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(fileName, bag.GetAppVersion());
-  if (fileName != name.Format())
+// The fields of a cache file's name, read from the path's last component as it is. Only
+// the name the writer forms from these fields is a cache file: another spelling of the
+// same fields (a GUID in upper case, another text of the same header) would be a second
+// file for one item, which no item would count or evict. Throws for such a file. `name`
+// is reused from file to file.
+void ReadWritersFields(File const& file, MC_Bag const& bag, MCp_DiskCacheName& name) {
+  std::string_view const path = file.NativePath();
+  std::string_view const last = path.substr(path.rfind('/') + 1); // 0 also without a "/"
+  if (!MCp_DiskCacheName::ReadWritersName(last, bag.GetAppVersion(), name))
     throw voredod::kHostErr_BadName;
+}
+
+// The fields of the name being entered, kept from file to file so that reading a name
+// allocates nothing.
+MCp_DiskCacheName& ScratchName() {
+  thread_local MCp_DiskCacheName name;
   return name;
 }
 
@@ -166,11 +190,13 @@ void DeleteUnlessHeld(File const& file, int32_t err) {
   file.Delete();
 }
 
-// Enters one finished file as MCp_DiskCache::EnterFile does. A file that a walk of the
-// folder has listed (`listed`) is not looked at again while the cache has deleted no file
-// since the walk began; a null `listed` looks the file up.
-void EnterListedFile(File& file, ListedFile const* listed) {
+// Enters one finished file, `handle`, as MCp_DiskCache::EnterFile does; the item that takes
+// the file keeps the handle. A file that a walk of the folder has listed (`listed`) is not
+// looked at again while the cache has deleted no file since the walk began; a null
+// `listed` looks the file up.
+void EnterListedFile(boost::shared_ptr<File> const& handle, ListedFile const* listed) {
   U_ScQuietErrors const quiet;
+  File const& file = *handle;
   int32_t err = 0;
   try {
     if (!MayBeFinishedFile(file, listed))
@@ -178,13 +204,14 @@ void EnterListedFile(File& file, ListedFile const* listed) {
     boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
     if (!bag)
       return;
-    MCp_DiskCacheName const name = WritersFields(file, *bag);
+    MCp_DiskCacheName& name = ScratchName();
+    ReadWritersFields(file, *bag, name);
+    voredod::Guid const guid = name.guid; // before the payload's factory, which may scan
     MC_StuffDataPtr const payload =
         MC_StuffData::CreateSubclass(name.matchname.c_str(), name.header);
     MC_StuffPtr const found(new MC_Stuff(payload));
-    auto const handle = boost::make_shared<File>(file);
     uint64_t const size = listed ? listed->size : file.Size();
-    found->SetGuid(name.guid);
+    found->SetGuid(guid);
 
     MC_ScCheckout receipt;
     int const result = receipt.FindAndCheckout(found, kAdoptFlags);
@@ -235,10 +262,13 @@ uint64_t DeletionsSoFar() {
   return MCp_DiskCacheDeletions().load(std::memory_order_relaxed);
 }
 
-// Walks the folder into `work`: the cache files it lists, newest first.
-void ListCacheFiles(voredod::RecursiveFileIterator& it, uint64_t deletions,
-                    std::vector<WorkItem>& work) {
-  for (; !it.Done() && !ExecutorStopped(); it.Next()) {
+// Walks the folder into `work`, the cache files it lists, and `order`, the order to enter
+// them in: newest first.
+void ListCacheFiles(voredod::RecursiveFileIterator& it, RunExecutor const& exec, uint64_t deletions,
+                    std::vector<WorkItem>& work, std::vector<WorkOrder>& order) {
+  for (; !it.Done() && !exec.Stopped(); it.Next()) {
+    if (!HasCacheExtension(it.GetFile()))
+      continue;
     try {
       voredod::FileStat const& stat = it.Stat();
       work.push_back({it.GetFile(), Micros(ArrivalTime(stat)), {stat.size, deletions}});
@@ -246,8 +276,10 @@ void ListCacheFiles(voredod::RecursiveFileIterator& it, uint64_t deletions,
       // Gone between listing and asking its time: nothing to enter.
     }
   }
-  work.erase(std::remove_if(work.begin(), work.end(), WrongExtension), work.end());
-  std::stable_sort(work.begin(), work.end(), SortByCreateDate);
+  order.reserve(work.size());
+  for (size_t i = 0; i < work.size(); ++i)
+    order.push_back({work[i].created, static_cast<uint32_t>(i)});
+  std::sort(order.begin(), order.end(), NewerOrListedFirst);
 }
 
 // Files adopted from a run with a higher limit count against this one now, not only at
@@ -269,7 +301,7 @@ void QueueNextRun(MC_SortDir& sortdir) {
 
 void MCp_DiskCache::EnterFile(File& file) {
   if (MC_GlobalSortDir())
-    EnterListedFile(file, nullptr);
+    EnterListedFile(boost::make_shared<File>(file), nullptr);
 }
 
 void MCp_DiskCache::ScanFolder(MC_SortDir& sortdir) {
@@ -282,16 +314,20 @@ void MCp_DiskCache::ScanFolder(MC_SortDir& sortdir) {
       int64_t const start = Micros(std::chrono::system_clock::now());
       uint64_t const deletions = DeletionsSoFar();
       std::vector<WorkItem> work;
+      std::vector<WorkOrder> order;
+      RunExecutor const exec;
       voredod::RecursiveFileIterator it(folder);
-      ListCacheFiles(it, deletions, work);
+      ListCacheFiles(it, exec, deletions, work, order);
       int64_t const watermark = S_last_scan_time.load();
       // Each file is entered as MC_ScanOneDiskCacheFile enters it, through the global sort
       // directory, with the size the walk saw.
       boost::shared_ptr<MC_SortDir> const global = MC_GlobalSortDir();
-      for (WorkItem& w : work) {
-        if (!global || ExecutorStopped() || w.created < watermark)
+      for (WorkOrder const& next : order) {
+        WorkItem& w = work[next.index];
+        if (!global || exec.Stopped() || w.created < watermark)
           break;
-        EnterListedFile(w.file, &w.listed);
+        // The walk's copy of the path becomes the item's file, without another copy.
+        EnterListedFile(boost::make_shared<File>(std::move(w.file)), &w.listed);
       }
       // A walk that could not list a folder saw none of its files: the next run must still
       // enter them, however long ago they arrived, so the watermark stays where it was.
