@@ -46,7 +46,8 @@ constexpr unsigned kSimulate = 1u << 0;
 constexpr unsigned kInfo = 1u << 1;
 constexpr unsigned kScan = 1u << 2;
 constexpr unsigned kPurge = 1u << 3;
-constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge;
+constexpr unsigned kStats = 1u << 4;
+constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge | kStats;
 
 struct Command {
   char const* name;
@@ -75,6 +76,13 @@ constexpr Command kCommands[] = {
      "Empties this version's disk cache folder (and, with --all-versions, this\n"
      "machine's folders of every other version under the root); with --machine NAME,\n"
      "that machine's. Ctrl-C stops it and says what is left.\n"},
+    {"stats", kStats,
+     "usage: mccache stats [--zero] [--json | --prometheus] [options]\n"
+     "Shows what the cache did with the folders under the root, summed over every\n"
+     "process on every machine since the last zero (or one machine with --machine):\n"
+     "hits by tier, misses, renders, render time saved, bytes written and read,\n"
+     "evictions, waits for other machines. --zero starts the counts again; hosts that\n"
+     "run meanwhile go on counting.\n"},
 };
 
 char const kGeneralUsage[] =
@@ -84,6 +92,7 @@ char const kGeneralUsage[] =
     "  info       show the disk cache folder, sizes and limits (read only)\n"
     "  scan       summarise what the folder holds by type (read only)\n"
     "  purge      empty the disk cache\n"
+    "  stats      show the counters kept across processes and machines\n"
     "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n";
 
 Command const* FindCommand(std::string const& name) {
@@ -279,6 +288,14 @@ constexpr OptionRow kOptions[] = {
     // Named in purge's usage line.
     {"--all-versions", nullptr, nullptr, kPurge, nullptr,
      StoreSwitch<&Options::all_versions, true>},
+    {"--zero", nullptr, nullptr, kStats,
+     "zero the counters (of every machine, or of --machine NAME's)",
+     StoreSwitch<&Options::zero_stats, true>},
+    {"--prometheus", nullptr, nullptr, kStats,
+     "print them in the text format of a metrics collector's textfile directory",
+     StoreSwitch<&Options::prometheus, true>},
+    {"--machine", nullptr, "NAME", kStats, "only that machine's counters (default: every machine)",
+     StoreMachine},
     {"--shared", nullptr, "URL", kInfo,
      "also the shared tier's server (or each of a list): its used memory,\n"
      "limit and eviction policy, with a warning when it would not evict",
@@ -292,7 +309,7 @@ constexpr OptionRow kOptions[] = {
     {"--limit-mb", nullptr, "N", kEveryCommand,
      "disk cache size limit in MiB, 0-4194304 (default 2048)",
      StoreNumber<&Options::limit_mb, 0, 4194304>},
-    {"--machine", nullptr, "NAME", kEveryCommand,
+    {"--machine", nullptr, "NAME", kEveryCommand & ~kStats,
      "another machine's folder under the same root (1-64 characters;\n"
      "default: this computer's name)",
      StoreMachine},
@@ -465,10 +482,12 @@ Options ParseOptions(int argc, char** argv) {
   Command const* const command = FindCommand(o.command);
   if (!command)
     throw UsageError("unknown command '" + o.command +
-                     "'; the commands are simulate, info, scan and purge ('mccache -h')");
+                     "'; the commands are simulate, info, scan, purge and stats ('mccache -h')");
   for (size_t i = 1; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o, *command);
+  if (o.prometheus && o.json)
+    throw UsageError("--json and --prometheus are two forms of the report; give one");
   return o;
 }
 

@@ -17,6 +17,7 @@
 #include "Folder.h"
 #include "ServerReport.h"
 #include "Settings.h"
+#include "Stats.h"
 #include "Tool.h"
 
 namespace mccache {
@@ -213,6 +214,8 @@ int RunCommand(Options const& o) {
     return Info(o);
   if (o.command == "scan")
     return Scan(o);
+  if (o.command == "stats")
+    return Stats(o);
   return Purge(o);
 }
 

@@ -183,9 +183,11 @@ int MC_SortDir::SearchPassGuts(MC_Stuff const& key, bool exact, int flags, MC_St
     notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
     if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
       *outStuff = candidate;
-      MCp_Counters& stats = MCp_Stats();
-      MCp_AddGuts(exact ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
-      MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
+      if (!(flags & MCp_CheckoutFlag_UNCOUNTED)) {
+        MCp_Counters& stats = MCp_Stats();
+        MCp_AddGuts(exact ? stats.lookups_exact : stats.lookups_satisfying, 1, lock);
+        MCp_AddGuts(stats.render_time_saved_micros, candidate->GetRenderTimeMicros(), lock);
+      }
       return MC_CheckoutResult_FOUND_EXACT;
     }
     // A refused check-out that kept the lock left the group as it was: the walk goes on.
@@ -239,7 +241,7 @@ int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
       result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
     }
   }
-  if (result == MC_CheckoutResult_FAILED)
+  if (result == MC_CheckoutResult_FAILED && !(flags & MCp_CheckoutFlag_UNCOUNTED))
     MCp_AddGuts(MCp_Stats().lookups_failed, 1, lock);
   // Set only by the check-out of the item found (FOUND_EXACT), and cleared above if it was
   // given back.

@@ -64,6 +64,10 @@ struct MCp_Counters {
   X(shared_claim_wait_micros)
 
 extern MCp_Counters g_mcp_counters;
+
+// A check-out flag of the module's own: the search is the cache's (the folder scan looking
+// for the item a file belongs to), not a host's request, and is not counted as a look-up.
+constexpr int MCp_CheckoutFlag_UNCOUNTED = 0x40000000;
 inline MCp_Counters& MCp_Stats() {
   return g_mcp_counters;
 }
