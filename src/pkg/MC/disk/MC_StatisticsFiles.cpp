@@ -205,8 +205,11 @@ bool MCp_ReplaceFile(std::string const& path, std::string const& text) {
   int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
-  bool ok = WriteAll(fd, text);
-  MCp_StatisticsFaultPoint("temp-written");
+  // In two parts, so that a test can stop the process half-way through the bytes.
+  size_t const half = text.size() / 2;
+  bool ok = WriteAll(fd, text.substr(0, half));
+  MCp_StatisticsFaultPoint("half-written");
+  ok = ok && WriteAll(fd, text.substr(half));
   ok = ::fdatasync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
@@ -318,9 +321,14 @@ bool MCp_FoldEndedProcesses(std::string const& folder) {
   MCp_StatisticsFile total;
   if (ReadFile(totalPath, &total) == Read::kDamaged)
     return false; // folding into it would lose what it holds
-  // Names whose files are gone need no keeping; the others are still skipped by readers.
-  for (auto it = total.folded.begin(); it != total.folded.end();)
+  // The files a fold cut short left behind are counted already: they go now. Names whose
+  // files are gone need no keeping (readers skip the others).
+  for (auto it = total.folded.begin(); it != total.folded.end();) {
+    std::string const stem = Stem(*it, MCp_kStatsSuffix);
+    if (ProcessEnded(folder + "/" + stem + MCp_kLockSuffix))
+      RemoveProcessFiles(folder, stem);
     it = fs::exists(folder + "/" + *it) ? std::next(it) : total.folded.erase(it);
+  }
   std::vector<std::string> const added = AddEnded(folder, total);
   if (added.empty())
     return true;

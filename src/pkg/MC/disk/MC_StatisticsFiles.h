@@ -63,8 +63,8 @@ bool MCp_ZeroMachineFolder(std::string const& folder);
 void MCp_AttachLastingStatistics(std::u16string const& root, std::u16string const& version);
 void MCp_StopLastingStatistics();
 
-// Tests only: called at the named steps of the writes ("temp-written": a replacement's
-// temporary file has its bytes, not yet renamed; "total-committed": a fold's total is
+// Tests only: called at the named steps of the writes ("half-written": a replacement has
+// written half of its bytes; "total-committed": a fold's total is
 // renamed, the files it took in not yet removed), so that a test can stop a process there.
 void MCp_SetStatisticsFaultForTesting(std::function<void(char const* step)> hook);
 void MCp_StatisticsFaultPoint(char const* step);
