@@ -38,7 +38,8 @@ std::string StatsText(std::vector<MachineStats> const& machines, std::string con
 std::string StatsJson(std::vector<MachineStats> const& machines, std::string const& folder,
                       std::string const& version);
 std::string StatsPrometheus(std::vector<MachineStats> const& machines, std::string const& version);
-// A label value of the text exposition format: backslash, double quote and line feed escaped.
+// A label value of the text exposition format: backslash, double quote and line feed escaped,
+// and bytes that are not UTF-8 replaced by U+FFFD.
 std::string PrometheusLabel(std::string const& value);
 
 int Stats(Options const& o);
