@@ -227,10 +227,12 @@ MCp_CounterMap MCp_CountersOf(MC_Statistics const& s) {
 }
 
 MC_Statistics MCp_StatisticsOf(MCp_CounterMap const& m) {
+  auto const value = [&m](char const* name) {
+    auto const it = m.find(name);
+    return it == m.end() ? uint64_t{0} : it->second;
+  };
   MC_Statistics s;
-#define MC_STAT_FROM_MAP(name)                                                                     \
-  if (auto const it = m.find(#name); it != m.end())                                                \
-    s.name = it->second;
+#define MC_STAT_FROM_MAP(name) s.name = value(#name);
   MC_STAT_FIELDS(MC_STAT_FROM_MAP)
 #undef MC_STAT_FROM_MAP
   return s;
