@@ -316,6 +316,8 @@ std::vector<std::string> AddEnded(std::string const& folder, MCp_StatisticsFile&
 } // namespace
 
 bool MCp_FoldEndedProcesses(std::string const& folder) {
+  if (ProcessStems(folder).empty())
+    return true; // nothing to fold (and no lock file is made for it)
   ScFileLock const lock(folder + "/" + MCp_kStatsLock, LOCK_EX, true);
   if (!lock.Held())
     return false;

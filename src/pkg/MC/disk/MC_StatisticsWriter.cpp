@@ -94,7 +94,9 @@ bool SaveHeld(Writer& w) {
       MCp_Subtract(MCp_CountersOf(MCp_FoldStatistics()), MCp_CountersOf(w.base));
   if (!w.written && AllZero(counts))
     return true; // a process that counted nothing leaves no file
-  if (!TakeProcessLock(w))
+  std::error_code ec;
+  fs::create_directories(w.folder, ec);
+  if (ec || !TakeProcessLock(w))
     return false;
   MCp_StatisticsFile f;
   f.counters = counts;
@@ -196,11 +198,7 @@ void MCp_AttachLastingStatistics(std::u16string const& root, std::u16string cons
     if (w.folder == folder && w.pid == ::getpid())
       return;
     DetachHeld(w);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec)
-      return;
-    w.folder = folder;
+    w.folder = folder; // made at the first write: a process that counts nothing makes nothing
     w.stem = NewStem();
     w.pid = ::getpid();
     w.base = MCp_FoldStatistics();
