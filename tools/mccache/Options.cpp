@@ -292,7 +292,7 @@ constexpr OptionRow kOptions[] = {
      "zero the counters (of every machine, or of --machine NAME's)",
      StoreSwitch<&Options::zero_stats, true>},
     {"--prometheus", nullptr, nullptr, kStats,
-     "print them in the text format of a metrics collector's textfile directory",
+     "print them in the text format of a metrics collector's\ntextfile directory (Prometheus)",
      StoreSwitch<&Options::prometheus, true>},
     {"--machine", nullptr, "NAME", kStats, "only that machine's counters (default: every machine)",
      StoreMachine},
