@@ -54,6 +54,7 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_ThreadAnnotations.h
   ReadAheadInfo.h
   disk/MC_DiskCacheInfo.h
+  disk/MC_LastingStatistics.h
   sharedtier/MC_SharedTierInfo.h)
 set(MC_HOST_PUBLIC_HEADERS # under src/host
   AppServices.h

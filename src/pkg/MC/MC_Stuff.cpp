@@ -396,15 +396,20 @@ int MC_Stuff::CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags,
     case MCp_CheckoutDecision::kAccept:
       // After a wait, the payload is in memory when the read waited for brought it; a read
       // that failed served nothing (the item is taken not in memory).
-      if (notes)
+      if (notes) {
         notes->readBack = waited && data_ && data_->IsInMemory();
+        if (notes->readBack)
+          MCp_AddGuts(MCp_Stats().lookups_read_back, 1, lock);
+      }
       return 1;
     case MCp_CheckoutDecision::kRefuse:
       return 0;
     case MCp_CheckoutDecision::kReadBackFirst:
       if (ReadBackClaimedGuts(lock, notes)) {
-        if (notes)
+        if (notes) {
           notes->readBack = true;
+          MCp_AddGuts(MCp_Stats().lookups_read_back, 1, lock);
+        }
         return 1;
       }
       EndCheckoutGuts(lock);

@@ -15,6 +15,7 @@
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsFiles.h"
 
 using voredod::Dir;
 
@@ -159,6 +160,8 @@ void MCp_DiskCache::SetFolder(MC_Bag& bag, Dir const& root, unsigned int sizeInM
     throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
+  MCp_AttachLastingStatistics(root.FullPath(),
+                              U_MBToUTF16String(voredod::config::GetClientInternalVersion()));
 }
 
 void MCp_ResetKickstartForTesting() {

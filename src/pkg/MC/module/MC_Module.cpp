@@ -18,6 +18,7 @@
 #include "MC_ModulePrivate.h"
 #include "MC_SharedTier.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsFiles.h"
 #include "MC_StuffData.h"
 
 MCp_ModuleMutex S_mutex;
@@ -131,6 +132,7 @@ void MC_StopAllAsyncWork() {
 
 void MC_Death() {
   RLOG_Log(10, "MC", "Death", "MC Death");
+  MCp_StopLastingStatistics(); // what this process counted, kept in its file
   {
     // Under the module lock: a background scan (when MC_StopAllAsyncWork has not run yet)
     // and searches read the globals under it, and find nothing once they are gone; and
