@@ -196,5 +196,5 @@ void MC_WaitForBackgroundDiskWork() {
     exec->Flush();
   }
   // The writes' publications to the shared tier, and those of renders just resolved.
-  MCp_FlushSharedTierWork();
+  MCp_Shared().FlushWork();
 }
