@@ -14,6 +14,7 @@
 #include <MC_Bag.h>
 #include <MC_ItemDoor.h>
 #include <MC_ModuleLock.h>
+#include <MC_NullTiers.h>
 #include <MC_SortDir.h>
 #include <MC_Tiers.h>
 
@@ -63,14 +64,14 @@ private:
   int reached_ = 0;
 };
 
-// A disk tier whose reads fail and whose writes hang, each at a gate.
-class FakeDiskTier final : public MCp_DiskTier {
+// A disk tier whose reads fail and whose writes hang, each at a gate; the rest is the null
+// tier's.
+class FakeDiskTier final : public MCp_NullDiskTier {
 public:
   Gate read_gate, write_gate;
   std::atomic<int> reads{0}, writes{0};
   std::atomic<bool> awaits_write{false};
 
-  void Read(MC_Stuff&) override { throw int(-43); }
   bool ReadQuietly(MC_Stuff& stuff) override {
     ++reads;
     read_gate.PassThrough();
@@ -79,48 +80,23 @@ public:
     MCp_ItemDoor::ClearFileGuts(stuff, lock);
     return false;
   }
-  voredod::File FileOf(MC_Stuff const&) override { return voredod::File(); }
-  void DeleteFile(MC_Stuff&) override {}
-  void ReleaseAttachedFileGuts(voredod::File const&, MCp_ScLock const&) override {}
   bool WorthWriting(MC_Stuff const&, boost::posix_time::time_duration const&) override {
     return true;
   }
-  void MaybeWrite(MC_Stuff&, boost::posix_time::time_duration const&) override {}
-  void QueueWrite(MC_StuffPtr const&, voredod::AsyncExecutorPtr const&) override {}
   // The write of a check-in that asks for it now, on the checking-in thread.
   void WriteInBackground(MC_StuffPtr const&) override {
     ++writes;
     write_gate.PassThrough(); // hangs until the test lets it go
   }
-  void Write(MC_Stuff&, boost::shared_ptr<MC_Bag> const&) override {}
   bool AwaitsWrite(MC_Stuff const&) override { return awaits_write.load(); }
-  void BringWritesForward() override {}
-  void DeprioritizeWrites() override {}
   MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff&) override {
     return MC_Stuff::ReclaimWrite::kLater; // under way elsewhere, and hung there
   }
-  bool TakesFiles() override { return false; }
-  int64_t SizeLimit() override { return 0; }
-  std::u16string FileNameOf(voredod::Guid const&, MC_StuffData const&) override { return {}; }
-  bool StoreFileDurably(MC_StuffPtr const&, std::u16string const&, unsigned char const*,
-                        uint64_t) noexcept override {
-    return false;
-  }
-  void SetFolder(MC_Bag&, voredod::Dir const&, unsigned int, unsigned int) override {}
-  int64_t FreeSpace(MC_Bag const&) override { return 0; }
-  bool LimitedByDrive(MC_Bag const&) override { return false; }
-  bool EnsureSpace(MC_Bag&, long long, boost::posix_time::ptime const&) override { return false; }
-  int64_t VolumeReserve() override { return 0; }
-  int64_t SizeAcrossVersions(MC_Bag const&) override { return 0; }
-  void PurgeAll(MC_Bag&, Progress const&, bool) override {}
-  void PurgeCurrent(MC_Bag&, Progress const&, voredod::Dir const&, int, int) override {}
-  void ScanFolder(MC_SortDir&) override {}
-  void EnterFile(voredod::File&) override {}
 };
 
 // A shared tier that answers a miss late: at a gate, then with `value` (or with nothing
 // when `value` is 0).
-class FakeSharedTier final : public MCp_SharedTierLink {
+class FakeSharedTier final : public MCp_NullSharedTierLink {
 public:
   Gate fill_gate;
   std::atomic<int> fills{0};
@@ -136,11 +112,6 @@ public:
     MCp_ItemDoor::ResolveFetched(*pending, new IntPayload(value));
     return true;
   }
-  bool Publishes() override { return false; }
-  void RenderDone(MC_StuffPtr const&, std::string) override {}
-  void PublishLater(voredod::File const&, std::string) override {}
-  void FlushWork() override {}
-  int32_t ReadPreference(PREF_Helper const&) override { return 0; }
 };
 
 class CoreAlone : public mc_test::ModuleTest {

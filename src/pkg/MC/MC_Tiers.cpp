@@ -1,80 +1,17 @@
-// The tier registry and the null tiers that answer until MC_Birth installs the real ones.
+// The tier registry, with the null tiers (MC_NullTiers.h) answering until MC_Birth installs
+// the real ones.
 #include "MC_Tiers.h"
+
+#include "MC_NullTiers.h"
 
 #include <atomic>
 
 namespace {
 
-class NullMemoryBridge final : public MCp_MemoryBridge {
-public:
-  void ListInMediaMap(MC_Stuff&) override {}
-  void HoldBack() override {}
-  void Add(MC_StuffPtr const&) override {}
-  bool Remove(MC_StuffPtr const&) override { return false; }
-  void Touch(MC_StuffPtr const&) override {}
-  uint64_t Size() override { return 0; }
-  uint64_t Count() override { return 0; }
-};
-
-// No disk cache: nothing is written, read or found on disk.
-class NullDiskTier final : public MCp_DiskTier {
-public:
-  void Read(MC_Stuff&) override {}
-  bool ReadQuietly(MC_Stuff&) override { return false; }
-  voredod::File FileOf(MC_Stuff const&) override { return voredod::File(); }
-  void DeleteFile(MC_Stuff&) override {}
-  void ReleaseAttachedFileGuts(voredod::File const&, MCp_ScLock const&) override {}
-  bool WorthWriting(MC_Stuff const&, boost::posix_time::time_duration const&) override {
-    return false;
-  }
-  void MaybeWrite(MC_Stuff&, boost::posix_time::time_duration const&) override {}
-  void QueueWrite(MC_StuffPtr const&, voredod::AsyncExecutorPtr const&) override {}
-  void WriteInBackground(MC_StuffPtr const&) override {}
-  void Write(MC_Stuff&, boost::shared_ptr<MC_Bag> const&) override {}
-  bool AwaitsWrite(MC_Stuff const&) override { return false; }
-  void BringWritesForward() override {}
-  void DeprioritizeWrites() override {}
-  MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff&) override {
-    return MC_Stuff::ReclaimWrite::kUnwritable;
-  }
-  bool TakesFiles() override { return false; }
-  int64_t SizeLimit() override { return 0; }
-  std::u16string FileNameOf(voredod::Guid const&, MC_StuffData const&) override { return {}; }
-  bool StoreFileDurably(MC_StuffPtr const&, std::u16string const&, unsigned char const*,
-                        uint64_t) noexcept override {
-    return false;
-  }
-  void SetFolder(MC_Bag&, voredod::Dir const&, unsigned int, unsigned int) override {}
-  int64_t FreeSpace(MC_Bag const&) override { return 0; }
-  bool LimitedByDrive(MC_Bag const&) override { return false; }
-  bool EnsureSpace(MC_Bag&, long long, boost::posix_time::ptime const&) override { return false; }
-  int64_t VolumeReserve() override { return 0; }
-  int64_t SizeAcrossVersions(MC_Bag const&) override { return 0; }
-  void PurgeAll(MC_Bag&, Progress const&, bool) override {}
-  void PurgeCurrent(MC_Bag&, Progress const&, voredod::Dir const&, int, int) override {}
-  void ScanFolder(MC_SortDir&) override {}
-  void EnterFile(voredod::File&) override {}
-};
-
-// No shared tier: nothing is fetched or published, and no render holds a claim.
-class NullSharedTier final : public MCp_SharedTierLink {
-public:
-  bool TryFill(MC_StuffPtr const&, bool* waited) noexcept override {
-    if (waited)
-      *waited = false;
-    return false;
-  }
-  bool Publishes() override { return false; }
-  void RenderDone(MC_StuffPtr const&, std::string) override {}
-  void PublishLater(voredod::File const&, std::string) override {}
-  void FlushWork() override {}
-  int32_t ReadPreference(PREF_Helper const&) override { return 0; }
-};
-
 // Never destroyed: a thread still running at the process's exit may call them.
-MCp_MemoryBridge* const S_null_memory = new NullMemoryBridge;
-MCp_DiskTier* const S_null_disk = new NullDiskTier;
-MCp_SharedTierLink* const S_null_shared = new NullSharedTier;
+MCp_MemoryBridge* const S_null_memory = new MCp_NullMemoryBridge;
+MCp_DiskTier* const S_null_disk = new MCp_NullDiskTier;
+MCp_SharedTierLink* const S_null_shared = new MCp_NullSharedTierLink;
 
 std::atomic<MCp_MemoryBridge*> S_memory{S_null_memory};
 std::atomic<MCp_DiskTier*> S_disk{S_null_disk};
