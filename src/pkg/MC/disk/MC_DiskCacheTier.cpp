@@ -2,8 +2,6 @@
 // (MCp_DiskCache, MC_DiskTier.h).
 #include "MC_DiskCacheTier.h"
 
-#include <Executors.h>
-
 #include "MC_BackgroundThrottle.h"
 #include "MC_DiskTier.h"
 
@@ -77,29 +75,10 @@ public:
   void EnterFile(voredod::File& file) override { MCp_DiskCache::EnterFile(file); }
 };
 
-constexpr uint32_t kReallowDelayMs = 1000;
-
-boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
-
 } // namespace
 
 MCp_DiskTier& MCp_DiskCacheTier() {
   // Never destroyed: a thread still running at the process's exit may call it.
   static DiskCacheTier* const tier = new DiskCacheTier;
   return *tier;
-}
-
-boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
-  return boost::atomic_load(&S_reenable_background_writes_check);
-}
-
-void MCp_StartBackgroundThrottle() {
-  auto const reallow_io = voredod::CreateIOBoundExecutor();
-  boost::atomic_store(&S_reenable_background_writes_check,
-                      boost::shared_ptr<QueueOnlyOnce>(new QueueOnlyOnce(
-                          &MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
-}
-
-void MCp_StopBackgroundThrottle() {
-  boost::atomic_store(&S_reenable_background_writes_check, boost::shared_ptr<QueueOnlyOnce>());
 }

@@ -5,6 +5,7 @@
 #include <AppServices.h>
 #include <Diagnostics.h>
 
+#include "MC_BackgroundThrottle.h"
 #include "MC_DiskCacheTier.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModuleLock.h"
