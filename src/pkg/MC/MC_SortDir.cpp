@@ -282,8 +282,8 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
     bool readBack = false, waited = false;
     int result = SearchOrCreateOnce(dirOf, *key, flags, outStuff, outOnDisk, &readBack);
     // A miss that another machine has rendered is served from the shared tier.
-    bool const fetched = result == MC_CheckoutResult_CREATED_NEW_PENDING &&
-                         MCp_SharedTierTryFill(*outStuff, &waited);
+    bool const fetched =
+        result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_Shared().TryFill(*outStuff, &waited);
     if (fetched)
       result = MC_CheckoutResult_FOUND_EXACT;
     if (result == MC_CheckoutResult_CREATED_NEW_PENDING)

@@ -156,7 +156,7 @@ void MCp_DiskCache::SetFolder(MC_Bag& bag, Dir const& root, unsigned int sizeInM
   if (!IsUsableFactor(excludeAbove))
     throw kPREF_ErrBadValue;
   MCp_SetExcludeSpeedAbove(excludeAbove);
-  if (int32_t const err = MCp_ReadSharedTierPreference(prefs))
+  if (int32_t const err = MCp_Shared().ReadPreference(prefs))
     throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
