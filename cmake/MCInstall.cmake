@@ -54,6 +54,7 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_ThreadAnnotations.h
   ReadAheadInfo.h
   disk/MC_DiskCacheInfo.h
+  disk/MC_LastingStatistics.h
   sharedtier/MC_SharedTierInfo.h)
 set(MC_HOST_PUBLIC_HEADERS # under src/host
   AppServices.h
@@ -72,12 +73,15 @@ set(MC_HOST_PUBLIC_HEADERS # under src/host
 list(TRANSFORM MC_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/pkg/MC/)
 list(TRANSFORM MC_HOST_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/host/)
 
-# The same layout inside the build tree, as links to the sources, so that the public
-# headers' <MC/host/...> includes, and programs built with the project, find them as an
-# installed host does.
+# The same layout inside the build tree, as links to the sources, for what builds as a host
+# (the tool, the examples): they find the public headers as an installed host does.
 set(MC_STAGED_INCLUDE ${PROJECT_BINARY_DIR}/include)
-file(REMOVE_RECURSE ${MC_STAGED_INCLUDE})
-file(MAKE_DIRECTORY ${MC_STAGED_INCLUDE}/MC/host)
+# The libraries, the tests and the benchmarks reach the module's headers in their own
+# folders; of the staged layout they see only the host layer's part, which the public
+# headers include as <MC/host/...>. No header of the module is reached under two names.
+set(MC_STAGED_HOST_INCLUDE ${PROJECT_BINARY_DIR}/include-host)
+file(REMOVE_RECURSE ${MC_STAGED_INCLUDE} ${MC_STAGED_HOST_INCLUDE})
+file(MAKE_DIRECTORY ${MC_STAGED_INCLUDE}/MC/host ${MC_STAGED_HOST_INCLUDE}/MC/host)
 foreach(header IN LISTS MC_PUBLIC_HEADERS)
   get_filename_component(name ${header} NAME)
   file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/${name} SYMBOLIC)
@@ -85,9 +89,10 @@ endforeach()
 foreach(header IN LISTS MC_HOST_PUBLIC_HEADERS)
   get_filename_component(name ${header} NAME)
   file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/host/${name} SYMBOLIC)
+  file(CREATE_LINK ${header} ${MC_STAGED_HOST_INCLUDE}/MC/host/${name} SYMBOLIC)
 endforeach()
 target_include_directories(MCHost PUBLIC
-  $<BUILD_INTERFACE:${MC_STAGED_INCLUDE}> $<INSTALL_INTERFACE:include>)
+  $<BUILD_INTERFACE:${MC_STAGED_HOST_INCLUDE}> $<INSTALL_INTERFACE:include>)
 # What a program built with the project sees of MC as an install gives it: the libraries,
 # and only the public headers (the staged layout above, as <MC/...>). The libraries' own
 # include folders, where every private header is, do not come with it. The tool and the

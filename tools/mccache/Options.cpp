@@ -84,7 +84,8 @@ constexpr unsigned kPurge = 1u << 3;
 constexpr unsigned kConfig = 1u << 4;
 // Not a command: the options given before the command ("mccache --trace list").
 constexpr unsigned kLeading = 1u << 5;
-constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge | kConfig | kLeading;
+constexpr unsigned kStats = 1u << 6;
+constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge | kConfig | kLeading | kStats;
 
 struct Command {
   char const* name;
@@ -120,6 +121,13 @@ constexpr Command kCommands[] = {
      "Prints every setting in effect, and where each came from: its default, the\n"
      "--prefs file, the environment (MCCACHE_ROOT, MCCACHE_PREFS, MCCACHE_SHARED) or\n"
      "an option. Makes nothing; the root need not exist.\n"},
+    {"stats", kStats,
+     "usage: mccache stats [--zero] [--json | --prometheus] [options]\n"
+     "Shows what the cache did with the folders under the root, summed over every\n"
+     "process on every machine since the last zero (or one machine with --machine):\n"
+     "hits by tier, misses, renders, render time saved, bytes written and read,\n"
+     "evictions, waits for other machines. --zero starts the counts again; hosts that\n"
+     "run meanwhile go on counting.\n"},
 };
 
 // What the options before a command are parsed for.
@@ -133,6 +141,7 @@ char const kGeneralUsage[] =
     "  scan       summarise what the folder holds by type (read only)\n"
     "  purge      empty the disk cache\n"
     "  config     show every setting in effect and where it came from\n"
+    "  stats      show the counters kept across processes and machines\n"
     "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n"
     "The common options may come before the command too: 'mccache --trace list'.\n";
 
@@ -329,6 +338,14 @@ constexpr OptionRow kOptions[] = {
     // Named in purge's usage line.
     {"--all-versions", nullptr, nullptr, kPurge, nullptr,
      StoreSwitch<&Options::all_versions, true>},
+    {"--zero", nullptr, nullptr, kStats,
+     "zero the counters (of every machine, or of --machine NAME's)",
+     StoreSwitch<&Options::zero_stats, true>},
+    {"--prometheus", nullptr, nullptr, kStats,
+     "print them in the text format of a metrics collector's\ntextfile directory (Prometheus)",
+     StoreSwitch<&Options::prometheus, true>},
+    {"--machine", nullptr, "NAME", kStats, "only that machine's counters (default: every machine)",
+     StoreMachine},
     {"--shared", nullptr, "URL", kInfo,
      "also the shared tier's server (or each of a list): its used memory,\n"
      "limit and eviction policy, with a warning when it would not evict",
@@ -344,7 +361,7 @@ constexpr OptionRow kOptions[] = {
     {"--limit-mb", nullptr, "N", kEveryCommand,
      "disk cache size limit in MiB, 0-4194304 (default 2048)",
      StoreNumber<&Options::limit_mb, 0, 4194304>},
-    {"--machine", nullptr, "NAME", kEveryCommand,
+    {"--machine", nullptr, "NAME", kEveryCommand & ~kStats,
      "another machine's folder under the same root (1-64 characters;\n"
      "default: this computer's name)",
      StoreMachine},
@@ -548,10 +565,13 @@ Options ParseOptions(int argc, char** argv) {
   Command const* const command = FindCommand(o.command);
   if (!command)
     throw UsageError("unknown command '" + o.command +
-                     "'; the commands are simulate, info, scan, purge and config ('mccache -h')");
+                     "'; the commands are simulate, info, scan, purge, config and stats "
+                     "('mccache -h')");
   for (++i; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o, *command);
+  if (o.prometheus && o.json)
+    throw UsageError("--json and --prometheus are two forms of the report; give one");
   return o;
 }
 

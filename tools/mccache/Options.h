@@ -30,6 +30,8 @@ struct Options {
   bool help = false;
   bool version = false;          // --version: print the tool's version
   bool all_versions = false;     // purge
+  bool zero_stats = false;       // stats --zero
+  bool prometheus = false;       // stats --prometheus
   std::string shared;            // simulate, info: the shared tier's server or servers ("": off)
   std::string shared_from;       // where `shared` came from: --shared, --shared-file or
                                  // MCCACHE_SHARED ("" when it is off)

@@ -17,6 +17,7 @@
 #include "Folder.h"
 #include "ServerReport.h"
 #include "Settings.h"
+#include "Stats.h"
 #include "Tool.h"
 
 namespace mccache {
@@ -220,6 +221,8 @@ int RunCommand(Options const& o) {
     return Scan(o);
   if (o.command == "config")
     return Config(o);
+  if (o.command == "stats")
+    return Stats(o);
   return Purge(o);
 }
 

@@ -111,7 +111,7 @@ void MCp_DiskCache::Read(MC_Stuff& stuff) {
       // The read ran without the module lock; the listing takes it, so that it sees the
       // bridge turned off when the module ended meanwhile.
       MCp_ScLock lock;
-      MCp_ListInMediaMap(stuff);
+      MCp_Memory().ListInMediaMap(stuff);
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();

@@ -29,7 +29,9 @@ using voredod::FileTime;
 namespace {
 
 constexpr uint32_t kRescanDelayMs = 60000;
-constexpr int kAdoptFlags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK;
+// The scan's own search is no request of the host's: it counts as no look-up.
+constexpr int kAdoptFlags =
+    MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK | MCp_CheckoutFlag_UNCOUNTED;
 // File creation times come from the kernel's coarse clock: a file created just after a
 // walk starts can carry a time slightly before the walk's precise start. The watermark is
 // taken this much earlier so such a file is entered by the next run; re-entering a file

@@ -343,7 +343,7 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   // After the item holds its file: a tier job that could not take the render from memory
   // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
   if (MCp_ItemDoor::TakePublication(stuff))
-    MCp_SharedTierPublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
+    MCp_Shared().PublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
   return attached;
 }
 

@@ -68,6 +68,22 @@ struct MC_SharedServer {
 MC_API bool MC_ParseSharedServerList(std::string const& text,
                                      std::vector<MC_SharedServer>* servers = nullptr,
                                      std::string* why = nullptr);
+
+// What a server says of itself (MC_AskSharedServer). A proxy in front of the servers may
+// refuse INFO: the server is then still reachable when it answered PING, or a GET of a key
+// that does not exist.
+struct MC_SharedServerFacts {
+  bool reachable = false;    // the server, or a proxy in front of it, answered
+  bool memory_known = false; // INFO answered: the three fields below are the server's
+  std::string used_memory, maxmemory, policy;
+  std::string not_learned; // why something could not be learned (the error met)
+};
+// Connects to `server` on a connection of the tier's own kind (authenticating and selecting
+// its database as the tier does) and asks it for its memory figures and eviction policy.
+// Connecting and every wait last at most half a second, a whole command at most two; a
+// reply longer than 1 MiB is cut off there. Never throws; in a build without the shared
+// tier, reachable is false and not_learned says so. Needs no MC_Birth.
+MC_API MC_SharedServerFacts MC_AskSharedServer(MC_SharedServer const& server);
 // The text of MC_Pref_SharedServer as a message may show it, taken or refused: each address
 // that parses in its redacted form; in one that does not, whatever may be a password
 // (everything before the last "@" after the scheme, or else the text after a ":" that is no
