@@ -47,6 +47,7 @@
 #include <thread>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/make_shared.hpp>
 
 #include <Diagnostics.h>
 
@@ -116,7 +117,7 @@ uint64_t MCp_HashGuid(voredod::Guid const& guid) {
 // ---- OpenOnceGate ---------------------------------------------------------------------
 
 OpenOnceGate::OpenOnceGate(bool open)
-    : strong_(open ? nullptr : new voredod::Gate(false)), weak_(strong_) {}
+    : strong_(open ? nullptr : boost::make_shared<voredod::Gate>(false)), weak_(strong_) {}
 
 OpenOnceGate::~OpenOnceGate() {
   if (strong_)
@@ -142,6 +143,12 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
       last_use_us_(NowMicrosUTC()), pending_gate_(/*open=*/data != nullptr) {
   if (data)
     ResolvePending(data, time_duration(0, 0, 0), /*isRender=*/false);
+  MCp_ScLock lock;
+  MCp_AdjustStuffCountGuts(+1, lock);
+}
+
+MC_Stuff::MC_Stuff(voredod::Guid const& guid, uint64_t guidHash)
+    : guid_(guid), guid_hash_(guidHash), last_use_us_(NowMicrosUTC()), pending_gate_(false) {
   MCp_ScLock lock;
   MCp_AdjustStuffCountGuts(+1, lock);
 }
@@ -206,10 +213,6 @@ MC_StuffData const* MC_Stuff::GetDataWaitIfPending() const {
 MC_StuffDataPtr MC_Stuff::GetDataPtrWaitIfPending() const {
   WaitForPendingCompletion();
   return GetDataPtr();
-}
-
-MC_StuffData* MC_Stuff::GetFindKeyData(MCp_ScLock const&) const {
-  return data_ ? data_.get() : find_key_.get();
 }
 
 void MC_Stuff::SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) {

@@ -138,7 +138,9 @@ public:
   MC_StuffData const* GetDataWaitIfPending() const MC_EXCLUDES(S_mutex);
   MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
-  MC_LOCAL MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return data_ ? data_.get() : find_key_.get();
+  }
   MC_LOCAL void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // ---- State (plain reads without the lock) ----
@@ -317,6 +319,10 @@ private:
   friend class MC_SortDir;
   friend class MCp_GuidIndex;
   friend class MCp_ItemDoor; // the disk cache's and the shared tier's way in
+
+  // A pending item with the identity given (a miss's item takes its key's GUID and hash):
+  // no GUID is made for it only to be overwritten.
+  MC_LOCAL MC_Stuff(voredod::Guid const& guid, uint64_t guidHash);
 
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
