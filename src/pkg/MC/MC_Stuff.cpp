@@ -225,10 +225,6 @@ boost::posix_time::ptime MC_Stuff::GetLastUseTime() const {
   return kUnixEpoch + boost::posix_time::microseconds(last_use_us_.load(std::memory_order_relaxed));
 }
 
-void MC_Stuff::SetLastUseTimeNowGuts() {
-  last_use_us_.store(NowMicrosUTC(), std::memory_order_relaxed);
-}
-
 void MC_Stuff::SetLastUseTimeForTesting(boost::posix_time::ptime const& t) {
   last_use_us_.store((t - kUnixEpoch).total_microseconds(), std::memory_order_relaxed);
 }

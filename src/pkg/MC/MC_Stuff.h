@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <boost/core/noncopyable.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -374,7 +376,12 @@ private:
   // Ends one check-out (count and writeable flag); an item that left the cache while held
   // takes its disk cache file along at its last check-in. Never throws.
   MC_LOCAL void EndCheckoutGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
-  MC_LOCAL void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex);
+  // Reads the coarse real-time clock (memory the kernel shares): inline, every hit touches.
+  void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    last_use_us_.store(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, std::memory_order_relaxed);
+  }
   MC_LOCAL void ResolvePending(MC_StuffDataPtr data,
                                boost::posix_time::time_duration const& renderTime, bool isRender);
   MC_LOCAL void NoteRenderTimeGuts(boost::posix_time::time_duration const& renderTime)
