@@ -47,7 +47,6 @@
 #include <thread>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
-#include <boost/make_shared.hpp>
 
 #include <Diagnostics.h>
 
@@ -117,7 +116,7 @@ uint64_t MCp_HashGuid(voredod::Guid const& guid) {
 // ---- OpenOnceGate ---------------------------------------------------------------------
 
 OpenOnceGate::OpenOnceGate(bool open)
-    : strong_(open ? nullptr : boost::make_shared<voredod::Gate>(false)), weak_(strong_) {}
+    : strong_(open ? nullptr : new voredod::Gate(false)), weak_(strong_) {}
 
 OpenOnceGate::~OpenOnceGate() {
   if (strong_)
