@@ -17,7 +17,7 @@
 // and the floor's vector freed, outside the measured time. Every run reads the same file
 // per size, and memory freed is reused by the next allocation (see main).
 //
-// Scan: the start-up scan of a folder of 10,000 and 100,000 empty finished files, each
+// Scan: the start-up scan of a folder of 2,000, 20,000 and 100,000 empty finished files, each
 // iteration entering every file into a fresh module; beside a recursive walk of the same
 // tree with one statx per file. The tree is planted once per process, with names the
 // writer would give, and synced to disk; both walk it with its metadata in memory.
@@ -585,12 +585,12 @@ void BM_Purge_Floor(benchmark::State& state) {
 // ---- Registration and the closing table -----------------------------------------------
 
 constexpr int64_t kWriteSizes[] = {64 << 10, 1 << 20, 8 << 20, 64 << 20};
-constexpr int64_t kReadSizes[] = {1 << 20, 8 << 20, 64 << 20};
-constexpr int kScanCounts[] = {10000, 100000};
+constexpr int64_t kReadSizes[] = {64 << 10, 1 << 20, 8 << 20, 64 << 20};
+constexpr int kScanCounts[] = {2000, 20000, 100000};
 constexpr int kPurgeCount = 10000;
 // Iterations for the paths whose preparation (planting files, a module's start) costs far
 // more than the measured operation, so that a run does not go on for minutes.
-constexpr int kScanIterations[] = {8, 3};
+constexpr int kScanIterations[] = {20, 6, 3};
 constexpr int kPurgeIterations = 4;
 
 using BenchmarkFn = void (*)(benchmark::State&);
@@ -656,14 +656,14 @@ void PrintTables(mc_bench::RecordingReporter const& reporter) {
   for (int64_t const size : kWriteSizes) {
     std::string const arg = "/bytes:" + std::to_string(size);
     bytes.push_back({"write " + SizeText(size), "BM_Write_Cache" + arg, "BM_Write_Floor" + arg,
-                     static_cast<double>(size), size >= kMiB ? 0.95 : 0.0});
+                     static_cast<double>(size), 0.95});
   }
   for (int64_t const size : kReadSizes)
     for (int const cold : {0, 1}) {
       std::string const arg = "/bytes:" + std::to_string(size) + "/cold:" + std::to_string(cold);
       bytes.push_back({"read " + SizeText(size) + (cold ? " cold" : " cached"),
                        "BM_Read_Cache" + arg, "BM_Read_Floor" + arg, static_cast<double>(size),
-                       0.95});
+                       size < kMiB ? 0.8 : 0.95});
     }
   mc_bench::PrintThroughputTable(reporter, bytes, "MiB/s", static_cast<double>(kMiB), "cpu_ms");
 

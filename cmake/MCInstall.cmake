@@ -10,9 +10,9 @@
 #   lib/cmake/MC/           MCConfig.cmake, MCConfigVersion.cmake, MCTargets*.cmake
 #   lib/pkgconfig/mc.pc
 # Only `include` is on a host's include path, so the host layer's Time.h, Files.h, ... are
-# reached as <MC/host/...> and cannot shadow a host's own headers of the same name. For
+# reached as <MC/host/...> and cannot shadow a host's own headers of the same name. In
 # the 0.2 releases `include/MC` is on the path too, so that a host's `#include <MC.h>` of
-# 0.1 still builds; it is deprecated and goes in 0.3.
+# 0.1 still builds; it is deprecated, and 0.3.0 removes it.
 # Both the package and mc.pc find the prefix from their own location, so an installed
 # tree can be moved or installed with `cmake --install <build> --prefix <dir>`.
 include(GNUInstallDirs)
@@ -54,6 +54,7 @@ set(MC_PUBLIC_HEADERS # under src/pkg/MC
   MC_ThreadAnnotations.h
   ReadAheadInfo.h
   disk/MC_DiskCacheInfo.h
+  disk/MC_LastingStatistics.h
   sharedtier/MC_SharedTierInfo.h)
 set(MC_HOST_PUBLIC_HEADERS # under src/host
   AppServices.h
@@ -72,12 +73,15 @@ set(MC_HOST_PUBLIC_HEADERS # under src/host
 list(TRANSFORM MC_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/pkg/MC/)
 list(TRANSFORM MC_HOST_PUBLIC_HEADERS PREPEND ${PROJECT_SOURCE_DIR}/src/host/)
 
-# The same layout inside the build tree, as links to the sources, so that the public
-# headers' <MC/host/...> includes, and programs built with the project, find them as an
-# installed host does.
+# The same layout inside the build tree, as links to the sources, for what builds as a host
+# (the tool, the examples): they find the public headers as an installed host does.
 set(MC_STAGED_INCLUDE ${PROJECT_BINARY_DIR}/include)
-file(REMOVE_RECURSE ${MC_STAGED_INCLUDE})
-file(MAKE_DIRECTORY ${MC_STAGED_INCLUDE}/MC/host)
+# The libraries, the tests and the benchmarks reach the module's headers in their own
+# folders; of the staged layout they see only the host layer's part, which the public
+# headers include as <MC/host/...>. No header of the module is reached under two names.
+set(MC_STAGED_HOST_INCLUDE ${PROJECT_BINARY_DIR}/include-host)
+file(REMOVE_RECURSE ${MC_STAGED_INCLUDE} ${MC_STAGED_HOST_INCLUDE})
+file(MAKE_DIRECTORY ${MC_STAGED_INCLUDE}/MC/host ${MC_STAGED_HOST_INCLUDE}/MC/host)
 foreach(header IN LISTS MC_PUBLIC_HEADERS)
   get_filename_component(name ${header} NAME)
   file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/${name} SYMBOLIC)
@@ -85,9 +89,10 @@ endforeach()
 foreach(header IN LISTS MC_HOST_PUBLIC_HEADERS)
   get_filename_component(name ${header} NAME)
   file(CREATE_LINK ${header} ${MC_STAGED_INCLUDE}/MC/host/${name} SYMBOLIC)
+  file(CREATE_LINK ${header} ${MC_STAGED_HOST_INCLUDE}/MC/host/${name} SYMBOLIC)
 endforeach()
 target_include_directories(MCHost PUBLIC
-  $<BUILD_INTERFACE:${MC_STAGED_INCLUDE}> $<INSTALL_INTERFACE:include>)
+  $<BUILD_INTERFACE:${MC_STAGED_HOST_INCLUDE}> $<INSTALL_INTERFACE:include>)
 # What a program built with the project sees of MC as an install gives it: the libraries,
 # and only the public headers (the staged layout above, as <MC/...>). The libraries' own
 # include folders, where every private header is, do not come with it. The tool and the
@@ -96,17 +101,23 @@ target_include_directories(MCHost PUBLIC
 add_library(MC_public INTERFACE)
 target_include_directories(MC_public INTERFACE ${MC_STAGED_INCLUDE})
 target_link_libraries(MC_public INTERFACE $<LINK_ONLY:MC> Boost::boost Threads::Threads)
-# Deprecated: the 0.1 include path (`#include <MC.h>`), kept for the 0.2 releases.
+# Deprecated: the 0.1 include path (`#include <MC.h>`), kept in the 0.2 releases and removed
+# in 0.3.0.
 target_include_directories(MC PUBLIC $<INSTALL_INTERFACE:include/MC>)
 
 set(MC_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/MC)
 set(MC_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(TARGETS MCHost MC EXPORT MCTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${MC_PUBLIC_HEADERS} DESTINATION include/MC)
-install(FILES ${MC_HOST_PUBLIC_HEADERS} DESTINATION include/MC/host)
+# Each file belongs to one component, which the Debian packages follow
+# (cmake/MCPackaging.cmake): `runtime` the versioned libraries (libMC.so.0.2*), `dev` what a
+# host builds with (headers, the unversioned libMC.so links, the CMake package, mc.pc), `tool`
+# the command-line tool. A plain `cmake --install` installs them all.
+install(TARGETS MCHost MC EXPORT MCTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES ${MC_PUBLIC_HEADERS} DESTINATION include/MC COMPONENT dev)
+install(FILES ${MC_HOST_PUBLIC_HEADERS} DESTINATION include/MC/host COMPONENT dev)
 
-install(EXPORT MCTargets NAMESPACE MC:: DESTINATION ${MC_INSTALL_CMAKEDIR})
+install(EXPORT MCTargets NAMESPACE MC:: DESTINATION ${MC_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/MCConfig.cmake.in
   ${PROJECT_BINARY_DIR}/MCConfig.cmake
   INSTALL_DESTINATION ${MC_INSTALL_CMAKEDIR})
@@ -119,7 +130,7 @@ endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/MCConfigVersion.cmake
   COMPATIBILITY ${mc_compatibility})
 install(FILES ${PROJECT_BINARY_DIR}/MCConfig.cmake ${PROJECT_BINARY_DIR}/MCConfigVersion.cmake
-  DESTINATION ${MC_INSTALL_CMAKEDIR})
+  DESTINATION ${MC_INSTALL_CMAKEDIR} COMPONENT dev)
 
 # mc.pc names its prefix relative to its own folder (${pcfiledir}), unless the library
 # folder was given as an absolute path.
@@ -136,7 +147,7 @@ endif()
 # libraries were built with (or a later one).
 set(MC_BOOST_MIN_VERSION ${Boost_VERSION_MAJOR}.${Boost_VERSION_MINOR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mc.pc.in ${PROJECT_BINARY_DIR}/mc.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/mc.pc DESTINATION ${MC_INSTALL_PKGCONFIGDIR})
+install(FILES ${PROJECT_BINARY_DIR}/mc.pc DESTINATION ${MC_INSTALL_PKGCONFIGDIR} COMPONENT dev)
 
 # `cmake --build <build> --target uninstall` removes every file the last install from this
 # build put down (its install_manifest.txt), and then the folders of ours it left empty.

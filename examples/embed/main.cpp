@@ -1,5 +1,5 @@
 // A host program embedding MC, built against the installed package alone. It takes the
-// steps of the README's "Embedding MC" guide in order: a payload subclass and its factory,
+// steps of the embedding guide (docs/embedding.md) in order: a payload subclass and its factory,
 // the module's start, a disk cache in a fresh folder, find-or-create through a receipt,
 // resolving the pending render, keeping memory within a budget, and the stop; its log
 // lines go to the host's own log.
@@ -98,14 +98,14 @@ uint64_t FindOrRender(voredod::Guid const& clip, uint32_t number, bool& rendered
   int const result =
       receipt.FindAndCheckout(key, MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING |
                                        MC_CheckoutFlag_WAIT_IF_PENDING); // 0x31
-  rendered = result == MC_CheckoutResult_CREATED_NEW_PENDING;
-  if (rendered) {
+  if (result == MC_CheckoutResult_CREATED_NEW_PENDING) {
     boost::intrusive_ptr<Frame> const frame(new Frame(number));
     frame->Render(); // if this throws, the receipt resolves the item as a failed render
     // Pass the time the render took: the cache writes to disk what costs more to render
     // than to read back. (This stand-in is quick; a real frame takes tens of milliseconds.)
     receipt.GetStuff()->SetStuffDataFromPendingRender(frame, boost::posix_time::milliseconds(40));
   }
+  rendered = receipt.DidCreateNewPending();
   auto const* frame =
       receipt.DidCheckout() ? static_cast<Frame const*>(receipt.GetStuff()->GetData()) : nullptr;
   return frame ? frame->PixelChecksum() : 0;
@@ -131,11 +131,26 @@ void PrintSizes(MC_Bag const& bag, char const* what) {
   std::printf("%s: %llu KiB in memory, %llu KiB on disk\n", what, inMemory >> 10, onDisk >> 10);
 }
 
+// Whether the host's log shows a line of the cache. The cache logs at level 0 what a host
+// should see, and also there the figures of each memory purge ("PURGE_STATS: ..."), which a
+// host calling FreeUpSomeMemory often gets many of a second: routine figures, shown like the
+// higher levels (module start and stop) only when the host's log is verbose
+// (MC_EMBED_LOG=verbose here).
+bool ShowLogLine(int level, char const* text) {
+  static bool const verbose = [] {
+    char const* const setting = std::getenv("MC_EMBED_LOG");
+    return setting && std::string(setting) == "verbose";
+  }();
+  return verbose || (level == 0 && std::string(text).rfind("PURGE_STATS:", 0) != 0);
+}
+
 } // namespace
 
 int main() {
   // The cache's log lines go to the host's own log (here: standard output).
   RLOG_SetSink([](int level, char const* category, char const* text) {
+    if (!ShowLogLine(level, text))
+      return;
     std::printf("log: %d [%s] %s\n", level, category, text);
   });
   // 1. Factories first: the folder scan that SetDiskCacheInfo starts rebuilds payloads.

@@ -62,14 +62,15 @@ void IByteStream::Read(void* bytes, size_t n) {
 
 // ---- OPlatformByteStream --------------------------------------------------------------
 
-OPlatformByteStream::OPlatformByteStream(File const& file, int /*flags*/) : file_(file) {
+OPlatformByteStream::OPlatformByteStream(File const& file, int flags) : file_(file) {
   if (file_.IsEmpty())
     throw kHostErr_BadName;
   if (int const err = FileFault(FileOp::kCreate, file_.NativePath()))
     throw HostErrorFromErrno(err);
   // A link at the name is refused, not written through: the bytes land at the name or
   // nowhere.
-  fd_ = OpenRetrying(file_.NativePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  int const create = (flags & kStreamFlag_CreateExclusive) ? O_EXCL : O_TRUNC;
+  fd_ = OpenRetrying(file_.NativePath().c_str(), O_WRONLY | O_CREAT | create | O_NOFOLLOW, 0666);
   if (fd_ < 0)
     throw HostErrorFromErrno(errno);
 }
@@ -120,9 +121,9 @@ void OPlatformByteStream::Write(void const* bytes, size_t n) {
   if (n == 0)
     return;
   char const* in = static_cast<char const*>(bytes);
-  if (n > kBufferSize - used_ || n >= kBufferSize) {
+  if (n > kBufferSize - used_ || n >= kStraightThroughBytes) {
     Flush();
-    if (n >= kBufferSize) {
+    if (n >= kStraightThroughBytes) {
       WriteOut(in, n);
       position_ += n;
       return;
@@ -177,7 +178,12 @@ void OPlatformByteStream::Close() {
 
 // ---- IPlatformByteStream --------------------------------------------------------------
 
-IPlatformByteStream::IPlatformByteStream(File const& file, int flags) : file_(file) {
+IPlatformByteStream::IPlatformByteStream(File const& file, uint64_t knownSize, int flags)
+    : file_(file), size_(knownSize) {
+  Open(flags);
+}
+
+void IPlatformByteStream::Open(int flags) {
   if (file_.IsEmpty())
     throw kHostErr_FileNotFound;
   if (int const err = FileFault(FileOp::kRead, file_.NativePath()))
@@ -186,6 +192,12 @@ IPlatformByteStream::IPlatformByteStream(File const& file, int flags) : file_(fi
   fd_ = OpenRetrying(file_.NativePath().c_str(), O_RDONLY | O_NOFOLLOW);
   if (fd_ < 0)
     throw HostErrorFromErrno(errno);
+  if ((flags & kStreamFlag_Sequential) && size_ > kSmallFileBytes)
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+IPlatformByteStream::IPlatformByteStream(File const& file, int flags) : file_(file) {
+  Open(0);
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     int const err = errno;
@@ -197,8 +209,13 @@ IPlatformByteStream::IPlatformByteStream(File const& file, int flags) : file_(fi
     throw kHostErr_NotAFolder;
   }
   size_ = static_cast<uint64_t>(st.st_size);
-  if (flags & kStreamFlag_Sequential)
+  if ((flags & kStreamFlag_Sequential) && size_ > kSmallFileBytes)
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+bool IPlatformByteStream::TouchModified() noexcept {
+  struct timespec const times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  return fd_ >= 0 && ::futimens(fd_, times) == 0;
 }
 
 IPlatformByteStream::~IPlatformByteStream() {

@@ -23,9 +23,14 @@ namespace voredod {
 
 // Flags of the platform streams. Other bits are ignored.
 // kStreamFlag_Sequential: the file is streamed front to back once, so an input stream asks
-// the kernel for its largest read-ahead. Output is always sequential; the flag changes
-// nothing there.
+// the kernel for its largest read-ahead (a file no larger than the kernel's default
+// read-ahead window, kSmallFileBytes, is read whole without asking). Output is always
+// sequential; the flag changes nothing there.
+// kStreamFlag_CreateExclusive: an output stream creates the file and fails with
+// kHostErr_FileExists when the name is taken, in the one open(2) that writes it (without
+// it, an existing file is truncated).
 constexpr int kStreamFlag_Sequential = 1;
+constexpr int kStreamFlag_CreateExclusive = 2;
 
 // ---- Interfaces -----------------------------------------------------------------------
 // The integer helpers write and read fixed-width little-endian values, so a file reads
@@ -36,6 +41,7 @@ public:
   // All n bytes, or a thrown code (how much was written before the failure is not known).
   virtual void Write(void const* bytes, size_t n) = 0;
 
+  // One value, little-endian and of a fixed width (a double as its 64 bits):
   void WriteUInt8(uint8_t v) { Write(&v, 1); }
   void WriteUInt16(uint16_t v) { WriteLE(v, 2); }
   void WriteUInt32(uint32_t v) { WriteLE(v, 4); }
@@ -62,6 +68,7 @@ private:
   }
 };
 
+// A source of bytes; its integer helpers read what an OByteStream's helpers write.
 class MCHOST_API IByteStream {
 public:
   virtual ~IByteStream();
@@ -75,11 +82,13 @@ public:
   // length it read from the data against it before allocating for it.
   virtual std::optional<uint64_t> Remaining() const { return std::nullopt; }
 
+  // One value, little-endian and of a fixed width; throws kHostErr_EndOfData past the end.
   uint8_t ReadUInt8() {
     uint8_t v;
     Read(&v, 1);
     return v;
   }
+  // The same for the other widths (a double as its 64 bits):
   uint16_t ReadUInt16() { return static_cast<uint16_t>(ReadLE(2)); }
   uint32_t ReadUInt32() { return static_cast<uint32_t>(ReadLE(4)); }
   uint64_t ReadUInt64() { return ReadLE(8); }
@@ -113,8 +122,9 @@ private:
 // exists (mode 0666 less the umask), and throws the OS's code when it cannot; a symbolic
 // link at the name is refused (kHostErr_IO), never written through. Small writes
 // gather in a 1 MiB buffer, allocated on first use, which is written out when the next
-// write does not fit. A write at least as large as the buffer goes straight from the
-// caller's memory to the file (after what was buffered), so large writes cost no copy.
+// write does not fit. A write of at least kStraightThroughBytes goes straight from the
+// caller's memory to the file (after what was buffered), so large writes cost no copy and
+// a small file written in one piece never allocates the buffer.
 //
 // After a failed write or flush, every later Write, Flush, OSFlush and Close throws the
 // same code. The destructor writes out what is buffered (dropping any failure, as it
@@ -122,8 +132,11 @@ private:
 // reached the OS.
 class MCHOST_API OPlatformByteStream final : public OByteStream {
 public:
-  static constexpr size_t kBufferSize = size_t{1} << 20;
+  static constexpr size_t kBufferSize = size_t{1} << 20; // the write buffer's bytes
+  // A write of at least this many bytes goes straight to the file (after what is buffered).
+  static constexpr size_t kStraightThroughBytes = 65536;
 
+  // Opens (creates or truncates) the file; throws the OS's code when it cannot.
   explicit OPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
   ~OPlatformByteStream() override;
 
@@ -139,7 +152,7 @@ public:
   void Close();
 
   uint64_t Position() const { return position_; } // bytes accepted so far
-  File const& GetFile() const { return file_; }
+  File const& GetFile() const { return file_; }   // the file written
 
 private:
   void CheckUsable() const;
@@ -161,19 +174,36 @@ private:
 // in front of it for small reads.
 class MCHOST_API IPlatformByteStream final : public IByteStream {
 public:
+  // The read-ahead the kernel gives a file by default: a file this small is read whole
+  // by its first read(2) whatever it is told, so it is told nothing.
+  static constexpr uint64_t kSmallFileBytes = 128 * 1024;
+
+  // Asks the file's size (fstat) after opening it; a folder at the name is refused
+  // (kHostErr_NotAFolder).
   explicit IPlatformByteStream(File const& file, int flags = kStreamFlag_Sequential);
+  // For a file whose size the caller knows (it wrote it, and nothing else writes it): no
+  // fstat; Remaining counts from knownSize. A file changed behind the caller's back reads
+  // short (kHostErr_EndOfData) or fails (a folder at the name), as any damaged file does.
+  IPlatformByteStream(File const& file, uint64_t knownSize, int flags = kStreamFlag_Sequential);
   ~IPlatformByteStream() override;
+
+  // Sets the open file's modification time to now (access time untouched): the file itself,
+  // through its descriptor, with no second lookup of its path. Never throws: false when the
+  // time could not be set or the stream is closed.
+  bool TouchModified() noexcept;
 
   size_t ReadSome(void* bytes, size_t n) override;
   void Read(void* bytes, size_t n) override;
   // From the size the file had when it was opened.
   std::optional<uint64_t> Remaining() const override;
-  void Close();
+  void Close(); // closes the file; a second Close does nothing
 
-  uint64_t Position() const { return position_; }
-  File const& GetFile() const { return file_; }
+  uint64_t Position() const { return position_; } // bytes read so far
+  File const& GetFile() const { return file_; }   // the file read
 
 private:
+  void Open(int flags);
+
   File file_;
   int fd_ = -1;
   uint64_t size_ = 0;
@@ -198,6 +228,8 @@ private:
 // first refill.
 class MCHOST_API IBufferedByteStream final : public IByteStream {
 public:
+  // Reads `source` (kept alive by the caller) through a buffer of `bufferSize` bytes, the
+  // first refill taking `firstFillSize`.
   IBufferedByteStream(IByteStream& source, size_t bufferSize, size_t firstFillSize);
   ~IBufferedByteStream() override;
 
@@ -232,7 +264,8 @@ class MCHOST_API OMemoryByteStream final : public OByteStream {
 public:
   OMemoryByteStream() = default;
   void Write(void const* bytes, size_t n) override;
-  std::vector<unsigned char> const& Bytes() const { return bytes_; }
+  std::vector<unsigned char> const& Bytes() const { return bytes_; } // the bytes written
+  // Hands over the bytes written, leaving the stream empty.
   std::vector<unsigned char> TakeBytes() { return std::move(bytes_); }
 
 private:
@@ -242,8 +275,10 @@ private:
 // Reads bytes that the caller keeps alive for the stream's lifetime.
 class MCHOST_API IMemoryByteStream final : public IByteStream {
 public:
+  // Reads the n bytes at `bytes`.
   IMemoryByteStream(void const* bytes, size_t n)
       : bytes_(static_cast<unsigned char const*>(bytes)), size_(n) {}
+  // Reads the vector's bytes (the vector must outlive the stream).
   explicit IMemoryByteStream(std::vector<unsigned char> const& bytes)
       : IMemoryByteStream(bytes.data(), bytes.size()) {}
 

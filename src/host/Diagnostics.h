@@ -33,12 +33,18 @@ MCHOST_API void Trace(int level, char const* category, std::string const& text);
 // must be thread safe, quick, and never call into the cache; an exception it throws is
 // dropped. An empty function restores stderr.
 using TraceSink = std::function<void(int level, char const* category, char const* text)>;
+// Sets the trace sink (see TraceSink); an empty function restores stderr.
 MCHOST_API void SetTraceSink(TraceSink sink);
+// True when a line of `category` at `level` would be shown.
 MCHOST_API bool TraceEnabled(char const* category, int level, bool = true);
+// A count of the changes to the trace levels, for call sites that cache their answer.
 MCHOST_API uint64_t TraceChangeCount();
 MCHOST_API void SetTraceLevel(std::string const& category, int level); // 0 turns it off
+// Turns every category off.
 MCHOST_API void ClearTraceLevels();
 
+// A trace point that caches whether its category and level are shown, until the levels
+// change.
 class MCHOST_API TraceCallSite {
 public:
   constexpr TraceCallSite(char const* category, int level) : category_(category), level_(level) {}
@@ -63,13 +69,15 @@ private:
 };
 
 // ---- Profile logs ---------------------------------------------------------------------
+// A named profile log: how many times its profile points ran, and their total time.
 struct MCHOST_API ProfileLog {
   explicit ProfileLog(std::string n) : name(std::move(n)) {}
-  std::string const name;
-  std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> total_nanos{0};
+  std::string const name;               // the log's name
+  std::atomic<uint64_t> count{0};       // profile points timed
+  std::atomic<uint64_t> total_nanos{0}; // their total time
 };
 
+// A profile log's figures at one moment (CodeProfilerManager::Snapshot), fields as there.
 struct ProfileStats {
   std::string name;
   uint64_t count;
@@ -80,17 +88,19 @@ namespace detail {
 MCHOST_API extern std::atomic<int> g_profile_volume; // 0: profiling off
 }
 
+// The process's profile logs and the profiling volume.
 class MCHOST_API CodeProfilerManager {
 public:
-  static CodeProfilerManager& Instance();
+  static CodeProfilerManager& Instance(); // the process's manager
   // The log of that name, created on first request; the reference stays valid for the
   // life of the process, so call sites look it up once.
   ProfileLog& GetLog(std::string const& name);
   // Profile points of this volume and below are timed; 0 turns profiling off.
   void SetVolume(int volume) { detail::g_profile_volume.store(volume, std::memory_order_relaxed); }
   int Volume() const { return detail::g_profile_volume.load(std::memory_order_relaxed); }
+  // Every log's name, count and total time.
   std::vector<ProfileStats> Snapshot() const;
-  void ResetCounts();
+  void ResetCounts(); // sets every log's count and time back to 0
 
 private:
   CodeProfilerManager() = default;
@@ -124,11 +134,12 @@ private:
 // Developer settings as text, keyed by name.
 class MCHOST_API DebugDatabase {
 public:
-  static DebugDatabase& Instance();
+  static DebugDatabase& Instance(); // the process's settings
+  // The setting's text; `defaultValue` when it is not set.
   std::string GetEntry(std::string const& key, std::string const& defaultValue) const;
-  void SetEntry(std::string const& key, std::string const& value);
-  void RemoveEntry(std::string const& key);
-  void Clear();
+  void SetEntry(std::string const& key, std::string const& value); // sets or replaces it
+  void RemoveEntry(std::string const& key);                        // unsets it
+  void Clear();                                                    // unsets every setting
 
 private:
   DebugDatabase() = default;

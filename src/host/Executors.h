@@ -23,18 +23,25 @@
 
 namespace voredod {
 
+// An executor of background jobs (see Executors.h for what every executor keeps).
 class MCHOST_API AsyncExecutor {
 public:
   virtual ~AsyncExecutor() = default;
+  // Queues `fn` once `delayMs` has elapsed (0: at once); dropped after Stop.
   virtual void Post(boost::function<void()> fn, uint32_t delayMs = 0) = 0;
+  // Queued and delayed jobs never run, new posts are dropped; running jobs finish.
   virtual void Stop() = 0;
-  virtual bool IsStopped() const = 0;
+  virtual bool IsStopped() const = 0; // Stop was called
+  // Holds queued jobs back; running jobs finish.
   virtual void Pause() = 0;
-  virtual void Resume() = 0;
-  virtual bool IsPaused() const = 0;
+  virtual void Resume() = 0;         // releases the jobs Pause held back
+  virtual bool IsPaused() const = 0; // between Pause and Resume
+  // Returns when nothing is queued or running (jobs still delayed do not count). Never from
+  // one of the executor's own jobs.
   virtual void Flush() = 0;
 };
 
+// A shared reference to an executor.
 using AsyncExecutorPtr = boost::shared_ptr<AsyncExecutor>;
 
 // A pool of worker threads for jobs that mostly wait on I/O.

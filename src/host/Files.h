@@ -58,10 +58,10 @@ using FileTime = std::chrono::system_clock::time_point;
 
 // What one statx call tells about a file.
 struct FileStat {
-  uint64_t size = 0;
-  FileTime created; // birth time; the modification time where the file system has none
-  FileTime modified;
-  FileTime changed; // status change: set by a write, a rename, new time stamps
+  uint64_t size = 0; // bytes
+  FileTime created;  // birth time; the modification time where the file system has none
+  FileTime modified; // the last write
+  FileTime changed;  // status change: set by a write, a rename, new time stamps
 };
 
 class File;
@@ -72,6 +72,7 @@ class File;
 class MCHOST_API Dir {
 public:
   Dir() = default;
+  // The folder at `path` (normalised; made absolute against the working folder).
   explicit Dir(std::u16string const& path);
   // The child is appended to the parent's path and the result normalised; it is normally a
   // single name, but a relative path is accepted.
@@ -98,10 +99,10 @@ public:
   // kHostErr_BadName for an empty Dir and for "/".
   void Delete() const;
 
-  std::u16string FullPath() const; // no trailing "/" except for the root "/"
-  std::u16string GetName() const;  // the last component; "" for "/" and the empty Dir
-  Dir GetParent() const;           // "/" is its own parent
-  bool IsEmpty() const { return path_.empty(); }
+  std::u16string FullPath() const;               // no trailing "/" except for the root "/"
+  std::u16string GetName() const;                // the last component; "" for "/" and the empty Dir
+  Dir GetParent() const;                         // "/" is its own parent
+  bool IsEmpty() const { return path_.empty(); } // a default-constructed Dir
 
   // The immediate subfolders, sorted by name (byte order of the UTF-8 names). Symbolic
   // links are left out, also links to folders. A folder that does not exist has none;
@@ -127,6 +128,7 @@ private:
   std::string path_;
 };
 
+// Walks a snapshot of a folder's subfolders (Dir::BeginSubdirs, Dir::EndSubdirs).
 class MCHOST_API Dir::SubdirIterator {
 public:
   using iterator_category = std::forward_iterator_tag;
@@ -167,7 +169,9 @@ private:
 class MCHOST_API File {
 public:
   File() = default;
+  // The file `name` in `dir`.
   File(Dir const& dir, std::u16string const& name);
+  // The file at `fullPath`.
   explicit File(std::u16string const& fullPath);
 
   // True when something other than a folder exists at the path. A symbolic link at the
@@ -179,20 +183,20 @@ public:
   // and modification time. Throws the OS's code (kHostErr_FileNotFound when the file is
   // gone).
   FileStat Stat() const;
-  uint64_t Size() const { return Stat().size; }
+  uint64_t Size() const { return Stat().size; } // Stat().size
   // The birth time (statx); the modification time where the file system records no birth
   // time or records 0. Kernel file times come from a coarse clock: a file made just after
   // a precise clock reading can carry a time a few milliseconds before it.
   FileTime Created() const { return Stat().created; }
-  FileTime Modified() const { return Stat().modified; }
+  FileTime Modified() const { return Stat().modified; } // the time of the last write
 
-  std::u16string GetName() const;
+  std::u16string GetName() const; // the name, without the folder
   // The last "." and what follows it in the name ("" when there is no "."; a name's leading
   // "." does not start an extension, so ".profile" has none). withDot false drops the ".".
   std::u16string GetExtension(bool withDot = true) const;
-  Dir GetDir() const;
-  std::u16string FullPath() const;
-  bool IsEmpty() const { return path_.empty(); }
+  Dir GetDir() const;                            // the folder the file is in
+  std::u16string FullPath() const;               // the folder's path, "/" and the name
+  bool IsEmpty() const { return path_.empty(); } // a default-constructed File
 
   // Creates the file empty when it does not exist. exclusive: an existing file is a
   // failure (kHostErr_FileExists); otherwise an existing file is left as it is. A link at
@@ -277,6 +281,7 @@ private:
 };
 
 // ---- FileUtils ------------------------------------------------------------------------
+// Volume and file helpers.
 class MCHOST_API FileUtils {
 public:
   // Bytes free for an unprivileged user (statvfs f_bavail * f_frsize) on the volume that

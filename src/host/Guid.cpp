@@ -75,13 +75,14 @@ Guid Guid::StringToGUID(std::u16string const& text) {
 
 std::u16string Guid::AsString() const {
   static char const kHex[] = "0123456789abcdef";
-  std::u16string out;
-  out.reserve(36);
+  // Filled in place: every cache file name the scan checks is formed with one.
+  std::u16string out(36, u'-');
+  size_t at = 0;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10)
-      out.push_back(u'-');
-    out.push_back(static_cast<char16_t>(kHex[bytes_[i] >> 4]));
-    out.push_back(static_cast<char16_t>(kHex[bytes_[i] & 15]));
+      ++at; // the dash
+    out[at++] = static_cast<char16_t>(kHex[bytes_[i] >> 4]);
+    out[at++] = static_cast<char16_t>(kHex[bytes_[i] & 15]);
   }
   return out;
 }

@@ -49,6 +49,9 @@
 
 namespace RV {
 
+// The media manager: it counts the memory every cache in the process lists with it and,
+// over the budget (SetMediaManagerBudget), flushes the least recently used entries on its
+// own thread.
 class MCHOST_API IMediaManager : public virtual voredod::RefCountedInterface {
 public:
   // A new map's unique ID; no two calls in a process return the same one.
@@ -71,6 +74,7 @@ protected:
   ~IMediaManager() override = default;
 };
 
+// A counted reference to the media manager.
 using IMediaManagerRef = voredod::InterfaceRef<IMediaManager>;
 
 // The process's media manager, built on first use and kept for the life of the process.
@@ -80,6 +84,7 @@ MCHOST_API IMediaManagerRef GetMediaManager();
 // bytes; nullopt (the default) is no budget. A lower budget than the bytes already counted
 // starts flushing at once, on the manager's own thread; the call itself does not wait.
 MCHOST_API void SetMediaManagerBudget(std::optional<uint64_t> bytes);
+// The budget SetMediaManagerBudget last set; nullopt for none.
 MCHOST_API std::optional<uint64_t> GetMediaManagerBudget();
 
 } // namespace RV

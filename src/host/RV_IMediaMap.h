@@ -64,6 +64,7 @@ constexpr uint32_t kQueryMapNoInterface = 0xA00A0001u;
 constexpr CFUUIDBytes kIID_IMediaMap = {
     {30, 176, 106, 69, 206, 59, 65, 245, 191, 69, 65, 67, 241, 158, 218, 43}};
 
+// A cache's side of the media manager: the entries it listed, which the manager may flush.
 class MCHOST_API IMediaMap : public voredod::classref::Unknown {
 public:
   // Stores the object, as the interface `iid` names, in *out and returns 0; for an
@@ -86,6 +87,7 @@ protected:
   ~IMediaMap() override = default;
 };
 
+// A counted reference to a media map.
 using IMediaMapRef = voredod::InterfaceRef<IMediaMap>;
 
 } // namespace RV

@@ -17,15 +17,18 @@
 
 namespace voredod {
 
+// The abstract counted interface.
 class MCHOST_API RefCountedInterface {
 public:
-  virtual void AddRefCount() const = 0;
-  virtual void ReleaseRefCount() const = 0;
+  virtual void AddRefCount() const = 0;     // one reference more
+  virtual void ReleaseRefCount() const = 0; // one reference less
 
 protected:
   virtual ~RefCountedInterface() = default;
 };
 
+// A counted object: a 32-bit atomic count, and it deletes itself when the count reaches 0.
+// Held through boost::intrusive_ptr.
 class MCHOST_API RefCountedObject : public virtual RefCountedInterface {
 public:
   RefCountedObject() = default;
@@ -47,6 +50,7 @@ private:
   mutable std::atomic<int32_t> ref_count_{0};
 };
 
+// boost::intrusive_ptr's reference counting for every counted object.
 inline void intrusive_ptr_add_ref(RefCountedInterface const* p) {
   p->AddRefCount();
 }

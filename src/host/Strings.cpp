@@ -98,6 +98,17 @@ std::u16string UTF8to16(std::string const& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Most names are ASCII: a run of bytes below 0x80 is its own characters.
+    size_t ascii = i;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+      ++ascii;
+    if (ascii != i) {
+      size_t const at = out.size();
+      out.resize(at + (ascii - i));
+      for (size_t k = 0; i < ascii; ++k, ++i)
+        out[at + k] = static_cast<char16_t>(text[i]);
+      continue;
+    }
     char32_t c = 0;
     size_t const length = DecodeUTF8(text, i, &c);
     if (length == 0) {
@@ -189,6 +200,7 @@ bool DecodeBinaryDataFromUTF8String(std::string const& text, std::vector<unsigne
   out.clear();
   if (text.size() % 4 != 0)
     return false;
+  out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     bool const last = i + 4 == text.size();
     int v[4];

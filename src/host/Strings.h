@@ -10,11 +10,14 @@
 
 namespace voredod {
 
+// Thrown (as an int) for text that is not a number in range.
 constexpr int32_t kHostErr_BadNumber = 4;
 
+// ASCII text as UTF-16.
 MCHOST_API std::u16string AsciiToUTF16(char const* text);
 // Invalid UTF-8 sequences become U+FFFD; unpaired surrogates in UTF-16 likewise.
 MCHOST_API std::string UTF16to8(std::u16string const& text);
+// UTF-8 as UTF-16, likewise.
 MCHOST_API std::u16string UTF8to16(std::string const& text);
 // Decimal text to int; throws kHostErr_BadNumber unless the whole text is a number in range.
 MCHOST_API int32_t StringToNumber(std::u16string const& text);

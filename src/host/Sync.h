@@ -14,13 +14,13 @@ namespace voredod {
 // until it opens or their time runs out. Thread safe.
 class MCHOST_API Gate {
 public:
-  explicit Gate(bool open = false) : open_(open) {}
+  explicit Gate(bool open = false) : open_(open) {} // closed unless `open`
   Gate(Gate const&) = delete;
   Gate& operator=(Gate const&) = delete;
 
-  void Open();
-  void Close();
-  bool IsOpen() const;
+  void Open();         // releases every waiter
+  void Close();        // later waiters block
+  bool IsOpen() const; // open now
   // Waits up to `ms` milliseconds (-1: no limit); true when the gate is open.
   bool PassThrough(int32_t ms) const;
 
@@ -37,8 +37,8 @@ public:
   RecursiveMutex(RecursiveMutex const&) = delete;
   RecursiveMutex& operator=(RecursiveMutex const&) = delete;
 
-  void Lock(char const* name = nullptr);
-  void Unlock();
+  void Lock(char const* name = nullptr); // `name` shows who holds it (HolderName)
+  void Unlock();                         // releases one Lock
   // The name given to the outermost Lock still held, or null.
   char const* HolderName() const { return holder_name_; }
 

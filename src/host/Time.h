@@ -19,6 +19,7 @@ namespace config {
 // The host's internal version as decimal text (settable through the test controls and
 // SetClientInternalVersion for tools).
 MCHOST_API std::string GetClientInternalVersion();
+// Sets the host's internal version text (for tools that play a host version).
 MCHOST_API void SetClientInternalVersion(std::string const& text);
 } // namespace config
 

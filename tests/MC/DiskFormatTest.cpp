@@ -39,6 +39,7 @@ TEST(DiskFormat, NameJoinsGuidMatchnameHexVersionAndHeaderText) {
        {0xFF, 0xFF, 0xFF},
        "3f2504e0-4f89-41d3-9a0c-0305e82c3301.Bytes.7FFFFFFF.----.kxcache"},
       {0xABCDEF, {0xFB, 0xFF}, "3f2504e0-4f89-41d3-9a0c-0305e82c3301.Bytes.ABCDEF.+-8=.kxcache"},
+      {0xFFFFFFFF, {0}, "3f2504e0-4f89-41d3-9a0c-0305e82c3301.Bytes.FFFFFFFF.AA==.kxcache"},
   };
   for (Case const& c : cases) {
     std::u16string const name = Fields(c.version, c.header).Format();

@@ -112,9 +112,11 @@ TEST_F(DiskScan, TheFirstRunEntersEveryCacheFileAndDeletesWhatItCannotEnter) {
       named("a temporary file", kIgnored, 100, u"Bytes", version, u".kxcache.tmp"),
       named("the extension in capitals", kIgnored, 100, u"Bytes", version, u".KXCACHE"),
       named("another extension", kIgnored, 100, u"Bytes", version, u".txt"),
+      named("the extension alone, a name with none", kIgnored, 100, u"Bytes", version),
       named("a GUID that does not parse", kDeleted, 100, u"Bytes", version),
       named("a header that does not decode", kDeleted, 100, u"Bytes", version),
   };
+  planted[planted.size() - 3].name = u".kxcache";
   Planted& badGuid = planted[planted.size() - 2];
   badGuid.name = JoinName(u"not-a-guid", u"Bytes", version, HeaderText(1, 100), u".kxcache");
   Planted& badHeader = planted.back();

@@ -51,7 +51,7 @@ using voredod::Guid;
 constexpr int kAskFlags =
     MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_CREATE_PENDING | MC_CheckoutFlag_WAIT_IF_PENDING;
 constexpr char kSection[] = "Additional Disk Cache Controls";
-// The rights the README gives a farm node's ACL user and a read-only node's (besides the
+// The rights docs/shared-tier.md gives a farm node's ACL user and a read-only node's (besides the
 // keys, ~MC/*); the scripts run GET, SET, DEL and PEXPIRE with the caller's rights.
 constexpr char kFarmUserRights[] =
     "+select +ping +info +get +set +exists +pttl +eval +del +pexpire";
@@ -2153,7 +2153,7 @@ TEST_F(SharedTierTest, ClaimOnTheNextServerStaysThereOnceItsOwnReturns) {
                    std::to_string(kMCp_SharedDefaultClaimMs));
 }
 
-// ACL users: a farm node's user with exactly the rights the README lists runs the claims,
+// ACL users: a farm node's user with exactly the rights docs/shared-tier.md lists runs the claims,
 // publications and ends of claims without a refusal; users with fewer rights (a workstation
 // given a read-only user without the read-only setting, a user that may claim and publish
 // but run no script, so that its claims' ends are refused) meet refused writes (NOPERM),

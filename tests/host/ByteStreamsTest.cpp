@@ -1,6 +1,7 @@
 #include "ByteStreams.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -57,8 +58,8 @@ private:
 TEST(ByteStreamTest, RoundTripThroughFile) {
   mc_test::TempDir tmp;
   File const file = TempFile(tmp, "round.kxcache");
-  std::vector<size_t> const pieces = {3,    kMiB - 3, kMiB, 1,       5 * kMiB / 2,
-                                      4096, kMiB + 1, 17,   2 * kMiB};
+  std::vector<size_t> const pieces = {3,        kMiB - 3, kMiB,  1,     5 * kMiB / 2, 4096,
+                                      kMiB + 1, 17,       65536, 65535, 2 * kMiB};
   std::vector<unsigned char> written;
   {
     OPlatformByteStream out(file, kStreamFlag_Sequential);
@@ -165,6 +166,84 @@ TEST(ByteStreamTest, OSFlushHandsTheBytesToTheFile) {
     EXPECT_EQ(kHostErr_StreamClosed, ThrownCode([&] { again.WriteUInt8(1); }));
   }
   EXPECT_EQ(0u, file.Size());
+}
+
+// A file written in one piece of at least kStraightThroughBytes goes straight to the file
+// (no copy into the buffer); what smaller writes buffered before it goes first.
+TEST(ByteStreamTest, LargeWritesGoStraightToTheFileAfterWhatWasBuffered) {
+  mc_test::TempDir tmp;
+  File const file = TempFile(tmp, "straight.kxcache");
+  auto const small = Pattern(10, 1);
+  auto const large = Pattern(OPlatformByteStream::kStraightThroughBytes, 2);
+  OPlatformByteStream out(file);
+  out.Write(small.data(), small.size());
+  EXPECT_EQ(0u, file.Size()) << "a small write waits in the buffer";
+  out.Write(large.data(), large.size());
+  EXPECT_EQ(small.size() + large.size(), file.Size()) << "the large write is not buffered";
+  out.Close();
+
+  std::vector<unsigned char> expected = small;
+  expected.insert(expected.end(), large.begin(), large.end());
+  std::vector<unsigned char> seen(expected.size());
+  IPlatformByteStream in(file);
+  in.Read(seen.data(), seen.size());
+  EXPECT_TRUE(seen == expected);
+}
+
+// An exclusive output stream makes the file in the open that writes it; whatever holds the
+// name already (a file, a link) stays as it was.
+TEST(ByteStreamTest, AnExclusiveOutputStreamNeverTakesAnExistingName) {
+  mc_test::TempDir tmp;
+  auto const bytes = Pattern(1000, 4);
+  File const fresh = TempFile(tmp, "fresh.kxcache.tmp");
+  {
+    OPlatformByteStream out(fresh, kStreamFlag_Sequential | kStreamFlag_CreateExclusive);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+  }
+  EXPECT_EQ(bytes.size(), fresh.Size());
+
+  File const target = TempFile(tmp, "target");
+  File const link = TempFile(tmp, "link.kxcache.tmp");
+  fs::create_symlink(target.NativePath(), link.NativePath());
+  for (File const& taken : {fresh, link}) {
+    SCOPED_TRACE(taken.NativePath());
+    EXPECT_EQ(kHostErr_FileExists,
+              ThrownCode([&] { OPlatformByteStream out(taken, kStreamFlag_CreateExclusive); }));
+  }
+  EXPECT_EQ(bytes.size(), fresh.Size()) << "not truncated";
+  EXPECT_FALSE(target.Exists()) << "nothing made through the link";
+}
+
+// A reader told the file's size asks it nothing: Remaining counts from that size. Its
+// TouchModified sets the open file's modification time.
+TEST(ByteStreamTest, AReaderOfAKnownSizeAndItsTouch) {
+  mc_test::TempDir tmp;
+  File const file = TempFile(tmp, "known.kxcache");
+  auto const bytes = Pattern(5000, 5);
+  {
+    OPlatformByteStream out(file);
+    out.Write(bytes.data(), bytes.size());
+    out.Close();
+  }
+  auto const anHourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(file.NativePath(), anHourAgo);
+
+  IPlatformByteStream in(file, bytes.size(), kStreamFlag_Sequential);
+  EXPECT_EQ(bytes.size(), in.Remaining().value());
+  EXPECT_TRUE(in.TouchModified());
+  EXPECT_GT(fs::last_write_time(file.NativePath()), anHourAgo + std::chrono::minutes(59));
+  std::vector<unsigned char> seen(bytes.size());
+  in.Read(seen.data(), seen.size());
+  EXPECT_TRUE(seen == bytes);
+  EXPECT_EQ(0u, in.Remaining().value());
+  in.Close();
+  EXPECT_FALSE(in.TouchModified()) << "a closed stream touches nothing";
+
+  // A file cut short behind the reader's back reads short, as any damaged file does.
+  IPlatformByteStream longer(file, bytes.size() + 10);
+  std::vector<unsigned char> more(bytes.size() + 10);
+  EXPECT_EQ(kHostErr_EndOfData, ThrownCode([&] { longer.Read(more.data(), more.size()); }));
 }
 
 TEST(ByteStreamTest, FailuresAreThrownAndStick) {

@@ -1,35 +1,37 @@
 #!/usr/bin/env bash
 # The install test: what a host developer does with an installed MC.
-#  0. The code blocks of the README's "Embedding MC" section are excerpts of the example
-#     (cpp blocks of main.cpp, cmake blocks of its CMakeLists.txt): the guide shows code
-#     that this test builds.
+#  0. The code blocks of the guides (the README's example and the embedding guide, each
+#     given with --guide) are excerpts of the example (cpp blocks of main.cpp, cmake blocks
+#     of its CMakeLists.txt): the guides show code that this test builds.
 #  1. `cmake --install` the build into a fresh temporary prefix; the layout is checked and
 #     no private header (nor the host's test controls) may be there.
 #  2. Every installed header compiles as <MC/...> with only the prefix's include folder on
 #     the include path (a public header that includes a header left out of the install
 #     fails here); the API reference (Doxyfile) reads exactly these headers.
 #  3. examples/embed is configured with CMAKE_PREFIX_PATH=<prefix> (find_package(MC CONFIG)),
-#     built and run; it must exit 0.
+#     built and run; it must exit 0, and its log shows no routine purge figures unless
+#     verbose.
 #  4. When pkg-config is present, the same program is built from `pkg-config --cflags
 #     --libs mc` and run; neither mc.pc nor the CMake package puts the host layer's folder
 #     on the include path (its Time.h, Files.h, ... would shadow a host's own), and the
 #     deprecated 0.1 form `#include <MC.h>` still builds from mc.pc.
 #  5. With --tool 1, the installed bin/mccache starts from the prefix (it finds the
-#     prefix's libraries through its relative run path) and runs a small workload.
+#     prefix's libraries through its relative run path) and runs a small workload; its
+#     manual page and bash completion are installed.
 #  6. The `uninstall` target removes what the install put down: no file of ours, and none
 #     of our folders, is left under the prefix.
 # Sanitizer builds pass their flags in --cxx-flags/--link-flags: a program linked against
 # sanitized libraries needs the same runtime.
 set -euo pipefail
 
-cmake_exe=cmake build='' example='' readme='' cxx=c++ generator=Ninja config=Release
+cmake_exe=cmake build='' example='' guides=() cxx=c++ generator=Ninja config=Release
 cxx_flags='' link_flags='' tool=0 doxyfile=''
 while (($#)); do
   case $1 in
   --cmake) cmake_exe=$2 ;;
   --build) build=$2 ;;
   --example) example=$2 ;;
-  --readme) readme=$2 ;;
+  --guide) guides+=("$2") ;;
   --cxx) cxx=$2 ;;
   --generator) generator=$2 ;;
   --config) config=$2 ;;
@@ -41,8 +43,8 @@ while (($#)); do
   esac
   shift 2
 done
-if [[ -z $build || -z $example || -z $readme ]]; then
-  echo "install_test: --build, --example and --readme are required" >&2
+if [[ -z $build || -z $example || ${#guides[@]} == 0 ]]; then
+  echo "install_test: --build, --example and --guide are required" >&2
   exit 2
 fi
 
@@ -65,23 +67,27 @@ step() {
   fi
 }
 
-# 0. The guide's snippets, line by line (indentation aside; "// ..." marks a cut).
-echo "== README embedding snippets are excerpts of examples/embed"
+# 0. The guides' snippets, line by line (indentation aside; "// ..." marks a cut).
+echo "== the guides' code blocks are excerpts of examples/embed"
 strip() { sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "$@"; }
 strip "$example/main.cpp" >"$work/cpp.lines"
 strip "$example/CMakeLists.txt" >"$work/cmake.lines"
-missing=$(
-  awk '/^## /{ inside = ($0 == "## Embedding MC") }
-       inside && /^```(cpp|cmake)$/ { lang = substr($0, 4); next }
-       inside && /^```$/ { lang = ""; next }
-       inside && lang != "" { print lang "\t" $0 }' "$readme" |
-    while IFS=$'\t' read -r lang line; do
-      line=$(strip <<<"$line")
-      [[ -z $line || $line == "// ..." ]] && continue
-      grep -qxF -- "$line" "$work/$lang.lines" || echo "  $lang: $line"
-    done
-)
-[[ -z $missing ]] || fail "README lines that are not in the example:"$'\n'"$missing"
+for guide in "${guides[@]}"; do
+  [[ -f $guide ]] || fail "no guide $guide"
+  blocks=$(grep -c '^```\(cpp\|cmake\)$' "$guide" || true)
+  ((blocks > 0)) || fail "$guide has no cpp or cmake code block"
+  missing=$(
+    awk '/^```(cpp|cmake)$/ { lang = substr($0, 4); next }
+         /^```/ { lang = ""; next }
+         lang != "" { print lang "\t" $0 }' "$guide" |
+      while IFS=$'\t' read -r lang line; do
+        line=$(strip <<<"$line")
+        [[ -z $line || $line == "// ..." ]] && continue
+        grep -qxF -- "$line" "$work/$lang.lines" || echo "  $lang: $line"
+      done
+  )
+  [[ -z $missing ]] || fail "lines of $guide that are not in the example:"$'\n'"$missing"
+done
 
 # 1. Install and check the layout.
 step "install into a temporary prefix" "$cmake_exe" --install "$build" --prefix "$prefix" \
@@ -132,7 +138,12 @@ found_dir=$(sed -n 's/^MC_DIR:PATH=//p' "$work/embed/CMakeCache.txt")
   fail "the CMake package puts include/MC/host on the include path"
 step "build examples/embed" "$cmake_exe" --build "$work/embed"
 echo "== run mc_embed"
-"$work/embed/mc_embed" || fail "mc_embed exited with $?"
+"$work/embed/mc_embed" >"$work/embed.out" || fail "mc_embed exited with $?"
+# Its host log shows what a host acts on; the routine figures of each memory purge only when
+# the log is verbose.
+! grep -q PURGE_STATS "$work/embed.out" || fail "mc_embed logs the purge figures by default"
+MC_EMBED_LOG=verbose "$work/embed/mc_embed" | grep -q "^log: 0 \[MC\] PURGE_STATS: " ||
+  fail "mc_embed with MC_EMBED_LOG=verbose logs no purge figures"
 
 # 5. The installed tool, run from the prefix with no library path set.
 if [[ $tool == 1 ]]; then
@@ -146,6 +157,14 @@ if [[ $tool == 1 ]]; then
     { cat "$work/step.log" >&2; fail "bin/mccache simulate"; }
   env -u LD_LIBRARY_PATH "$mccache" info --root "$work/tool-root" >/dev/null ||
     fail "bin/mccache info"
+  # Its manual page and bash completion, where man and bash-completion look for them.
+  page=$(find "$prefix/share/man/man1" -name 'mccache.1*' 2>/dev/null | head -n 1)
+  [[ -n $page ]] || fail "share/man/man1/mccache.1 is not installed"
+  if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$page" | grep -q "mccache" || fail "man -l $page rendered nothing"
+  fi
+  [[ -f $prefix/share/bash-completion/completions/mccache ]] ||
+    fail "share/bash-completion/completions/mccache is not installed"
 fi
 
 # 4. The same program from mc.pc.

@@ -109,7 +109,7 @@ grep -q '"other_machines":{"Render Node 2":{"files":[1-9][0-9]*,"bytes":[1-9]' <
   fail "info does not list the other machine's folder: $info"
 mine=$(field size_bytes "$info")
 "$tool" purge --root "$root" --machine "Render Node 2" >/dev/null 2>&1 || fail "purge --machine"
-other_folder=$(find "$root" -type d -name '*Render Node 2*')
+other_folder=$(find "$root/Nerad/Ostrafex" -type d -name '*Render Node 2*')
 [[ -n $other_folder ]] || fail "no folder of the other machine"
 (( $(files_in "$other_folder") == 0 )) || fail "purge --machine left files in $other_folder"
 (( $(field size_bytes "$("$tool" info --root "$root" --json)") == mine )) ||
@@ -120,11 +120,13 @@ other_folder=$(find "$root" -type d -name '*Render Node 2*')
 other=$work/other
 mkdir "$other"
 "$tool" simulate --root "$other" --app-version 1 "${run[@]}" >/dev/null || fail "simulate v1"
-n=$(files_in "$other")
+# (The counters kept beside the disk cache folders are files too: only the cache's are counted.)
+n=$(files_in "$other/Nerad/Ostrafex")
 (( n > 0 )) || fail "simulate --app-version 1 wrote nothing"
 for cmd in info scan; do
   out=$("$tool" "$cmd" --root "$other" --json) || fail "$cmd of another version's files"
-  (( $(files_in "$other") == n )) || fail "$cmd deleted files: $n before, $(files_in "$other") after"
+  left=$(files_in "$other/Nerad/Ostrafex")
+  (( left == n )) || fail "$cmd deleted files: $n before, $left after"
   (( $(field other_app_version_files "$out") == n )) || fail "$cmd did not count them: $out"
   (( $(field files "$out") == 0 )) || fail "$cmd counted them as this version's: $out"
 done
@@ -144,7 +146,9 @@ info=$("$tool" info --root "$root" --json) || fail "info after the lowered limit
 
 purge=$("$tool" purge --root "$root" --json) || fail "purge"
 json_ok "$purge" || fail "purge JSON: $purge"
-(( $(files_in "$root") == 0 )) || fail "purge left $(files_in "$root") files"
+# The counters kept beside the folders stay (mccache stats --zero starts them again).
+(( $(files_in "$root/Nerad/Ostrafex") == 0 )) ||
+  fail "purge left $(files_in "$root/Nerad/Ostrafex") files"
 [[ $(field ok "$purge") == true ]] || fail "purge did not say it purged: $purge"
 
 # Fault: a refused or failed purge reported success. A version text of 200 does not fit
@@ -153,24 +157,24 @@ json_ok "$purge" || fail "purge JSON: $purge"
 v200=$work/v200
 mkdir "$v200"
 "$tool" simulate --root "$v200" --version-text 200 "${run[@]}" >/dev/null || fail "simulate 200"
-n=$(files_in "$v200")
+n=$(files_in "$v200/Nerad/Ostrafex")
 code=0
 out=$("$tool" purge --root "$v200" --version-text 200 --json 2>"$work/err") || code=$?
 (( code == 1 )) || fail "a refused purge exited $code"
 grep -q "refused" "$work/err" || fail "a refused purge said: $(cat "$work/err")"
 [[ $(field ok "$out") == false ]] || fail "a refused purge reported: $out"
-(( $(files_in "$v200") == n )) || fail "a refused purge deleted files"
+(( $(files_in "$v200/Nerad/Ostrafex") == n )) || fail "a refused purge deleted files"
 if (( EUID == 0 )) && command -v setpriv >/dev/null; then
   ro=$work/readonly
   mkdir "$ro"
   "$tool" simulate --root "$ro" "${run[@]}" >/dev/null || fail "simulate for the read-only purge"
-  n=$(files_in "$ro")
+  n=$(files_in "$ro/Nerad/Ostrafex")
   code=0
   setpriv --reuid 65534 --regid 65534 --clear-groups "$tool" purge --root "$ro" \
     >"$work/out" 2>"$work/err" || code=$?
   (( code == 1 )) || fail "a purge that could delete nothing exited $code: $(cat "$work/err")"
   grep -q "purge failed" "$work/err" || fail "a failed purge said: $(cat "$work/err")"
-  (( $(files_in "$ro") == n )) || fail "files went although the purge failed"
+  (( $(files_in "$ro/Nerad/Ostrafex") == n )) || fail "files went although the purge failed"
 fi
 
 # Faults: an empty --root meant the default folder; a mistyped root was created.
@@ -191,6 +195,10 @@ done
 [[ ! -e $root/typo ]] || fail "a mistyped root was created"
 "$tool" info --root "$root/made" --create >/dev/null || fail "info --create"
 [[ -d $root/made ]] || fail "--create made no folder"
+# ... and nothing in it: info looks, as its help says.
+[[ -z $(ls -A "$root/made") ]] || fail "info --create made more than the root: $(ls -A "$root/made")"
+"$tool" info --help | tr "\n" " " | grep -q -- "makes nothing but a missing root folder when --create" ||
+  fail "info --help does not say what --create makes"
 XDG_CACHE_HOME=$work/fresh "$tool" simulate --requests 0 --no-progress >/dev/null ||
   fail "simulate on the default root"
 [[ -d $work/fresh/mccache ]] || fail "simulate did not create the default root"
@@ -364,7 +372,8 @@ if command -v redis-server >/dev/null && "$tool" --version | grep -q "^shared ti
   (( $(field shared_used_memory_bytes "$out") > 0 )) || fail "no used memory: $out"
   [[ $(field shared_maxmemory_bytes "$out") == 0 ]] || fail "no maxmemory: $out"
   [[ $(field shared_eviction_policy "$out") == '"noeviction"' ]] || fail "no policy: $out"
-  grep -q '"shared_warning_1":"maxmemory is unset' <<<"$out" || fail "no warning: $out"
+  grep -q '"warnings":\["unix://[^"]*redis.sock: maxmemory is unset' <<<"$out" ||
+    fail "no warning: $out"
 fi
 # A machine that dies while it renders a frame: another that wants the frame waits out the
 # dead one's claim (3 s), then renders it, and says the wait ended without the frame.

@@ -25,6 +25,8 @@ namespace {
 // is expected to make, and a root given with --create are made. The cache keeps its paths
 // as Unicode text, so a root whose name is not UTF-8 could not be found again: refused.
 void EnsureRoot(Options const& o) {
+  if (o.root.empty())
+    throw Failure(o.root_problem);
   if (!IsUtf8(o.root))
     throw Failure("the disk cache root " + o.root +
                   " has a name that is not UTF-8 text, which the cache cannot keep; pick a "
@@ -45,7 +47,8 @@ void EnsureRoot(Options const& o) {
                 " does not exist; check the path, or add --create to make it");
 }
 
-// The common options, applied to the host before the module starts.
+} // namespace
+
 void ApplyOptions(Options const& o) {
   voredod::config::SetClientInternalVersion(o.version_text);
   for (auto const& [category, level] : o.traces)
@@ -60,8 +63,6 @@ void ApplyOptions(Options const& o) {
   if (std::string const refused = RefusedSetting(o); !refused.empty())
     throw Failure(refused);
 }
-
-} // namespace
 
 void PrepareHost(Options const& o) {
   EnsureRoot(o);
@@ -98,6 +99,11 @@ void SetUpDiskCache(Options const& o, ModuleUse use) {
                   "] values");
   }
   MC_GlobalBag()->EnableDiskCache(use == ModuleUse::kRun);
+}
+
+void AddToolWarnings(Options const& o, Report& r) {
+  for (std::string const& warning : o.warnings)
+    r.AddWarning(warning, /*inText=*/false);
 }
 
 void StopModule() {

@@ -1,5 +1,9 @@
 #include "Options.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +18,21 @@
 namespace mccache {
 
 namespace {
+
+// This user's home folder from the password database, when it is a folder; "" otherwise.
+std::string PasswordHome() {
+  long const size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry = {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/')
+    return "";
+  struct stat st = {};
+  if (stat(found->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || std::strcmp(found->pw_dir, "/") == 0)
+    return "";
+  return found->pw_dir;
+}
 
 // Whole numbers in [min, max]; anything else names the allowed range, so that a number
 // that would wrap (a frame of 4 GiB that becomes 0 bytes) or exhaust the machine (a
@@ -31,12 +50,28 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text, unsig
   return static_cast<unsigned>(v);
 }
 
-std::string DefaultRoot() {
-  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg)
+// The default root: the user's cache folder. Without XDG_CACHE_HOME and HOME, the home
+// folder the password database gives; without that either, none: a shared folder such as
+// /tmp would let another user take the name first, and a tmp cleaner empty the cache.
+// `from` says where it came from; `problem` why there is none.
+std::string DefaultRoot(std::string& from, std::string& problem) {
+  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    from = "XDG_CACHE_HOME";
     return std::string(xdg) + "/mccache";
-  if (char const* home = std::getenv("HOME"); home && *home)
+  }
+  if (char const* home = std::getenv("HOME"); home && *home) {
+    from = "HOME";
     return std::string(home) + "/.cache/mccache";
-  return "/tmp/mccache";
+  }
+  std::string const home = PasswordHome();
+  if (!home.empty()) {
+    from = "the password database's home folder";
+    return home + "/.cache/mccache";
+  }
+  problem = "there is no default disk cache root: neither XDG_CACHE_HOME nor HOME is set, and "
+            "the password database gives no home folder for this user; give a root with --root "
+            "DIR or MCCACHE_ROOT";
+  return "";
 }
 
 constexpr unsigned long kMaxU32 = 0xFFFFFFFFul;
@@ -46,7 +81,11 @@ constexpr unsigned kSimulate = 1u << 0;
 constexpr unsigned kInfo = 1u << 1;
 constexpr unsigned kScan = 1u << 2;
 constexpr unsigned kPurge = 1u << 3;
-constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge;
+constexpr unsigned kConfig = 1u << 4;
+// Not a command: the options given before the command ("mccache --trace list").
+constexpr unsigned kLeading = 1u << 5;
+constexpr unsigned kStats = 1u << 6;
+constexpr unsigned kEveryCommand = kSimulate | kInfo | kScan | kPurge | kConfig | kLeading | kStats;
 
 struct Command {
   char const* name;
@@ -65,17 +104,34 @@ constexpr Command kCommands[] = {
      "Shows this machine's disk cache folder for this version, what is in it (files\n"
      "of other application versions counted apart), the size across versions, the\n"
      "limit, the volume's free space and reserve, and the other machines' folders\n"
-     "under the root. Reads only: deletes and makes nothing.\n"},
+     "under the root. Reads only: deletes nothing, and makes nothing but a missing\n"
+     "root folder when --create asks for it.\n"},
     {"scan", kScan,
      "usage: mccache scan [options]\n"
      "Lists what a host's start-up scan of the folder would adopt, by type, and what\n"
-     "it would delete (other application versions, damaged names). Reads only.\n"},
+     "it would delete (other application versions, damaged names). Reads only:\n"
+     "deletes nothing, and makes nothing but a missing root folder with --create.\n"},
     {"purge", kPurge,
      "usage: mccache purge [--all-versions] [options]\n"
      "Empties this version's disk cache folder (and, with --all-versions, this\n"
      "machine's folders of every other version under the root); with --machine NAME,\n"
      "that machine's. Ctrl-C stops it and says what is left.\n"},
+    {"config", kConfig,
+     "usage: mccache config [options]\n"
+     "Prints every setting in effect, and where each came from: its default, the\n"
+     "--prefs file, the environment (MCCACHE_ROOT, MCCACHE_PREFS, MCCACHE_SHARED) or\n"
+     "an option. Makes nothing; the root need not exist.\n"},
+    {"stats", kStats,
+     "usage: mccache stats [--zero] [--json | --prometheus] [options]\n"
+     "Shows what the cache did with the folders under the root, summed over every\n"
+     "process on every machine since the last zero (or one machine with --machine):\n"
+     "hits by tier, misses, renders, render time saved, bytes written and read,\n"
+     "evictions, waits for other machines. --zero starts the counts again; hosts that\n"
+     "run meanwhile go on counting.\n"},
 };
+
+// What the options before a command are parsed for.
+constexpr Command kLeadingOptions = {"mccache", kLeading, ""};
 
 char const kGeneralUsage[] =
     "usage: mccache COMMAND [options]\n"
@@ -84,7 +140,10 @@ char const kGeneralUsage[] =
     "  info       show the disk cache folder, sizes and limits (read only)\n"
     "  scan       summarise what the folder holds by type (read only)\n"
     "  purge      empty the disk cache\n"
-    "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n";
+    "  config     show every setting in effect and where it came from\n"
+    "  stats      show the counters kept across processes and machines\n"
+    "Run 'mccache COMMAND --help' for a command's options; 'mccache --version'.\n"
+    "The common options may come before the command too: 'mccache --trace list'.\n";
 
 Command const* FindCommand(std::string const& name) {
   for (Command const& c : kCommands)
@@ -269,35 +328,47 @@ constexpr OptionRow kOptions[] = {
      "or unix://[[user]:pw@]/path/to/socket[?db=N]; a comma-separated list\n"
      "shards the frames over several servers",
      StoreShared},
-    {"--shared-file", nullptr, "FILE", kSimulate | kInfo,
+    {"--shared-file", nullptr, "FILE", kSimulate | kInfo | kConfig,
      "the --shared servers from a file (one or more a line), kept out of the\n"
      "process list; MCCACHE_SHARED in the environment gives them too",
      StoreSharedFile},
-    {"--shared-read-only", nullptr, nullptr, kSimulate,
+    {"--shared-read-only", nullptr, nullptr, kSimulate | kConfig,
      "with --shared: fetch the farm's frames, never publish this run's",
      StoreSwitch<&Options::shared_read_only, true>},
     // Named in purge's usage line.
     {"--all-versions", nullptr, nullptr, kPurge, nullptr,
      StoreSwitch<&Options::all_versions, true>},
+    {"--zero", nullptr, nullptr, kStats,
+     "zero the counters (of every machine, or of --machine NAME's)",
+     StoreSwitch<&Options::zero_stats, true>},
+    {"--prometheus", nullptr, nullptr, kStats,
+     "print them in the text format of a metrics collector's\ntextfile directory (Prometheus)",
+     StoreSwitch<&Options::prometheus, true>},
+    {"--machine", nullptr, "NAME", kStats, "only that machine's counters (default: every machine)",
+     StoreMachine},
     {"--shared", nullptr, "URL", kInfo,
      "also the shared tier's server (or each of a list): its used memory,\n"
      "limit and eviction policy, with a warning when it would not evict",
      StoreShared},
+    {"--shared", nullptr, "URL", kConfig,
+     "the shared tier's server or servers (shown without passwords)", StoreShared},
     {"--root", nullptr, "DIR", kEveryCommand,
-     "disk cache root folder; it must exist (default ${XDG_CACHE_HOME:-$HOME/.cache}/mccache,\n"
-     "which simulate creates)",
+     "disk cache root folder; it must exist (default $MCCACHE_ROOT, else\n"
+     "${XDG_CACHE_HOME:-$HOME/.cache}/mccache, which simulate creates)",
      StoreRoot},
     {"--create", nullptr, nullptr, kEveryCommand, "create the --root folder if it does not exist",
      StoreSwitch<&Options::create_root, true>},
     {"--limit-mb", nullptr, "N", kEveryCommand,
      "disk cache size limit in MiB, 0-4194304 (default 2048)",
      StoreNumber<&Options::limit_mb, 0, 4194304>},
-    {"--machine", nullptr, "NAME", kEveryCommand,
+    {"--machine", nullptr, "NAME", kEveryCommand & ~kStats,
      "another machine's folder under the same root (1-64 characters;\n"
      "default: this computer's name)",
      StoreMachine},
     {"--prefs", nullptr, "FILE", kEveryCommand,
-     "INI file whose [Additional Disk Cache Controls] section is read", StorePath<&Options::prefs>},
+     "INI file whose [Additional Disk Cache Controls] section is read\n"
+     "(default $MCCACHE_PREFS)",
+     StorePath<&Options::prefs>},
     {"--version-text", nullptr, "N", kEveryCommand,
      "the host's internal version, a decimal number (default 1)", StoreVersionText},
     {"--app-version", nullptr, "WORD", kEveryCommand,
@@ -310,6 +381,8 @@ constexpr OptionRow kOptions[] = {
     {"--json", nullptr, nullptr, kEveryCommand, "print the result (or the error) as JSON",
      StoreSwitch<&Options::json, true>},
     {"--help", "-h", nullptr, kEveryCommand, "this text", StoreSwitch<&Options::help, true>},
+    // Named in the general usage text.
+    {"--version", nullptr, nullptr, kLeading, nullptr, StoreSwitch<&Options::version, true>},
 };
 
 OptionRow const* FindOption(std::string const& name, unsigned command) {
@@ -319,8 +392,8 @@ OptionRow const* FindOption(std::string const& name, unsigned command) {
   return nullptr;
 }
 
-// The number of single-character edits (insert, delete, replace, swap two neighbours) that
-// turn `a` into `b`.
+} // namespace
+
 size_t EditDistance(std::string const& a, std::string const& b) {
   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
   for (size_t i = 0; i <= a.size(); ++i)
@@ -336,6 +409,8 @@ size_t EditDistance(std::string const& a, std::string const& b) {
     }
   return d[a.size()][b.size()];
 }
+
+namespace {
 
 // One line for an option the command does not take: the nearest it does take, when one is
 // near enough to be the one meant; or the command that takes it; or where the list is.
@@ -359,6 +434,8 @@ std::string UnknownOptionText(std::string const& name, Command const& command) {
   }
   if (nearest)
     return head + "; did you mean " + nearest + "?";
+  if (command.bit == kLeading)
+    return head + "; 'mccache -h' lists the commands";
   return head + "; 'mccache " + command.name + " -h' lists its options";
 }
 
@@ -407,19 +484,39 @@ size_t ParseOption(std::vector<std::string> const& args, size_t i, Command const
     value = args[++i];
   }
   row->store(o, name, value.value_or(""));
+  if (row->name != std::string("--shared") && row->name != std::string("--shared-file"))
+    o.from[row->name] = row->name;
   return i;
 }
 
-// What was not given: the root and the shared servers from the environment, version 1 packed
-// into the word.
+// The root from MCCACHE_ROOT, or the default one.
+void FillRoot(Options& o) {
+  if (!o.root.empty()) // --root refuses an empty folder, so it was given
+    return;
+  if (char const* const root = std::getenv("MCCACHE_ROOT")) {
+    // Like an empty --root: falling back to the default folder would let a script whose
+    // variable is empty purge the user's real cache.
+    if (!*root)
+      throw UsageError("MCCACHE_ROOT is set but empty; unset it, or set it to a folder");
+    o.root = root;
+    o.from["--root"] = "MCCACHE_ROOT";
+    return;
+  }
+  o.root = DefaultRoot(o.root_default_from, o.root_problem);
+  o.root_is_default = true;
+}
+
+// What was not given: the root, the preferences file and the shared servers from the
+// environment, version 1 packed into the word.
 void FillDefaults(Options& o, Command const& command) {
   char const* const shared = std::getenv("MCCACHE_SHARED");
-  if (o.shared_from.empty() && shared && *shared && (command.bit & (kSimulate | kInfo)))
+  if (o.shared_from.empty() && shared && *shared && (command.bit & (kSimulate | kInfo | kConfig)))
     SetShared(o, "MCCACHE_SHARED", shared);
-  if (o.root.empty()) { // --root refuses an empty folder, so it was not given
-    o.root = DefaultRoot();
-    o.root_is_default = true;
+  if (char const* const prefs = std::getenv("MCCACHE_PREFS"); o.prefs.empty() && prefs && *prefs) {
+    o.prefs = prefs;
+    o.from["--prefs"] = "MCCACHE_PREFS";
   }
+  FillRoot(o);
   if (o.version_text.empty())
     o.version_text = "1";
   if (o.app_version == 0)
@@ -450,25 +547,31 @@ bool WantsJson(int argc, char** argv) {
 Options ParseOptions(int argc, char** argv) {
   Options o;
   std::vector<std::string> const args(argv + 1, argv + argc);
-  if (args.empty())
-    throw UsageError("a command is needed");
-  o.command = args[0];
-  if (o.command == "--help" || o.command == "-h" || o.command == "help") {
+  // The common options may come before the command as well as after it.
+  size_t i = 0;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i)
+    i = ParseOption(args, i, kLeadingOptions, o);
+  if (i < args.size())
+    o.command = args[i];
+  if (o.command == "help") {
     o.help = true;
     o.command.clear();
-    return o;
   }
-  if (o.command == "--version") {
-    o.version = true;
-    return o;
+  if (o.command.empty()) {
+    if (o.help || o.version || o.trace_list)
+      return o;
+    throw UsageError("a command is needed");
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
     throw UsageError("unknown command '" + o.command +
-                     "'; the commands are simulate, info, scan and purge ('mccache -h')");
-  for (size_t i = 1; i < args.size(); ++i)
+                     "'; the commands are simulate, info, scan, purge, config and stats "
+                     "('mccache -h')");
+  for (++i; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o, *command);
+  if (o.prometheus && o.json)
+    throw UsageError("--json and --prometheus are two forms of the report; give one");
   return o;
 }
 

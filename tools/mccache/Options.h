@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ struct Options {
   bool help = false;
   bool version = false;          // --version: print the tool's version
   bool all_versions = false;     // purge
+  bool zero_stats = false;       // stats --zero
+  bool prometheus = false;       // stats --prometheus
   std::string shared;            // simulate, info: the shared tier's server or servers ("": off)
   std::string shared_from;       // where `shared` came from: --shared, --shared-file or
                                  // MCCACHE_SHARED ("" when it is off)
@@ -49,7 +52,17 @@ struct Options {
   std::string report_json; // --report-json FILE: the JSON report, also written there
   // Said on stderr before the command runs ("mccache: warning: ..." each).
   std::vector<std::string> warnings;
+  // Where the settings given came from, by option name ("--root"): the option itself, or
+  // the environment variable (MCCACHE_ROOT, MCCACHE_PREFS). The shared servers' is in
+  // shared_from. A setting not in it has its default.
+  std::map<std::string, std::string> from;
+  std::string root_default_from; // what the default root was made from (XDG_CACHE_HOME, HOME)
+  std::string root_problem;      // why there is no root (none given, no default): "" if there is
 };
+
+// The number of single-character edits (insert, delete, replace, swap two neighbours) that
+// turn `a` into `b`.
+size_t EditDistance(std::string const& a, std::string const& b);
 
 // Parses argv; throws UsageError. Fills defaults (root from XDG_CACHE_HOME or HOME).
 Options ParseOptions(int argc, char** argv);

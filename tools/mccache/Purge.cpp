@@ -13,6 +13,7 @@
 #include <MC/host/Strings.h>
 
 #include "Folder.h"
+#include "Progress.h"
 #include "Tool.h"
 
 namespace mccache {
@@ -30,12 +31,17 @@ extern "C" void OnPurgeInterrupt(int) {
 // the cache passes it on to its purge, which stops there.
 constexpr int32_t kStopped = -128;
 
-// A bar on the terminal while the purge deletes files.
-void ShowPurgeProgress(int done, int total) {
-  int const width = 40;
+// A bar on the terminal while the purge deletes files, with the share of the folder's
+// subfolders done and the time left at the pace so far; redrawn a few times a second.
+void ShowPurgeProgress(ProgressMeter& meter, int done, int total) {
+  auto const now = ProgressMeter::Clock::now();
+  if (!meter.Due(now) && done < total)
+    return;
+  int const width = 30;
   int const filled = std::min(width, done * width / total);
-  std::fprintf(stderr, "\rpurging [%s%s] %3d%%", std::string(filled, '#').c_str(),
-               std::string(width - filled, ' ').c_str(), done * 100 / total);
+  std::fprintf(stderr, "\rpurging [%s%s] %-26s", std::string(filled, '#').c_str(),
+               std::string(width - filled, ' ').c_str(),
+               meter.Text(static_cast<uint64_t>(done), static_cast<uint64_t>(total), now).c_str());
 }
 
 // What a purge removed and left: the folder of this version, and the other versions'.
@@ -104,16 +110,17 @@ bool RunPurge(Options const& o, PurgeTally const& t, std::string const& folder) 
                static_cast<unsigned long long>(t.before.files + t.beforeOthers.files),
                Bytes(static_cast<int64_t>(t.before.bytes + t.beforeOthers.bytes)).c_str(),
                folder.c_str(), o.all_versions ? " and the other versions' folders" : "");
+  ProgressMeter meter(ProgressMeter::Clock::now());
   MC_GlobalBag()->PurgeAllDiskCaches(
-      [bar](int done, int total) {
+      [bar, &meter](int done, int total) {
         if (g_purge_interrupted.load())
           throw kStopped;
         if (bar && total > 0)
-          ShowPurgeProgress(done, total);
+          ShowPurgeProgress(meter, done, total);
       },
       o.all_versions);
   if (bar)
-    std::fprintf(stderr, "\r%60s\r", "");
+    std::fprintf(stderr, "\r%70s\r", "");
   sigaction(SIGINT, &previous, nullptr);
   return g_purge_interrupted.load();
 }
@@ -140,6 +147,7 @@ int Purge(Options const& o) {
     t.afterOthers = t.beforeOthers;
   }
   Report r;
+  AddToolWarnings(o, r);
   AddPurgeFigures(r, o, folder, t);
   std::string const failure = PurgeFailure(o, place.app_version, folder, t);
   r.Add("ok", "purged", failure.empty());

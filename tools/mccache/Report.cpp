@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace mccache {
@@ -35,29 +36,8 @@ bool IsUtf8(std::string const& s) {
   return true;
 }
 
-std::string JsonString(std::string const& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t const n = Utf8SequenceAt(s, i);
-    auto const c = static_cast<unsigned char>(s[i]);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out.append(s, i, n);
-    }
-    i += n;
-  }
-  return out + "\"";
+std::string Dump(Json const& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // The text in lines of at most `width` characters, broken at spaces.
@@ -90,42 +70,36 @@ std::string Bytes(int64_t bytes) {
 }
 
 void Report::AddBytes(std::string key, std::string label, int64_t bytes) {
-  entries_.push_back(
-      Entry{std::move(key), std::move(label), Bytes(bytes), std::to_string(bytes), nullptr, {}});
+  entries_.push_back(Entry{std::move(key), std::move(label), Bytes(bytes), bytes, {}});
 }
 
 void Report::Add(std::string key, std::string label, std::string text) {
-  entries_.push_back(Entry{std::move(key), std::move(label), text, JsonString(text), nullptr, {}});
+  mccache::Json json = text;
+  entries_.push_back(Entry{std::move(key), std::move(label), std::move(text), std::move(json), {}});
 }
 
 void Report::Add(std::string key, std::string label, uint64_t value) {
-  entries_.push_back(Entry{
-      std::move(key), std::move(label), std::to_string(value), std::to_string(value), nullptr, {}});
+  entries_.push_back(Entry{std::move(key), std::move(label), std::to_string(value), value, {}});
 }
 
 void Report::Add(std::string key, std::string label, int64_t value) {
-  entries_.push_back(Entry{
-      std::move(key), std::move(label), std::to_string(value), std::to_string(value), nullptr, {}});
+  entries_.push_back(Entry{std::move(key), std::move(label), std::to_string(value), value, {}});
 }
 
+// In JSON to six significant digits, as the text shows a rounded figure too.
 void Report::Add(std::string key, std::string label, double value, char const* unit) {
   char text[64], json[64];
   std::snprintf(text, sizeof text, "%.2f%s%s", value, *unit ? " " : "", unit);
   std::snprintf(json, sizeof json, "%.6g", value);
-  entries_.push_back(Entry{std::move(key), std::move(label), text, json, nullptr, {}});
+  entries_.push_back(Entry{std::move(key), std::move(label), text, std::strtod(json, nullptr), {}});
 }
 
 void Report::Add(std::string key, std::string label, bool value) {
-  entries_.push_back(Entry{std::move(key),
-                           std::move(label),
-                           value ? "yes" : "no",
-                           value ? "true" : "false",
-                           nullptr,
-                           {}});
+  entries_.push_back(Entry{std::move(key), std::move(label), value ? "yes" : "no", value, {}});
 }
 
 void Report::AddObject(std::string key, std::string label, Report const& inner) {
-  Entry e{std::move(key), std::move(label), "", "", nullptr, {}};
+  Entry e{std::move(key), std::move(label), "", mccache::Json::object(), {}};
   e.children = inner.entries_;
   entries_.push_back(std::move(e));
 }
@@ -137,7 +111,7 @@ std::string Report::Text(int indent) const {
   std::ostringstream out;
   for (auto const& e : entries_) {
     out << std::string(indent, ' ') << e.label << std::string(width - e.label.size() + 2, ' ');
-    if (e.text.empty() && e.json.empty() && e.children.empty()) {
+    if (e.json.is_object() && e.children.empty()) {
       out << "none\n";
     } else if (!e.children.empty()) {
       Report inner;
@@ -147,6 +121,9 @@ std::string Report::Text(int indent) const {
       out << e.text << "\n";
     }
   }
+  for (Warning const& w : warnings_)
+    if (w.in_text)
+      out << Wrap("warning: " + w.text, 88);
   if (indent == 0 && !notes_.empty()) {
     out << "\n";
     for (std::string const& note : notes_)
@@ -155,23 +132,23 @@ std::string Report::Text(int indent) const {
   return out.str();
 }
 
-std::string Report::Json() const {
-  std::ostringstream out;
-  out << "{";
-  bool first = true;
+mccache::Json Report::ToJson() const {
+  mccache::Json out = mccache::Json::object();
   for (auto const& e : entries_) {
-    out << (first ? "" : ",") << JsonString(e.key) << ":";
-    first = false;
-    if (!e.children.empty() || (e.text.empty() && e.json.empty())) {
+    if (e.json.is_object()) {
       Report inner;
       inner.entries_ = e.children;
-      out << inner.Json();
+      out[e.key] = inner.ToJson();
     } else {
-      out << e.json;
+      out[e.key] = e.json;
     }
   }
-  out << "}";
-  return out.str();
+  if (!warnings_.empty()) {
+    mccache::Json& list = out["warnings"] = mccache::Json::array();
+    for (Warning const& w : warnings_)
+      list.push_back(w.text);
+  }
+  return out;
 }
 
 } // namespace mccache

@@ -6,7 +6,16 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace mccache {
+
+// JSON objects keep their keys in the order they were added, as the text report does.
+using Json = nlohmann::ordered_json;
+
+// The document as one line; bytes that are not UTF-8 (a file name can hold any) become
+// U+FFFD, so that it stays valid JSON.
+std::string Dump(Json const& json);
 
 class Report {
 public:
@@ -19,24 +28,33 @@ public:
   void AddBytes(std::string key, std::string label, int64_t bytes);
   // A line printed after the figures in text only, e.g. what a less obvious figure means.
   void AddNote(std::string text) { notes_.push_back(std::move(text)); }
+  // A warning: a "warning" line after the figures in text, and one of the array "warnings"
+  // in JSON. `inText`: false for one already said on stderr.
+  void AddWarning(std::string text, bool inText = true) {
+    warnings_.push_back({std::move(text), inText});
+  }
   // A nested object (one level), e.g. items by type.
   void AddObject(std::string key, std::string label, Report const& inner);
   std::string Text(int indent = 0) const;
-  std::string Json() const;
+  // The report as one JSON object (the warnings in "warnings", when there are any).
+  mccache::Json ToJson() const;
+  std::string Json() const { return Dump(ToJson()); }
 
 private:
   struct Entry {
-    std::string key, label, text, json;
-    Report const* inner = nullptr;
+    std::string key, label, text;
+    mccache::Json json;
     std::vector<Entry> children;
   };
+  struct Warning {
+    std::string text;
+    bool in_text;
+  };
   std::vector<Entry> entries_;
+  std::vector<Warning> warnings_;
   std::vector<std::string> notes_;
 };
 
-// A JSON string of the text; bytes that are not UTF-8 (a file name can hold any) become
-// U+FFFD, so that the document stays valid JSON.
-std::string JsonString(std::string const& s);
 // Whether the text is well-formed UTF-8.
 bool IsUtf8(std::string const& s);
 // Sizes in units of 2^10: "512 B", "12.3 KiB", "4.0 MiB", "1.25 GiB"; negative sizes too.

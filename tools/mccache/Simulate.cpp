@@ -27,6 +27,7 @@
 
 #include "Folder.h"
 #include "FramePayload.h"
+#include "Progress.h"
 #include "Timeline.h"
 #include "Tool.h"
 
@@ -241,12 +242,15 @@ TimelineSample Sample(Shared const& shared) {
           static_cast<uint64_t>(std::max<int64_t>(0, unwritten.bytes))};
 }
 
-void ProgressLine(Options const& o, TimelineSample const& s) {
+// "  1200/3000 40%, about 12 s left  hit rate  52.1%  memory 47.9 MiB  disk 120.0 MiB",
+// within 80 columns, so that it redraws in place.
+void ProgressLine(Options const& o, ProgressMeter const& meter, TimelineSample const& s) {
   unsigned const done = static_cast<unsigned>(std::min<uint64_t>(s.done, o.requests));
-  std::fprintf(stderr, "\r%6u/%u requests  hit rate %5.1f%%  memory %-10s disk %-10s %5.1f s ",
-               done, o.requests, done ? 100.0 * double(s.hits) / done : 0.0,
+  std::string const share = meter.Text(done, o.requests, ProgressMeter::Clock::now());
+  std::fprintf(stderr, "\r%6u/%u %-24s hit rate %5.1f%%  memory %-9s disk %-9s", done, o.requests,
+               share.c_str(), done ? 100.0 * double(s.hits) / done : 0.0,
                Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
-               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(), double(s.micros) / 1e6);
+               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str());
 }
 
 // Writes a file; what went wrong, or "" when it was written.
@@ -343,29 +347,31 @@ struct Played {
 
 // Samples the cache every 10 ms while the render threads run, for the timeline (a short
 // run's picture has rows of a few tens of milliseconds) and the progress line.
-std::vector<TimelineSample> Watch(Options const& o, Shared const& shared, bool live) {
+std::vector<TimelineSample> Watch(Options const& o, Shared const& shared, bool live,
+                                  ProgressMeter& meter) {
   std::vector<TimelineSample> samples;
-  for (int tick = 0; shared.threads_running.load() > 0; ++tick) {
+  while (shared.threads_running.load() > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     samples.push_back(Sample(shared));
-    if (live && tick % 20 == 0)
-      ProgressLine(o, samples.back());
+    if (live && meter.Due(Clock::now()))
+      ProgressLine(o, meter, samples.back());
   }
   return samples;
 }
 
 // The last sample, then the writes still queued: the report's disk figures include them.
-void FinishWrites(Options const& o, Shared const& shared, bool live, Played& played) {
+void FinishWrites(Options const& o, Shared const& shared, bool live, ProgressMeter const& meter,
+                  Played& played) {
   played.samples.push_back(Sample(shared));
   if (live) {
-    ProgressLine(o, played.samples.back());
+    ProgressLine(o, meter, played.samples.back());
     std::fprintf(stderr, " writing queued frames...");
   }
   MC_WaitForBackgroundDiskWork(); // finish the queued writes before the report
   if (live) {
     TimelineSample last = Sample(shared);
     last.micros = played.micros;
-    ProgressLine(o, last); // the disk figure with the queued writes done
+    ProgressLine(o, meter, last); // the disk figure with the queued writes done
     std::fprintf(stderr, "%25s\n", "");
   }
 }
@@ -389,11 +395,12 @@ Played PlayRequests(Options const& o, Shared& shared) {
   for (unsigned i = 0; i < o.threads; ++i)
     threads.emplace_back(RenderThread, std::cref(o), std::ref(shared), i);
   bool const live = o.progress && !o.json && isatty(2);
-  played.samples = Watch(o, shared, live); // also the peak of memory in use
+  ProgressMeter meter(shared.start);
+  played.samples = Watch(o, shared, live, meter); // also the peak of memory in use
   for (auto& t : threads)
     t.join();
   played.micros = MicrosSince(shared.start);
-  FinishWrites(o, shared, live, played);
+  FinishWrites(o, shared, live, meter, played);
   sigaction(SIGINT, &previous, nullptr);
   played.interrupted = g_interrupted.load();
   return played;
@@ -587,6 +594,7 @@ void SayTierTrouble(Figures const& f) {
 
 Report SimulateReport(Options const& o, Figures const& f) {
   Report r;
+  AddToolWarnings(o, r);
   AddRequestFigures(r, o, f);
   AddDiskFigures(r, f);
   if (!o.shared.empty())

@@ -25,6 +25,10 @@ enum class ModuleUse {
   kLook,  // the folder is only looked at: the disk cache is not set up, nothing is made
 };
 
+// Applies the common options to the host: preferences file, traces, version, machine, the
+// shared servers. Throws Failure for a settings file that cannot be read or holds a value
+// the cache refuses.
+void ApplyOptions(Options const& o);
 // Checks the root (it must exist unless it is made on purpose) and applies the common
 // options to the host (preferences file, traces, version, machine). Throws Failure.
 void PrepareHost(Options const& o);
@@ -49,7 +53,12 @@ Place PlaceOf(Options const& o);
 // warning line on stderr. True when it answered, or when there is no --shared.
 bool CheckSharedServer(Options const& o);
 
+// The warnings said on stderr before the command ran, into its report: a script reading
+// the JSON document sees them too (the text report leaves them out).
+void AddToolWarnings(Options const& o, Report& r);
+
 int Simulate(Options const& o);
 int Purge(Options const& o);
+int Config(Options const& o);
 
 } // namespace mccache

@@ -17,15 +17,18 @@
 #include "Folder.h"
 #include "ServerReport.h"
 #include "Settings.h"
+#include "Stats.h"
 #include "Tool.h"
 
 namespace mccache {
 
 namespace {
 
-char const kToolVersion[] = "0.1.0";
+// The project version, from CMakeLists.txt.
+char const kToolVersion[] = MCCACHE_VERSION;
 
-void Print(Options const& o, Report const& r) {
+void Print(Options const& o, Report r) {
+  AddToolWarnings(o, r);
   std::cout << (o.json ? r.Json() + "\n" : r.Text());
 }
 
@@ -78,13 +81,11 @@ bool AddSharedServerInfo(MC_SharedServer const& server, std::string const& n, Re
   AddServerBytes(r, "shared_maxmemory" + key, "maxmemory", facts.maxmemory);
   r.Add("shared_eviction_policy" + key, "eviction policy", facts.policy);
   if (facts.maxmemory == "0")
-    r.Add("shared_warning_1" + key, "warning",
-          std::string("maxmemory is unset: the server grows until its machine runs out of "
-                      "memory"));
+    r.AddWarning(server.redacted + ": maxmemory is unset: the server grows until its machine "
+                                   "runs out of memory");
   if (facts.policy.rfind("allkeys-", 0) != 0)
-    r.Add("shared_warning_2" + key, "warning",
-          "the eviction policy " + facts.policy +
-              " does not evict every key: a full server refuses new frames (use allkeys-lru)");
+    r.AddWarning(server.redacted + ": the eviction policy " + facts.policy +
+                 " does not evict every key: a full server refuses new frames (use allkeys-lru)");
   return true;
 }
 
@@ -192,7 +193,12 @@ namespace {
 
 using namespace mccache;
 
-std::string VersionText() {
+std::string VersionText(bool json) {
+  if (json)
+    return Dump({{"name", "mccache"},
+                 {"version", kToolVersion},
+                 {"shared_tier", MCCACHE_SHARED_TIER != 0}}) +
+           "\n";
   return std::string("mccache ") + kToolVersion + "\n" +
          (MCCACHE_SHARED_TIER ? "shared tier: built in (--shared)\n"
                               : "shared tier: not built (this build has no Redis client "
@@ -213,6 +219,10 @@ int RunCommand(Options const& o) {
     return Info(o);
   if (o.command == "scan")
     return Scan(o);
+  if (o.command == "config")
+    return Config(o);
+  if (o.command == "stats")
+    return Stats(o);
   return Purge(o);
 }
 
@@ -221,8 +231,7 @@ int RunCommand(Options const& o) {
 int Fail(bool json, int code, std::string const& message, bool reported = false) {
   std::cerr << "mccache: " << message << "\n";
   if (json && !reported)
-    std::cout << "{\"error\":" << mccache::JsonString(message) << ",\"exit_code\":" << code
-              << "}\n";
+    std::cout << Dump({{"error", message}, {"exit_code", code}}) << "\n";
   return code;
 }
 
@@ -242,10 +251,15 @@ int main(int argc, char** argv) {
       std::cerr << "\n" << UsageText("");
     return code;
   }
+  if (!o.prefs.empty())
+    for (std::string& warning : SettingsFileWarnings(o.prefs))
+      o.warnings.push_back(std::move(warning));
   for (std::string const& warning : o.warnings)
     std::cerr << "mccache: warning: " << warning << "\n";
   if (o.version || o.help || o.trace_list) {
-    std::cout << (o.version ? VersionText() : o.help ? UsageText(o.command) : TraceListText());
+    std::cout << (o.version ? VersionText(o.json)
+                  : o.help  ? UsageText(o.command)
+                            : TraceListText());
     return 0;
   }
   try {

@@ -6,7 +6,6 @@
 
 #include <Diagnostics.h>
 
-#include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
@@ -120,8 +119,8 @@ std::string SizesLineGuts(char const* what, MC_Stuff const* stuff, MC_Bag const&
   bag.GetCacheSizesInBytes(inMemory, onDisk);
   std::ostringstream line;
   line << what << stuff << " MC Cache size " << inMemory
-       << " num entries = " << bag.GetItemCountGuts() << " MediaMap size " << MCp_MediaMapSize()
-       << " num entries = " << MCp_MediaMapCount() << "\n";
+       << " num entries = " << bag.GetItemCountGuts() << " MediaMap size " << MCp_Memory().Size()
+       << " num entries = " << MCp_Memory().Count() << "\n";
   return line.str();
 }
 
@@ -134,7 +133,7 @@ void MC_Bag::AddStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
   bool const tellMap = notifyMediaMap && MCp_UseMediaMap();
   if (tellMap) {
     if (MC_StuffDataPtr const data = stuff->data_; data && data->IsInMemory())
-      MCp_MediaMapAdd(stuff);
+      MCp_Memory().Add(stuff);
   }
   LinkGuts(stuff.get());
   stuff->bag_ = weak_from_this();
@@ -169,7 +168,7 @@ void MC_Bag::RemoveStuffGuts(MC_StuffPtr const& stuff, bool notifyMediaMap) {
   stuff->bag_.reset();
   UnlinkGuts(stuff.get());
   if (notifyMediaMap && MCp_UseMediaMap()) {
-    if (MCp_MediaMapRemove(stuff) && s_remove_trace.Enabled())
+    if (MCp_Memory().Remove(stuff) && s_remove_trace.Enabled())
       voredod::Trace(6, "MC_MediaMap", SizesLineGuts("Removed stuff ", stuff.get(), *this));
   }
 }
@@ -303,7 +302,7 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
     MC_StuffData const* const data = stuff->data_.get();
     bool const free = stuff->GetCheckoutCount() == 0 && !stuff->DiskWriteJobRunning();
     if (data && data->IsInMemory() && !stuff->disk_file_ && free &&
-        MCp_DiskCache::AwaitsWrite(*stuff)) {
+        MCp_Disk().AwaitsWrite(*stuff)) {
       r.tried.emplace_back(stuff);
       bytes += data->GetApproximateMemorySize();
     }
@@ -317,7 +316,7 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
     for (MC_StuffPtr const& stuff : r.tried) {
       bool const mayWrite = r.WantMore() && r.WritingTimeLeft().count() > 0;
       MC_Stuff::ReclaimWrite const result =
-          mayWrite ? MCp_DiskCache::WriteHereBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
+          mayWrite ? MCp_Disk().WriteHereBeforeReclaim(*stuff) : MC_Stuff::ReclaimWrite::kLater;
       if (result == MC_Stuff::ReclaimWrite::kWritten) {
         // The render's queued job, running meanwhile, holds a check-out a moment.
         if (stuff->DiskWriteJobRunning())
@@ -335,7 +334,7 @@ void MC_Bag::WriteAndPurgeUnwrittenGuts(Reclaim& r, MCp_ScLock const& lock) {
       r.PurgeWrittenGuts(*stuff);
   // The writer has fallen behind far enough for memory to run short: it catches up with
   // the renders this call left, whatever the foreground reads.
-  MCp_DiskCache::BringWritesForward();
+  MCp_Disk().BringWritesForward();
 }
 
 // Last: items that exist in memory alone leave the cache, except renders whose writes are
@@ -352,8 +351,7 @@ void MC_Bag::DropMemoryOnlyGuts(Reclaim& r, MCp_ScLock const&) {
     MC_StuffData const* const data = current->data_.get();
     if (!data || !data->IsInMemory() || current->disk_file_)
       continue;
-    if (among(r.later, current) ||
-        (MCp_DiskCache::AwaitsWrite(*current) && !among(r.tried, current)))
+    if (among(r.later, current) || (MCp_Disk().AwaitsWrite(*current) && !among(r.tried, current)))
       continue;
     int64_t const size = data->GetApproximateMemorySize();
     try {

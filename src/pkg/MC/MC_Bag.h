@@ -44,6 +44,9 @@
 
 class MCp_ScLock;
 
+// The bag: every cached item in order of use, their memory and disk sizes, and the disk
+// cache's folder and settings. MC_GlobalBag() is the module's; a host configures the disk
+// cache and gives memory back through it.
 class MC_API MC_Bag : public U_MemTrackedObject, public boost::enable_shared_from_this<MC_Bag> {
 public:
   MC_Bag();
@@ -67,6 +70,7 @@ public:
 
   // The items, least recently used first (a snapshot holding its own references).
   std::vector<MC_StuffPtr> GetItems() const;
+  // The number of items in the bag.
   size_t GetItemCount() const;
   // Requires: the module lock.
   size_t GetItemCountGuts() const MC_REQUIRES(S_mutex) { return count_; }
@@ -74,6 +78,8 @@ public:
   static MC_Stuff* NextGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex) { return stuff->bag_next_; }
 
   // ---- Memory ----
+  // The payloads' sizes (GetApproximateMemorySize) of the items in memory, and of the items
+  // with a disk cache file. Visits every item under the module lock.
   void GetCacheSizesInBytes(unsigned long long& inMemory, unsigned long long& onDisk) const;
   // Purges least recently used payloads until `amount` bytes are freed: first items with a
   // disk copy; then renders waiting for their background writes, written on this thread
@@ -86,6 +92,7 @@ public:
   // nothing was freed, 1 when up to `amount`, 2 when more. Does nothing (returns 0) inside this
   // thread's module lock.
   int32_t FreeUpSomeMemory(unsigned long long amount);
+  // Purges every item that is not checked out; those without a disk copy leave the cache.
   void PurgeAllMemoryCaches();
   void ClearBagAndSortDir();
 
@@ -97,11 +104,18 @@ public:
   // (with an alert on the main thread), or the host's code.
   void SetDiskCacheInfo(voredod::Dir const& root, unsigned int sizeInMegabytes,
                         unsigned int appVersion);
+  // Lets items be written to the disk cache (true), or stops new writes (false; off until
+  // a host turns it on).
   void EnableDiskCache(bool on) { disk_cache_enabled_.store(on, std::memory_order_relaxed); }
+  // Whether EnableDiskCache turned writing on.
   bool IsDiskCacheEnabled() const { return disk_cache_enabled_.load(std::memory_order_relaxed); }
+  // The disk cache folder that SetDiskCacheInfo made.
   voredod::Dir GetDiskCacheDirSpec() const;
+  // The root given to SetDiskCacheInfo.
   std::u16string GetDiskCacheRootPath() const;
+  // The size limit in bytes.
   int64_t GetDiskCacheSizeLimit() const;
+  // The application version word given to SetDiskCacheInfo.
   uint32_t GetAppVersion() const;
 
   // ---- Disk space ----

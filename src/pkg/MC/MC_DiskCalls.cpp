@@ -1,49 +1,49 @@
 // The disk operations of the item, the bag and the sort directory: each forwards to the
-// disk cache component (MC_DiskTier.h), which the disk layer defines. The bag's disk
+// disk tier the core declares (MCp_DiskTier, MC_Tiers.h) and MC_Birth installs. The bag's disk
 // settings are its own fields, read here under the module lock.
 #include "MC_Bag.h"
-#include "MC_DiskTier.h"
 #include "MC_ModuleLock.h"
 #include "MC_SortDir.h"
 #include "MC_Stuff.h"
+#include "MC_Tiers.h"
 
 using boost::posix_time::time_duration;
 
 // ---- The item ------------------------------------------------------------------------
 
 void MC_Stuff::PrepAndRead() {
-  MCp_DiskCache::Read(*this);
+  MCp_Disk().Read(*this);
 }
 
 voredod::File MC_Stuff::GetDiskCacheFile() const {
-  return MCp_DiskCache::FileOf(*this);
+  return MCp_Disk().FileOf(*this);
 }
 
 void MC_Stuff::DeleteDiskCacheFile() {
-  MCp_DiskCache::DeleteFile(*this);
+  MCp_Disk().DeleteFile(*this);
 }
 
 bool MC_Stuff::WorthWritingToDiskCache(time_duration const& renderTime) const {
-  return MCp_DiskCache::WorthWriting(*this, renderTime);
+  return MCp_Disk().WorthWriting(*this, renderTime);
 }
 
 void MC_Stuff::MaybeWriteToDisk(time_duration const& renderTime) {
-  MCp_DiskCache::MaybeWrite(*this, renderTime);
+  MCp_Disk().MaybeWrite(*this, renderTime);
 }
 
 void MC_Stuff::WriteToDiskAsync(MC_StuffPtr const& stuff) {
-  MCp_DiskCache::WriteInBackground(stuff);
+  MCp_Disk().WriteInBackground(stuff);
 }
 
 void MC_Stuff::PrepAndWrite(boost::shared_ptr<MC_Bag> const& bag) {
-  MCp_DiskCache::Write(*this, bag);
+  MCp_Disk().Write(*this, bag);
 }
 
 // ---- The bag -------------------------------------------------------------------------
 
 void MC_Bag::SetDiskCacheInfo(voredod::Dir const& root, unsigned int sizeInMegabytes,
                               unsigned int appVersion) {
-  MCp_DiskCache::SetFolder(*this, root, sizeInMegabytes, appVersion);
+  MCp_Disk().SetFolder(*this, root, sizeInMegabytes, appVersion);
 }
 
 voredod::Dir MC_Bag::GetDiskCacheDirSpec() const {
@@ -72,45 +72,45 @@ int64_t MC_Bag::GetCurrentDiskCacheSize() const {
 }
 
 int64_t MC_Bag::GetCurFreeSpace() const {
-  return MCp_DiskCache::FreeSpace(*this);
+  return MCp_Disk().FreeSpace(*this);
 }
 
 bool MC_Bag::IsDiskCacheLimitedDueToDriveSpace() const {
-  return MCp_DiskCache::LimitedByDrive(*this);
+  return MCp_Disk().LimitedByDrive(*this);
 }
 
 bool MC_Bag::EnsureDiskSpace(long long bytesNeeded, boost::posix_time::ptime const& cutoff) {
-  return MCp_DiskCache::EnsureSpace(*this, bytesNeeded, cutoff);
+  return MCp_Disk().EnsureSpace(*this, bytesNeeded, cutoff);
 }
 
 int64_t MC_Bag::GetVolumeReserve() {
-  return MCp_DiskCache::VolumeReserve();
+  return MCp_Disk().VolumeReserve();
 }
 
 int64_t MC_Bag::FindDiskCacheSizeAcrossVersions() const {
-  return MCp_DiskCache::SizeAcrossVersions(*this);
+  return MCp_Disk().SizeAcrossVersions(*this);
 }
 
 void MC_Bag::PurgeAllDiskCaches(boost::function<void(int, int)> progress, bool alsoOtherVersions) {
-  MCp_DiskCache::PurgeAll(*this, progress, alsoOtherVersions);
+  MCp_Disk().PurgeAll(*this, progress, alsoOtherVersions);
 }
 
 void MC_Bag::MCp_PurgeCurrentDiskCache_BagAware(boost::function<void(int, int)> const& progress,
                                                 voredod::Dir const& folder, int slot,
                                                 int slotCount) {
-  MCp_DiskCache::PurgeCurrent(*this, progress, folder, slot, slotCount);
+  MCp_Disk().PurgeCurrent(*this, progress, folder, slot, slotCount);
 }
 
 // ---- The sort directory --------------------------------------------------------------
 
 void MC_SortDir::ScanDiskCacheDir() {
-  MCp_DiskCache::ScanFolder(*this);
+  MCp_Disk().ScanFolder(*this);
 }
 
 void MC_SortDir::ScanOneDiskCacheFile(voredod::File& file) {
-  MCp_DiskCache::EnterFile(file);
+  MCp_Disk().EnterFile(file);
 }
 
 void MC_ScanOneDiskCacheFile(voredod::File& file) {
-  MCp_DiskCache::EnterFile(file);
+  MCp_Disk().EnterFile(file);
 }

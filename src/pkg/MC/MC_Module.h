@@ -41,6 +41,7 @@ MC_API void MC_Death();
 
 // Copies of the global pointers (empty before MC_Birth and after MC_Death). No lock.
 MC_API boost::shared_ptr<MC_Bag> MC_GlobalBag();
+// The global sort directory (see MC_GlobalBag).
 MC_API boost::shared_ptr<MC_SortDir> MC_GlobalSortDir();
 
 // Waits until the background disk work queued so far (writes, the folder scan, and the

@@ -1,5 +1,6 @@
-// The module's globals, for the module's own files: the global sort directory under the
-// lock, the background disk executor, the start-up settings. Not installed.
+// The module's globals, which the core owns (MC_Globals.cpp): the global sort directory
+// under the lock, the background disk executor, the start-up settings. MC_Birth and MC_Death
+// set and clear them. Not installed.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,16 @@ bool MCp_IsHeadless();
 voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor();
 // The live item count, changed under the module lock.
 void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) MC_REQUIRES(S_mutex);
+
+// MC_Birth: the settings, the background disk executor, a new global bag and sort
+// directory, and then the media map bridge on or off.
+void MCp_StartGlobals(bool headless, voredod::AsyncExecutorPtr const& diskExecutor,
+                      bool useMediaMap);
+// MC_StopAllAsyncWork: takes the background disk executor away (empty from now on).
+voredod::AsyncExecutorPtr MCp_TakeAsyncDiskExecutor();
+// MC_Death: empties the global bag and sort directory and releases them, with the media map
+// bridge off, under the module lock.
+void MCp_EndGlobals();
 
 // Test hooks.
 void MCp_SetUseMediaMapForTesting(bool on);

@@ -79,7 +79,7 @@ int MC_ScCheckout::FindAndCheckout(MC_StuffPtr const& key, int flags) {
   }
   // A read-back brought memory in, as a render does: the thread waits if memory is short.
   if (served_ == MC_Served_ReadBackFromDisk)
-    MCp_MediaMapHoldBack();
+    MCp_Memory().HoldBack();
   return result_;
 }
 
@@ -107,7 +107,7 @@ void MC_ScCheckout::EnsureInMemory() {
     EndHeldCheckout(checkin_flags_, kZero);
   else if (!wasInMemory && served_ == MC_Served_FromMemory) {
     served_ = MC_Served_ReadBackFromDisk;
-    MCp_MediaMapHoldBack();
+    MCp_Memory().HoldBack();
   }
 }
 

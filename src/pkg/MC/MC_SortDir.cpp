@@ -187,10 +187,12 @@ int MC_SortDir::SearchPassGuts(MC_Stuff const& key, bool exact, int flags, MC_St
     notes.ForgetHeldGuts(); // set when the check-out lets go of the lock for a read
     if (candidate->CheckoutGuts(flags, lock, &notes) == 1) {
       *outStuff = candidate;
-      MCp_HitStripe& stripe = MCp_HitStripeOfThisThread();
-      MCp_AddGuts(exact ? stripe.exact : stripe.satisfying, 1, lock);
-      if (uint64_t const saved = candidate->GetRenderTimeMicros())
-        MCp_AddGuts(MCp_Stats().render_time_saved_micros, saved, lock);
+      if (!(flags & MCp_CheckoutFlag_UNCOUNTED)) {
+        MCp_HitStripe& stripe = MCp_HitStripeOfThisThread();
+        MCp_AddGuts(exact ? stripe.exact : stripe.satisfying, 1, lock);
+        if (uint64_t const saved = candidate->GetRenderTimeMicros())
+          MCp_AddGuts(MCp_Stats().render_time_saved_micros, saved, lock);
+      }
       return MC_CheckoutResult_FOUND_EXACT;
     }
     // A refused check-out that kept the lock left the group as it was: the walk goes on.
@@ -243,7 +245,7 @@ int MC_SortDir::SearchOrCreateOnce(DirOf dirOf, MC_Stuff const& key, int flags,
       result = dir->CreatePendingGuts(key, flags, outStuff, outOnDisk, lock);
     }
   }
-  if (result == MC_CheckoutResult_FAILED)
+  if (result == MC_CheckoutResult_FAILED && !(flags & MCp_CheckoutFlag_UNCOUNTED))
     MCp_AddGuts(MCp_Stats().lookups_failed, 1, lock);
   // Set only by the check-out of the item found (FOUND_EXACT), and cleared above if it was
   // given back.
@@ -283,8 +285,8 @@ int MC_SortDir::FindAndCheckoutIn(DirOf dirOf, MC_StuffPtr const& key, int flags
     bool readBack = false, waited = false;
     int result = SearchOrCreateOnce(dirOf, *key, flags, outStuff, outOnDisk, &readBack);
     // A miss that another machine has rendered is served from the shared tier.
-    bool const fetched = result == MC_CheckoutResult_CREATED_NEW_PENDING &&
-                         MCp_SharedTierTryFill(*outStuff, &waited);
+    bool const fetched =
+        result == MC_CheckoutResult_CREATED_NEW_PENDING && MCp_Shared().TryFill(*outStuff, &waited);
     if (fetched)
       result = MC_CheckoutResult_FOUND_EXACT;
     if (result == MC_CheckoutResult_CREATED_NEW_PENDING)

@@ -58,6 +58,9 @@ enum MC_CheckoutServed : int {
                                             // that was rendering it (its render claim)
 };
 
+// The sort directory: the index of the cached items by identity GUID, through which a
+// search finds the item that answers a request (MC_GlobalSortDir() is the module's; a host
+// searches through a receipt, MC_ScCheckout::FindAndCheckout).
 class MC_API MC_SortDir : public U_MemTrackedObject,
                           public boost::enable_shared_from_this<MC_SortDir> {
 public:
@@ -102,6 +105,7 @@ public:
   // a render of `stuff`'s request entered now would be retired by it.
   MC_LOCAL bool SupersededGuts(MC_Stuff const& stuff, MCp_ScLock const& lock) const
       MC_REQUIRES(S_mutex);
+  // The number of items in the index.
   size_t GetItemCount() const;
 
 private:

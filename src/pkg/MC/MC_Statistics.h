@@ -7,6 +7,7 @@
 
 #include "MC_Export.h"
 
+// The cache's counters, as MC_GetStatistics() returns them.
 struct MC_Statistics {
   // Find-and-checkout outcomes.
   uint64_t lookups_exact = 0;           // found by the exact pass
@@ -14,6 +15,9 @@ struct MC_Statistics {
   uint64_t lookups_created_pending = 0; // missed and created a pending item
   uint64_t lookups_waited = 0;          // found a pending item and waited for its render
   uint64_t lookups_failed = 0;          // nothing checked out
+  // Of the items found, those read back from their disk cache file for the check-out (or
+  // whose read by another thread the check-out waited for and shared).
+  uint64_t lookups_read_back = 0;
   // Pending renders resolved with a payload, and without one.
   uint64_t renders_resolved = 0;
   uint64_t renders_failed = 0;
@@ -70,4 +74,6 @@ struct MC_Statistics {
 
 // A snapshot of the counters since the process started (or the last reset).
 MC_API MC_Statistics MC_GetStatistics();
+// Zeroes the counters MC_GetStatistics shows. The counters kept in the disk cache folder
+// (MC_LastingStatistics.h) lose nothing by it: what was counted before is kept for them first.
 MC_API void MC_ResetStatistics();

@@ -25,7 +25,7 @@
 // Disk file: none ──writer (busy "writing", a temporary file renamed to the finished name)──▶
 // attached ──deleted──▶ none. A file is attached by the writer, or by the scan to the item
 // whose request is identical to the file's (else it becomes an on-disk item of its own); a
-// file attached to one item is never attached to another (MCp_DiskCache::ClaimAttachedFileGuts).
+// file attached to one item is never attached to another (the disk cache claims it).
 // The file is deleted by a failed read, by the space control (items neither checked out nor being
 // read), by the purge of the folder, by a writeable check-in whose payload is in memory (the holder
 // may have changed it), and when the item leaves the cache: at once when nobody holds it, else at
@@ -51,7 +51,6 @@
 #include <Diagnostics.h>
 
 #include "MC_Bag.h"
-#include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_ItemDoor.h"
 #include "MC_ModulePrivate.h"
@@ -155,12 +154,12 @@ MC_Stuff::MC_Stuff(voredod::Guid const& guid, uint64_t guidHash)
 MC_Stuff::~MC_Stuff() {
   MCp_ScLock lock;
   if (disk_file_)
-    MCp_DiskCache::ReleaseAttachedFileGuts(*disk_file_, lock);
+    MCp_Disk().ReleaseAttachedFileGuts(*disk_file_, lock);
   MCp_AdjustStuffCountGuts(-1, lock);
   // A render that went without being published (its write failed, its memory was dropped)
   // ends its claim, so other machines need not wait for the claim to expire.
   if (shared_claim_)
-    MCp_SharedTierRenderDone(nullptr, std::move(*shared_claim_));
+    MCp_Shared().RenderDone(nullptr, std::move(*shared_claim_));
 }
 
 std::string MCp_ItemDoor::TakeClaim(MC_Stuff& stuff) {
@@ -394,15 +393,20 @@ int MC_Stuff::CheckoutThroughReadGuts(MCp_CheckoutDecision decision, int flags,
     case MCp_CheckoutDecision::kAccept:
       // After a wait, the payload is in memory when the read waited for brought it; a read
       // that failed served nothing (the item is taken not in memory).
-      if (notes)
+      if (notes) {
         notes->readBack = waited && data_ && data_->IsInMemory();
+        if (notes->readBack)
+          MCp_AddGuts(MCp_Stats().lookups_read_back, 1, lock);
+      }
       return 1;
     case MCp_CheckoutDecision::kRefuse:
       return 0;
     case MCp_CheckoutDecision::kReadBackFirst:
       if (ReadBackClaimedGuts(lock, notes)) {
-        if (notes)
+        if (notes) {
           notes->readBack = true;
+          MCp_AddGuts(MCp_Stats().lookups_read_back, 1, lock);
+        }
         return 1;
       }
       EndCheckoutGuts(lock);
@@ -475,11 +479,11 @@ bool MC_Stuff::ReadBackClaimedGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   // The claim taken under the lock ends here (under it again), however the read ends.
   ScBusyClaim const claim(*this, ScBusyClaim::kAdopt);
   if (!MCp_ScUnlock::CanLetGo(lock))
-    return MCp_DiskCache::ReadQuietly(*this); // a caller further up holds the lock: read under it
+    return MCp_Disk().ReadQuietly(*this); // a caller further up holds the lock: read under it
   MC_StuffPtr const self(this);
   NoteLetGoGuts(notes);
   MCp_ScUnlock const unlock(lock);
-  return MCp_DiskCache::ReadQuietly(*this);
+  return MCp_Disk().ReadQuietly(*this);
 }
 
 bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
@@ -582,7 +586,7 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   else
     SetLastUseTimeNowGuts();
   if (useMediaMap) {
-    MCp_MediaMapTouch(MC_StuffPtr(this));
+    MCp_Memory().Touch(MC_StuffPtr(this));
     if (s_touch_trace.Enabled())
       voredod::Trace(6, "MC_MediaMap", "MC_MediaMap Touch " + AddressText(this) + "\n");
   }
@@ -614,7 +618,7 @@ void MC_Stuff::ReturnToIndexGuts(MCp_ScLock const& lock) {
   // one too) kept its memory: it is listed again, or the manager would not count it.
   bool const useMediaMap = MCp_UseMediaMap(); // read once: every hit passes here
   if (useMediaMap && GetMediaMapID() == 0)
-    MCp_ListInMediaMap(*this);
+    MCp_Memory().ListInMediaMap(*this);
   if (!(flags & MC_CheckinFlag_NO_TOUCH))
     TouchGuts(useMediaMap, lock);
   return wasWriteable;
@@ -654,7 +658,7 @@ void MC_Stuff::AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr 
   if (!data || !data->IsInMemory() || !data->CanDiskCache())
     return;
   if (flags & MC_CheckinFlag_WRITE_TO_DISK_NOW) {
-    MC_DeprioritizeBackgroundWrites();
+    MCp_Disk().DeprioritizeWrites();
     WriteToDiskAsync(self);
     return;
   }
@@ -662,7 +666,7 @@ void MC_Stuff::AfterCheckin(MC_StuffPtr const& self, int flags, MC_StuffDataPtr 
   if (!bag || !bag->IsDiskCacheEnabled() || !WorthWritingToDiskCache(renderTime))
     return;
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor())
-    MCp_DiskCache::QueueWrite(self, exec);
+    MCp_Disk().QueueWrite(self, exec);
 }
 
 // ---- Writeable conversion and assertions ----------------------------------------------
@@ -727,14 +731,14 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
     if (data_) {
       NoteRenderTimeGuts(renderTime);
       // Pending, the item entered the cache with nothing to list.
-      MCp_ListInMediaMap(*this);
+      MCp_Memory().ListInMediaMap(*this);
       MaybeWriteToDisk(renderTime);
       find_key_.reset();
     } else {
       RemoveFromBagAndSortDir();
     }
     // A render to be published (its write queued) keeps its claim until its value is there.
-    publish = data_ && wanted_on_disk_.load(std::memory_order_relaxed) && MCp_SharedTierPublishes();
+    publish = data_ && wanted_on_disk_.load(std::memory_order_relaxed) && MCp_Shared().Publishes();
     if (!publish)
       claim = std::move(shared_claim_);
   }
@@ -742,12 +746,12 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
   // Other machines may be waiting for this render: its value goes to the shared tier now,
   // not after the disk write, and its claim ends.
   if (claim || publish)
-    MCp_SharedTierRenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
-                             claim ? std::move(*claim) : std::string());
+    MCp_Shared().RenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
+                            claim ? std::move(*claim) : std::string());
   // The waiters have their render; the thread that made it waits if memory is short. (A
   // fetched payload's thread is a job of the pool that the writer needs too.)
   if (added)
-    MCp_MediaMapHoldBack();
+    MCp_Memory().HoldBack();
 }
 
 void MC_Stuff::WaitForPendingCompletion() const {
@@ -772,7 +776,7 @@ void MC_Stuff::AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
   }
   // Outside the lock: a caller holding it is not held back, nor one that added no memory.
   if (IsInMemory())
-    MCp_MediaMapHoldBack();
+    MCp_Memory().HoldBack();
 }
 
 int MC_Stuff::AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
@@ -830,17 +834,17 @@ void TraceFreeUp(MC_Stuff const* stuff, bool freed, bool removed, bool notifyMed
   std::ostringstream line;
   if (!freed) {
     line << "FreeUpAsMuchAsPossible - couldn't free anything " << stuff << " MC Cache size "
-         << inMemory << " MediaMap size " << MCp_MediaMapSize() << " freed_anything = " << 0
+         << inMemory << " MediaMap size " << MCp_Memory().Size() << " freed_anything = " << 0
          << " removedFromBag = " << (removed ? 1 : 0) << "\n";
     voredod::Trace(6, "MC_MediaMap", line.str());
     return;
   }
   line << "FreeUpAsMuchAsPossible " << stuff << " MC Cache size " << inMemory << " MediaMap size "
-       << MCp_MediaMapSize() << "\n";
+       << MCp_Memory().Size() << "\n";
   voredod::Trace(6, "MC_MediaMap", line.str());
   if (removed && !notifyMediaMap) {
     std::ostringstream second;
-    second << "Stuff was purged from Tarvic " << stuff << " num entries = " << MCp_MediaMapCount()
+    second << "Stuff was purged from Tarvic " << stuff << " num entries = " << MCp_Memory().Count()
            << "\n";
     voredod::Trace(6, "MC_MediaMap", second.str());
   }
@@ -886,7 +890,7 @@ bool MC_Stuff::FreeUpAsMuchAsPossible(bool notifyMediaMap) {
   bool const removed = RemoveIfDeadGuts(self, notifyMediaMap, lock);
   bool const useMap = MCp_UseMediaMap();
   if (freed && useMap && !removed && notifyMediaMap)
-    MCp_MediaMapRemove(self);
+    MCp_Memory().Remove(self);
   if (useMap && s_free_trace.Enabled())
     TraceFreeUp(this, freed, removed, notifyMediaMap);
   return freed;

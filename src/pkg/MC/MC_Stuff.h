@@ -63,6 +63,7 @@ class MC_Bag;
 class MC_SortDir;
 class MC_Stuff;
 class MCp_ScLock;
+// A counted reference to an item.
 using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
 class MCp_TempRemoveFromBag;
 
@@ -117,6 +118,9 @@ private:
   boost::weak_ptr<voredod::Gate> weak_;
 };
 
+// One cached item: the envelope around a payload that the cache indexes, checks out, writes
+// to disk and purges. A host makes one around a payload that describes a request (the key of
+// a search) and reaches cached results through a receipt (MC_ScCheckout).
 class MC_API MC_Stuff : public voredod::RefCountedObject, private boost::noncopyable {
 public:
   // A null payload makes a pending item.
@@ -124,6 +128,7 @@ public:
   ~MC_Stuff() override;
 
   // ---- Identity ----
+  // The identity GUID: the source (a clip, a layer) every result of which shares it.
   voredod::Guid const& GetGuid() const { return guid_; }
   // Only while the item is in no sort directory.
   void SetGuid(voredod::Guid const& guid);
@@ -131,13 +136,17 @@ public:
   uint64_t GetGuidHash() const { return guid_hash_; }
 
   // ---- Payload (read under the module lock; use while holding a check-out) ----
+  // The payload; null while the item is pending, and after a failed render.
   MC_StuffData* GetData();
+  // The payload; null while the item is pending, and after a failed render.
   MC_StuffData const* GetData() const;
+  // The payload with a reference of its own; null as GetData.
   MC_StuffDataPtr GetDataPtr() const;
   // Wait for a pending render first; null after a failed render. Never with the module lock
   // held: the resolving thread needs it.
   MC_StuffData* GetDataWaitIfPending() MC_EXCLUDES(S_mutex);
   MC_StuffData const* GetDataWaitIfPending() const MC_EXCLUDES(S_mutex);
+  // The same, with a reference of its own.
   MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
   MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
@@ -155,8 +164,11 @@ public:
     return writeable_.load(std::memory_order_relaxed);
   }
   boost::posix_time::ptime GetLastUseTime() const MC_NO_THREAD_SAFETY_ANALYSIS;
+  // True until the pending render is resolved (SetStuffDataFromPendingRender).
   bool IsPendingRender() const { return pending_.load(std::memory_order_acquire); }
+  // The payload is present and holds its data in memory.
   bool IsInMemory() const;
+  // The item has a disk cache file.
   bool IsOnDisk() const;
   // Empty if the item is in none or it is gone.
   boost::shared_ptr<MC_Bag> GetBag() const;
@@ -227,6 +239,7 @@ public:
   // thread reads, unless its flags take it not in memory.
   MC_LOCAL int CheckoutGuts(int flags, MCp_ScLock const&, SearchNotes* notes = nullptr)
       MC_REQUIRES(S_mutex);
+  // Ends one check-out with MC_CheckinFlag_... flags; a receipt does this at its end.
   void Checkin(int flags, boost::posix_time::time_duration const& renderTime);
   // Turns the caller's only read-only check-out into a writeable one.
   void ConvertToWriteable();
@@ -248,8 +261,11 @@ public:
   void WaitForPendingCompletion() const MC_EXCLUDES(S_mutex);
 
   // ---- Bag and sort directory membership ----
+  // Enters a resolved item into the bag and the sort directory (it retires the items of its
+  // GUID that it can stand in for); `renderTime` decides its disk write as a render's does.
   void AddToBagAndSortDir(boost::shared_ptr<MC_Bag> const& bag,
                           boost::posix_time::time_duration const& renderTime);
+  // The same, and checks it out with `flags` under the same hold of the module lock.
   int AddToBagAndSortDirAndCheckout(boost::shared_ptr<MC_Bag> const& bag,
                                     boost::posix_time::time_duration const& renderTime, int flags);
   // Out of sort directory and bag, payload purged; does nothing while checked out.

@@ -38,9 +38,15 @@ class OByteStream;
 class IByteStream;
 } // namespace voredod
 
+// A payload: the host's own object around one rendered result, subclassed once per kind of
+// result. Each instance is the data of a cached item and the description of a request (the
+// payload of a search key); the cache never looks inside it.
 class MC_API MC_StuffData : public voredod::RefCountedObject, private boost::noncopyable {
 public:
+  // The bytes that describe a request: GetHeader fills them, they go into the disk cache
+  // file's name, and the factory rebuilds the request from them.
   using Header = std::vector<unsigned char>;
+  // Rebuilds an empty payload for the request a header describes (RegisterFactory).
   using Factory = boost::function<boost::intrusive_ptr<MC_StuffData>(Header const&)>;
   using FactoryMap = std::map<std::u16string, Factory>;
 
@@ -55,6 +61,7 @@ public:
   virtual uint32_t GetApproximateMemorySize() const = 0;
   // Frees the in-memory data if possible; true when something was freed.
   virtual bool PurgeIfPossible() = 0;
+  // True while the payload holds its data in memory.
   virtual bool IsInMemory() const = 0;
   // Whether this payload may be written to the disk cache (the base answers false).
   virtual bool CanDiskCache() const;
@@ -64,12 +71,15 @@ public:
   virtual void GetHeader(Header& header) const;
   // Writes the data; Read reads back exactly what Write wrote.
   virtual void Write(voredod::OByteStream& out) const;
+  // Reads back what Write wrote; throws an int32_t code when the data fails its check (the
+  // cache then deletes the file and the request is rendered again).
   virtual void Read(voredod::IByteStream& in);
   // Notification after the item's disk cache file was deleted.
   virtual void YourDiskCacheFileWasDeleted() const;
 
   // State for the subclass, which answers CanDiskCache(); the module never reads it.
   void SetNoDiskCache() { no_disk_cache_ = true; }
+  // True once SetNoDiskCache was called.
   bool GetNoDiskCache() const { return no_disk_cache_; }
 
   // Registry of payload factories by matchname. A second registration under the same name
@@ -87,4 +97,5 @@ private:
   bool no_disk_cache_ = false;
 };
 
+// A counted reference to a payload.
 using MC_StuffDataPtr = boost::intrusive_ptr<MC_StuffData>;

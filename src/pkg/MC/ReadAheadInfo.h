@@ -34,6 +34,8 @@ struct T_Time {
 namespace kx {
 namespace mc {
 
+// The process's playback read-ahead settings, kept for the host's playback and rendering
+// code (the cache itself never reads them): one object per process.
 class MC_API ReadAheadInfo : private boost::noncopyable {
 public:
   ReadAheadInfo();
@@ -52,7 +54,9 @@ public:
   // True only when read-ahead is on and the caller is the host's render thread.
   bool DoReadAhead() const;
 
+  // Sets how many frames read-ahead skips (SetDoReadAhead sets it back to 1).
   void SetReadAheadSkipInterval(int interval);
+  // The skip interval last set.
   int GetReadAheadSkipInterval() const;
 
   // `time` must point to a record.
@@ -64,6 +68,7 @@ public:
   // does nothing.
   void RegisterCancelOutstandingRequestsCallback(void* key,
                                                  boost::function<void()> const& callback);
+  // Forgets the callback registered under `key`, if any.
   void UnRegisterCancelOutstandingRequestsCallback(void* key);
 
 private:

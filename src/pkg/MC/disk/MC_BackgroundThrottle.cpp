@@ -196,5 +196,30 @@ void MC_WaitForBackgroundDiskWork() {
     exec->Flush();
   }
   // The writes' publications to the shared tier, and those of renders just resolved.
-  MCp_FlushSharedTierWork();
+  MCp_Shared().FlushWork();
+}
+
+// ---- Start and stop (MC_Birth, MC_StopAllAsyncWork) ----
+
+namespace {
+
+constexpr uint32_t kReallowDelayMs = 1000;
+
+boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
+
+} // namespace
+
+boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
+  return boost::atomic_load(&S_reenable_background_writes_check);
+}
+
+void MCp_StartBackgroundThrottle() {
+  auto const reallow_io = voredod::CreateIOBoundExecutor();
+  boost::atomic_store(&S_reenable_background_writes_check,
+                      boost::shared_ptr<QueueOnlyOnce>(new QueueOnlyOnce(
+                          &MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
+}
+
+void MCp_StopBackgroundThrottle() {
+  boost::atomic_store(&S_reenable_background_writes_check, boost::shared_ptr<QueueOnlyOnce>());
 }

@@ -106,3 +106,7 @@ std::unique_lock<std::recursive_mutex> MCp_HoldFlushMutexForTesting();
 void MCp_ResetThrottleForTesting();
 // The re-allow check, empty before MC_Birth and after MC_StopAllAsyncWork.
 boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck();
+// MC_Birth: the check that lets paused background writes go again after a quiet spell.
+void MCp_StartBackgroundThrottle();
+// MC_StopAllAsyncWork: the check is gone (paused writes are no longer released by it).
+void MCp_StopBackgroundThrottle();

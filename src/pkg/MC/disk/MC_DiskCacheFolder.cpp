@@ -15,6 +15,7 @@
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
+#include "MC_StatisticsFiles.h"
 
 using voredod::Dir;
 
@@ -155,10 +156,12 @@ void MCp_DiskCache::SetFolder(MC_Bag& bag, Dir const& root, unsigned int sizeInM
   if (!IsUsableFactor(excludeAbove))
     throw kPREF_ErrBadValue;
   MCp_SetExcludeSpeedAbove(excludeAbove);
-  if (int32_t const err = MCp_ReadSharedTierPreference(prefs))
+  if (int32_t const err = MCp_Shared().ReadPreference(prefs))
     throw err;
 
   MCp_KickstartDiskCacheScanIfNeeded();
+  MCp_AttachLastingStatistics(root.FullPath(),
+                              U_MBToUTF16String(voredod::config::GetClientInternalVersion()));
 }
 
 void MCp_ResetKickstartForTesting() {

@@ -54,10 +54,10 @@ enum MC_DiskCacheFileKind : int {
 
 // A disk cache file's name, parsed. The fields are set for a finished file only.
 struct MC_DiskCacheFileName {
-  MC_DiskCacheFileKind kind = MC_DiskCacheFile_Other;
-  voredod::Guid guid;                // the item's GUID
-  std::string matchname;             // the payload type's matchname (ASCII)
-  std::vector<unsigned char> header; // the payload's header bytes
+  MC_DiskCacheFileKind kind = MC_DiskCacheFile_Other; // what the start-up scan makes of it
+  voredod::Guid guid;                                 // the item's GUID
+  std::string matchname;                              // the payload type's matchname (ASCII)
+  std::vector<unsigned char> header;                  // the payload's header bytes
 };
 
 // Parses the name (not the path) of a file found in a disk cache folder, as the start-up
@@ -81,7 +81,7 @@ MC_API uint32_t MC_UnpackVersionNumber(uint32_t word);
 
 // The finished renders queued for a background write and not yet written (nor dropped).
 struct MC_UnwrittenRenders {
-  int64_t count = 0;
+  int64_t count = 0; // the renders
   int64_t bytes = 0; // their payloads' sizes
 };
 // A snapshot of the write queue; no lock is taken.

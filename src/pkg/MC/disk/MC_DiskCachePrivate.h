@@ -58,7 +58,8 @@ public:
 };
 
 // The attached files (ClaimAttachedFileGuts, ...) and the durable store of a fetched file
-// (StoreFileDurably) are part of MCp_DiskCache (MC_DiskTier.h), for the core and the tiers.
+// (StoreFileDurably) are part of MCp_DiskCache (MC_DiskTier.h); the shared tier reaches them
+// through MCp_DiskTier (MC_Tiers.h).
 
 // Queues the first folder scan, once per process.
 void MCp_KickstartDiskCacheScanIfNeeded();

@@ -16,6 +16,7 @@
 #include "MC_DiskTier.h"
 #include "MC_Errors.h"
 #include "MC_ItemDoor.h"
+#include "MC_LastingStatistics.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
 #include "MC_SortDir.h"
@@ -215,6 +216,7 @@ void MCp_DiskCache::PurgeCurrent(MC_Bag& bag, Progress const& progress, Dir cons
 }
 
 void MCp_DiskCache::PurgeAll(MC_Bag& bag, Progress const& progress, bool alsoOtherVersions) {
+  MC_SaveStatistics(); // the counters are kept apart, and the purge is a moment to read them
   int32_t const err = CodeOf([&] {
     std::string const versionText = voredod::config::GetClientInternalVersion();
     std::u16string const version = voredod::UTF8to16(versionText);

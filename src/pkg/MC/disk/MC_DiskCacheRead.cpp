@@ -1,6 +1,7 @@
 // The disk cache read path: bringing a purged payload back from its disk cache file, and
 // deleting an item's file (after a failed read, when the payload is about to change, and
 // to make room).
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -31,6 +32,12 @@ voredod::ProfileLog& kPrepAndReadLog =
 
 constexpr size_t kReadBufferSize = 2097152; // 2 MiB
 constexpr size_t kFirstFillSize = 4096;
+
+// A buffer no larger than the file: a small file's reads never allocate and fault in the
+// whole 2 MiB.
+size_t ReadBufferSizeFor(uint64_t fileSize) {
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kReadBufferSize, fileSize)));
+}
 
 voredod::TraceCallSite s_pre_prep("MC_Stuff", 10);
 voredod::TraceCallSite s_post_prep("MC_Stuff", 10);
@@ -81,25 +88,29 @@ void MCp_DiskCache::Read(MC_Stuff& stuff) {
       MCp_ThrowFailedVerification(__LINE__, "PrepAndRead() called on stuff with no data");
     MC_DeprioritizeBackgroundWrites();
     boost::shared_ptr<voredod::File> file;
+    uint64_t size = 0; // as written: the cache's files change only by being replaced
     {
       MCp_ScLock lock;
       file = MCp_ItemDoor::FileGuts(stuff, lock);
+      size = MCp_ItemDoor::FileSizeGuts(stuff, lock);
     }
     if (!file)
       return;
-    TraceStep(s_pre_timestamp, "MC_Stuff::PrepAndRead", "pre-timestamp");
-    voredod::FileUtils::UpdateFileModifiedTime(file->FullPath());
-    TraceStep(s_post_timestamp, "MC_Stuff::PrepAndRead", "post-timestamp");
     {
-      voredod::IPlatformByteStream raw(*file, voredod::kStreamFlag_Sequential);
-      voredod::IBufferedByteStream in(raw, kReadBufferSize, kFirstFillSize);
+      voredod::IPlatformByteStream raw(*file, size, voredod::kStreamFlag_Sequential);
+      // The time is set through the open file: no second lookup of its path, and never
+      // anything a link at the name leads to (the open refuses a link).
+      TraceStep(s_pre_timestamp, "MC_Stuff::PrepAndRead", "pre-timestamp");
+      raw.TouchModified();
+      TraceStep(s_post_timestamp, "MC_Stuff::PrepAndRead", "post-timestamp");
+      voredod::IBufferedByteStream in(raw, ReadBufferSizeFor(size), kFirstFillSize);
       data->Read(in);
     }
     {
       // The read ran without the module lock; the listing takes it, so that it sees the
       // bridge turned off when the module ended meanwhile.
       MCp_ScLock lock;
-      MCp_ListInMediaMap(stuff);
+      MCp_Memory().ListInMediaMap(stuff);
     }
     if (auto const sortdir = MC_GlobalSortDir())
       sortdir->NoteChange();

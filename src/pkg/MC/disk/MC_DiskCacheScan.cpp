@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include <boost/make_shared.hpp>
+
+#include <Strings.h>
 
 #include "MC_BackgroundThrottle.h"
 #include "MC_Bag.h"
@@ -25,7 +28,9 @@ using voredod::FileTime;
 namespace {
 
 constexpr uint32_t kRescanDelayMs = 60000;
-constexpr int kAdoptFlags = MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK;
+// The scan's own search is no request of the host's: it counts as no look-up.
+constexpr int kAdoptFlags =
+    MC_CheckoutFlag_READ_ONLY | MC_CheckoutFlag_ACCEPT_ON_DISK | MCp_CheckoutFlag_UNCOUNTED;
 // File creation times come from the kernel's coarse clock: a file created just after a
 // walk starts can carry a time slightly before the walk's precise start. The watermark is
 // taken this much earlier so such a file is entered by the next run; re-entering a file
@@ -72,17 +77,24 @@ struct WorkItem {
   ListedFile listed;
 };
 
+// Whether the file's name ends in the cache's extension, as File::GetExtension would tell
+// (a name that is the extension alone has none), looked at in place: the scan asks it of
+// every file, and converting each name costs more than the question.
+bool HasCacheExtension(File const& file) {
+  static std::string const extension = voredod::UTF16to8(MCp_kDiskCacheExtension);
+  std::string const& path = file.NativePath();
+  size_t const n = extension.size();
+  // Something other than the separator before it: the name is more than the extension.
+  return path.size() > n && path[path.size() - n - 1] != '/' &&
+         path.compare(path.size() - n, n, extension) == 0;
+}
+
 bool WrongExtension(WorkItem const& w) {
-  return w.file.GetExtension(true) != MCp_kDiskCacheExtension;
+  return !HasCacheExtension(w.file);
 }
 
 bool SortByCreateDate(WorkItem const& a, WorkItem const& b) {
   return a.created > b.created;
-}
-
-// Whether `file` has the name the writer forms from `name`'s fields.
-bool IsWritersSpelling(File const& file, MCp_DiskCacheName const& name) {
-  return file.GetName() == name.Format();
 }
 
 } // namespace
@@ -94,7 +106,7 @@ namespace {
 // entered nor deleted, as the walk of the folder leaves it. Entered, a file still being
 // written would be read back incomplete. Throws for a file that is to be deleted.
 bool MayBeFinishedFile(File const& file, ListedFile const* listed) {
-  if (file.GetExtension(true) != MCp_kDiskCacheExtension)
+  if (!HasCacheExtension(file))
     return false;
   // Looking a file up by its path costs a lookup of every folder on the way, more than
   // the rest of entering it: a file listed by the walk is taken as the walk saw it.
@@ -113,8 +125,9 @@ bool MayBeFinishedFile(File const& file, ListedFile const* listed) {
 // of the same header) would be a second file for one item, which no item would count or
 // evict. Throws for such a file.
 MCp_DiskCacheName WritersFields(File const& file, MC_Bag const& bag) {
-  MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(file.GetName(), bag.GetAppVersion());
-  if (!IsWritersSpelling(file, name))
+  std::u16string const fileName = file.GetName();
+  MCp_DiskCacheName const name = MCp_DiskCacheName::Parse(fileName, bag.GetAppVersion());
+  if (fileName != name.Format())
     throw voredod::kHostErr_BadName;
   return name;
 }

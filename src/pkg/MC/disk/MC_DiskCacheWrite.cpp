@@ -242,15 +242,13 @@ uint32_t RunVersion(MC_Bag const& bag) {
   return global ? global->GetAppVersion() : bag.GetAppVersion();
 }
 
-// Creates the folder and the subfolder when missing. A link planted in the cache's folder
-// is not the cache's: nothing is written or adopted through it, so no file of the cache
-// lands outside its folder.
-void PrepareSubfolder(voredod::Dir const& folder, voredod::Dir const& subfolder) {
+// Creates the subfolder, and the folder above it, when missing. A link planted in the
+// cache's folder is not the cache's: nothing is written or adopted through it, so no file
+// of the cache lands outside its folder.
+void PrepareSubfolder(voredod::Dir const& subfolder) {
   try {
-    if (!folder.Exists())
-      folder.Create();
     if (!subfolder.Exists())
-      subfolder.Create();
+      subfolder.Create(); // with the folder, when that is missing too
   } catch (...) {
     // The write fails and cleans up if the folders are really missing.
   }
@@ -265,19 +263,33 @@ bool NamedFileTaken(voredod::File const& finished, MC_Stuff const& stuff) {
   return MCp_DiskCache::IsAttachedFileGuts(finished, lock) && !stuff.IsOnDisk();
 }
 
-// Writes the payload into the temporary file, flushed to the disk, and folds the time it
-// took into the throughput estimate. Returns that time in microseconds.
-int64_t WriteTemporaryFile(voredod::File const& temporary, MC_StuffData const& data) {
+// What writing the temporary file came to: its size and the microseconds it took.
+struct WrittenFile {
+  uint64_t size;
+  int64_t elapsed;
+};
+
+// Creates the temporary file and writes the payload into it, flushed to the disk, and
+// folds the time it took into the throughput estimate. The file is created exclusively, in
+// the open that writes it: a name taken (another process's writer of the same item) is
+// that writer's file, and the failure must not delete it; `writing` turns true once the
+// file is this write's own.
+WrittenFile WriteTemporaryFile(voredod::File const& temporary, MC_StuffData const& data,
+                               bool& writing) {
   int64_t const t0 = NowMicros();
+  uint64_t size = 0;
   {
-    voredod::OPlatformByteStream out(temporary, voredod::kStreamFlag_Sequential);
+    voredod::OPlatformByteStream out(temporary, voredod::kStreamFlag_Sequential |
+                                                    voredod::kStreamFlag_CreateExclusive);
+    writing = true;
     data.Write(out);
     out.OSFlush();
     out.Close();
+    size = out.Position();
   }
   int64_t const elapsed = NowMicros() - t0;
   MCp_FoldThroughputSample(data.GetApproximateMemorySize(), elapsed, true);
-  return elapsed;
+  return {size, elapsed};
 }
 
 // Gives the temporary file its finished name. The rename is durable only once the folder
@@ -305,8 +317,9 @@ void DeleteUnlessHeld(voredod::File const& file) {
 // unless the tier took the render from memory already.
 // True when the item took the file.
 bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
-                        int64_t elapsed, boost::shared_ptr<MC_Bag> const& bag) {
-  uint64_t const size = file->Size();
+                        WrittenFile const& written, boost::shared_ptr<MC_Bag> const& bag) {
+  uint64_t const size = written.size;
+  int64_t const elapsed = written.elapsed;
   MCp_Add(MCp_Stats().disk_writes);
   MCp_Add(MCp_Stats().disk_write_bytes, size);
   MCp_Add(MCp_Stats().disk_write_micros, static_cast<uint64_t>(elapsed));
@@ -333,7 +346,7 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
   // After the item holds its file: a tier job that could not take the render from memory
   // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
   if (MCp_ItemDoor::TakePublication(stuff))
-    MCp_SharedTierPublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
+    MCp_Shared().PublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
   return attached;
 }
 
@@ -354,25 +367,20 @@ bool MCp_DiskCache::Write(MC_Stuff& stuff, boost::shared_ptr<MC_Bag> const& bag)
     MC_StuffDataPtr const data = stuff.GetDataPtr();
     VerifyWriteArguments(data.get(), bag, stuff.GetGuid());
     std::u16string const name = WritersFileName(stuff.GetGuid(), *data, RunVersion(*bag));
-    voredod::Dir const folder = bag->GetDiskCacheDirSpec();
-    voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
-    PrepareSubfolder(folder, subfolder);
+    voredod::Dir const subfolder(bag->GetDiskCacheDirSpec(), MCp_DiskCacheSubfolderName(name));
+    PrepareSubfolder(subfolder);
     temporary = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);
     voredod::File finished(subfolder, name);
     EnterFile(finished); // a finished file of this name is adopted, not rewritten
 
     bool const namedFileTaken = NamedFileTaken(finished, stuff);
     MC_Stuff::ScBusyClaim const claim(stuff, MC_Stuff::kWritingToDisk);
-    if (namedFileTaken || !claim.Claimed() || stuff.IsOnDisk() || temporary->Exists())
+    if (namedFileTaken || !claim.Claimed() || stuff.IsOnDisk())
       return false;
-    // Exclusive: a name taken since the check above (another process's writer of the same
-    // item) is that writer's file, and this failure must not delete it.
-    temporary->Create(true);
-    writing = true;
-    int64_t const elapsed = WriteTemporaryFile(*temporary, *data);
+    WrittenFile const written = WriteTemporaryFile(*temporary, *data, writing);
     RenameDurably(*temporary, name, subfolder);
     writing = false;
-    return PublishWrittenFile(stuff, temporary, elapsed, bag);
+    return PublishWrittenFile(stuff, temporary, written, bag);
   } catch (int32_t code) {
     err = code;
   } catch (std::exception const& e) {
@@ -416,9 +424,8 @@ bool MCp_DiskCache::StoreFileDurably(MC_StuffPtr const& stuff, std::u16string co
       if (!bag->EnsureDiskSpace(static_cast<long long>(length), stuff->GetLastUseTime()))
         return false;
     }
-    voredod::Dir const folder = bag->GetDiskCacheDirSpec();
-    voredod::Dir const subfolder(folder, MCp_DiskCacheSubfolderName(name));
-    PrepareSubfolder(folder, subfolder);
+    voredod::Dir const subfolder(bag->GetDiskCacheDirSpec(), MCp_DiskCacheSubfolderName(name));
+    PrepareSubfolder(subfolder);
     if (voredod::File(subfolder, name).Exists())
       return false; // a file not yet entered by the scan: it is that file's name
     file = boost::make_shared<voredod::File>(subfolder, name + MCp_kTemporarySuffix);

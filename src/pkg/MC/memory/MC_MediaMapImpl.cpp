@@ -6,7 +6,6 @@
 #include <MediaManager.h>
 #include <Strings.h>
 
-#include "MC_DiskTier.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_Tiers.h"
@@ -139,12 +138,12 @@ bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
   MC_StuffPtr const stuff = StuffOf(id);
   if (!stuff)
     return false;
-  bool awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+  bool awaits = MCp_Disk().AwaitsWrite(*stuff);
   if (!awaits) {
     // A render is listed and its write queued under one hold of the module lock: asked in
     // between, the answer would let the manager flush a render about to await its write.
     MCp_ScLock const moduleLock;
-    awaits = MCp_DiskCache::AwaitsWrite(*stuff);
+    awaits = MCp_Disk().AwaitsWrite(*stuff);
   }
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -152,7 +151,7 @@ bool MC_MediaMapImpl::IsNonPurgeable(unsigned long id) {
       record->second.held_back = awaits;
   }
   if (awaits)
-    MCp_DiskCache::BringWritesForward();
+    MCp_Disk().BringWritesForward();
   return awaits;
 }
 
@@ -177,7 +176,7 @@ void MC_MediaMapImpl::Flush(unsigned long id) {
   MCp_ScLock const moduleLock;
   // A render whose write was queued after the manager last asked about it is the writer's
   // to free (the race of a render listed just before its write is queued).
-  bool const keep = !heldBack && MCp_DiskCache::AwaitsWrite(*stuff);
+  bool const keep = !heldBack && MCp_Disk().AwaitsWrite(*stuff);
   if (!keep && stuff->IsInMemory())
     stuff->PurgeFromMediaMap();
   // The entry is gone whether or not the purge could be done (a checked-out or busy item,
@@ -211,34 +210,32 @@ void MCp_ReleaseMediaMap() {
   map = std::move(S_media_map);
 }
 
-void MCp_ListInMediaMap(MC_Stuff& stuff) {
-  if (!MCp_UseMediaMap() || !stuff.GetBag() || !stuff.IsInMemory())
-    return;
-  GetMediaMap()->AddStuff(MC_StuffPtr(&stuff));
-}
+namespace {
 
-void MCp_MediaMapHoldBack() {
-  if (!MCp_UseMediaMap() || S_mutex.HeldByThisThread())
-    return;
-  RV::GetMediaManager()->WaitForRoom();
-}
+// The bridge behind the core's MCp_MemoryBridge.
+class MediaMapBridge final : public MCp_MemoryBridge {
+public:
+  void ListInMediaMap(MC_Stuff& stuff) override {
+    if (!MCp_UseMediaMap() || !stuff.GetBag() || !stuff.IsInMemory())
+      return;
+    GetMediaMap()->AddStuff(MC_StuffPtr(&stuff));
+  }
+  void HoldBack() override {
+    if (!MCp_UseMediaMap() || S_mutex.HeldByThisThread())
+      return;
+    RV::GetMediaManager()->WaitForRoom();
+  }
+  void Add(MC_StuffPtr const& stuff) override { GetMediaMap()->AddStuff(stuff); }
+  bool Remove(MC_StuffPtr const& stuff) override { return GetMediaMap()->RemoveStuff(stuff); }
+  void Touch(MC_StuffPtr const& stuff) override { GetMediaMap()->Touch(stuff); }
+  uint64_t Size() override { return GetMediaMap()->GetMemorySizeInBytes(); }
+  uint64_t Count() override { return GetMediaMap()->Size(); }
+};
 
-uint64_t MCp_MediaMapSize() {
-  return GetMediaMap()->GetMemorySizeInBytes();
-}
+} // namespace
 
-uint64_t MCp_MediaMapCount() {
-  return GetMediaMap()->Size();
-}
-
-void MCp_MediaMapAdd(MC_StuffPtr const& stuff) {
-  GetMediaMap()->AddStuff(stuff);
-}
-
-bool MCp_MediaMapRemove(MC_StuffPtr const& stuff) {
-  return GetMediaMap()->RemoveStuff(stuff);
-}
-
-void MCp_MediaMapTouch(MC_StuffPtr const& stuff) {
-  GetMediaMap()->Touch(stuff);
+MCp_MemoryBridge& MCp_MediaMapBridge() {
+  // Never destroyed: a thread still running at the process's exit may call it.
+  static MediaMapBridge* const bridge = new MediaMapBridge;
+  return *bridge;
 }

@@ -37,6 +37,7 @@
 
 #include "MC_Export.h"
 #include "MC_Stuff.h"
+#include "MC_Tiers.h"
 #include "RV_MediaMap.h"
 
 namespace kx {
@@ -170,5 +171,6 @@ using MC_MediaMapImplRef = voredod::InterfaceRef<MC_MediaMapImpl>;
 kx::MC_MediaMapImplRef GetMediaMap();
 // Module stop: empties the map, makes the manager's final call and releases the map.
 void MCp_ReleaseMediaMap();
-// The core's calls into the bridge (MCp_ListInMediaMap, MCp_MediaMapAdd, ...) are declared
-// in MC_Tiers.h.
+// The bridge as the tier the core declares (MCp_MemoryBridge, MC_Tiers.h), for MC_Birth to
+// install. It lives as long as the process.
+MCp_MemoryBridge& MCp_MediaMapBridge();

@@ -4,6 +4,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheInfo.h"
 #include "MC_Errors.h"
+#include "MC_LastingStatistics.h"
 #include "MC_Module.h"
 #include "MC_ScCheckout.h"
 #include "MC_SharedTierInfo.h"

@@ -1,172 +1,61 @@
+// Module start and stop: the layers wired together. The globals and the module lock are the
+// core's (MC_Globals.cpp); MC_Birth installs the tiers the core declares (MC_Tiers.h).
 #include "MC_Module.h"
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <AppServices.h>
 #include <Diagnostics.h>
 
 #include "MC_BackgroundThrottle.h"
-#include "MC_Bag.h"
+#include "MC_DiskCacheTier.h"
 #include "MC_MediaMapImpl.h"
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SharedTier.h"
-#include "MC_SortDir.h"
+#include "MC_StatisticsFiles.h"
 #include "MC_StuffData.h"
-
-MCp_ModuleMutex S_mutex;
-
-void MCp_FutexMutex::LockContended() {
-  // Spin while the holder is likely to let go soon, reading (not writing) the word.
-  constexpr int kSpins = 64;
-  for (int i = 0; i < kSpins; ++i) {
-    if (state_.load(std::memory_order_relaxed) == 0) {
-      int32_t free = 0;
-      if (state_.compare_exchange_weak(free, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-        return;
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  // Mark the word "held, with sleepers" and sleep until it is free; whoever takes it from
-  // here on marks it so too, so the release that follows wakes the next sleeper.
-  while (state_.exchange(2, std::memory_order_acquire) != 0)
-    ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-}
-
-void MCp_FutexMutex::WakeOne() {
-  ::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+#include "MC_Tiers.h"
 
 namespace {
 
-// Changed under the module lock (MC_Birth, MC_Death) and read under it.
-boost::shared_ptr<MC_Bag> S_MC_global_bag MC_GUARDED_BY(S_mutex);
-boost::shared_ptr<MC_SortDir> S_MC_global_sortdir MC_GUARDED_BY(S_mutex);
-voredod::AsyncExecutorPtr S_MC_async_disk_subexec;
-boost::shared_ptr<QueueOnlyOnce> S_reenable_background_writes_check;
-bool S_headlessB = false;
-// Read without the module lock on the hit path; set by MC_Birth and cleared by MC_Death
-// under it, so that nothing lists or touches items in a media map after the module ended
-// (a map made then would never be released).
-std::atomic<bool> S_use_media_map{false};
-uint64_t S_stuff_countLLu MC_GUARDED_BY(S_mutex) = 0;
-
 constexpr int kDiskWriteConcurrency = 2;
-constexpr uint32_t kReallowDelayMs = 1000;
 
 } // namespace
 
-bool MCp_UseMediaMap() {
-  return S_use_media_map.load(std::memory_order_relaxed);
-}
-bool MCp_IsHeadless() {
-  return S_headlessB;
-}
-voredod::AsyncExecutorPtr MCp_AsyncDiskExecutor() {
-  return boost::atomic_load(&S_MC_async_disk_subexec);
-}
-boost::shared_ptr<QueueOnlyOnce> MCp_ReenableBackgroundWritesCheck() {
-  return boost::atomic_load(&S_reenable_background_writes_check);
-}
-
-void MCp_AdjustStuffCountGuts(int delta, MCp_ScLock const&) {
-  S_stuff_countLLu += static_cast<uint64_t>(static_cast<int64_t>(delta));
-}
-
-uint64_t MC_GetStuffCount() {
-  MCp_ScLock lock;
-  return S_stuff_countLLu;
-}
-
-void MCp_SetUseMediaMapForTesting(bool on) {
-  S_use_media_map.store(on, std::memory_order_relaxed);
-}
-
 void MC_Birth(bool headless) {
   RLOG_Log(10, "MC", "Birth", "MC Birth");
-  S_headlessB = headless;
+  MCp_Tiers tiers;
+  tiers.memory = &MCp_MediaMapBridge();
+  tiers.disk = &MCp_DiskCacheTier();
+  tiers.shared = MCp_SharedTierInstance(); // null when the tier is not built
+  MCp_InstallTiers(tiers);
 
   auto const io = voredod::CreateIOBoundExecutor();
-  boost::atomic_store(&S_MC_async_disk_subexec,
-                      voredod::CreateSubExecutor(io, kDiskWriteConcurrency));
-
-  auto const reallow_io = voredod::CreateIOBoundExecutor();
-  boost::atomic_store(&S_reenable_background_writes_check,
-                      boost::shared_ptr<QueueOnlyOnce>(new QueueOnlyOnce(
-                          &MCp_MaybeReallowBackgroundWrites, reallow_io, kReallowDelayMs, 0)));
-
-  {
-    MCp_ScLock lock;
-    S_MC_global_bag = boost::shared_ptr<MC_Bag>(new MC_Bag);
-    S_MC_global_sortdir = boost::shared_ptr<MC_SortDir>(new MC_SortDir);
-  }
-
+  MCp_StartBackgroundThrottle();
   bool const setting =
       voredod::DebugDatabase::Instance().GetEntry("MC.UseMediaMap1", "true") == "true";
-  S_use_media_map.store(setting && headless, std::memory_order_relaxed);
+  MCp_StartGlobals(headless, voredod::CreateSubExecutor(io, kDiskWriteConcurrency),
+                   setting && headless);
 }
 
 void MC_StopAllAsyncWork() {
   RLOG_Log(10, "MC", "MC_StopAllAsyncWork", "MC_StopAllAsyncWork");
-  MCp_FlushSharedTierWork(); // publications of finished renders, each bounded by the timeout
-  // Other threads read these pointers without the module lock (a check-in queuing a
-  // write, a foreground read pausing writes): they are read and cleared atomically.
+  MCp_Shared().FlushWork(); // publications of finished renders, each bounded by the timeout
   if (voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor()) {
     exec->Stop();
     exec->Resume();
     exec->Flush();
-    boost::atomic_store(&S_MC_async_disk_subexec, voredod::AsyncExecutorPtr());
+    MCp_TakeAsyncDiskExecutor();
   }
-  boost::atomic_store(&S_reenable_background_writes_check, boost::shared_ptr<QueueOnlyOnce>());
+  MCp_StopBackgroundThrottle();
 }
 
 void MC_Death() {
   RLOG_Log(10, "MC", "Death", "MC Death");
-  {
-    // Under the module lock: a background scan (when MC_StopAllAsyncWork has not run yet)
-    // and searches read the globals under it, and find nothing once they are gone; and
-    // check-ins of items still held see the media map bridge off, so no map is made again.
-    MCp_ScLock lock;
-    if (S_MC_global_bag)
-      S_MC_global_bag->ClearBagAndSortDir();
-    S_use_media_map.store(false, std::memory_order_relaxed); // the bag told the map first
-    S_MC_global_bag.reset();
-    S_MC_global_sortdir.reset();
-  }
+  MCp_StopLastingStatistics(); // what this process counted, kept in its file
+  MCp_EndGlobals();
   MCp_ReleaseMediaMap();
   MC_StuffData::Death();
   MCp_ShutdownSharedTier();
-}
-
-// The globals change under the module lock (MC_Birth, MC_Death) and are read under it.
-boost::shared_ptr<MC_Bag> MC_GlobalBag() {
-  MCp_ScLock lock;
-  return S_MC_global_bag;
-}
-boost::shared_ptr<MC_SortDir> MC_GlobalSortDir() {
-  MCp_ScLock lock;
-  return S_MC_global_sortdir;
-}
-MC_SortDir* MCp_GlobalSortDirRawGuts(MCp_ScLock const&) {
-  MCp_AssertLockHeld();
-  return S_MC_global_sortdir.get();
-}
-
-void MCp_CheckLockHeld(char const* function) {
-  if (S_mutex.HeldByThisThread())
-    return;
-  std::fprintf(stderr, "MC: %s requires the module lock, which this thread does not hold\n",
-               function);
-  std::abort();
 }
 
 uint64_t MC_GetMediaMapSize() {
@@ -174,15 +63,5 @@ uint64_t MC_GetMediaMapSize() {
   MCp_ScLock lock;
   if (!MCp_UseMediaMap())
     return 0;
-  return MCp_MediaMapSize();
-}
-
-MC_LockItAll::MC_LockItAll()
-    : lock_(std::make_unique<std::unique_lock<MCp_ModuleMutex>>(S_mutex)) {}
-
-MC_LockItAll::~MC_LockItAll() {
-  if (lock_) {
-    lock_->unlock();
-    lock_.reset();
-  }
+  return MCp_Memory().Size();
 }

@@ -142,9 +142,26 @@ bool MCp_SharedTierIsReadOnly();
 // After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
 // executor, unless the writer took its publication (MCp_ItemDoor::TakePublication), and
 // then ends its claim (as above).
-// (MCp_SharedTierTryFill, and the calls after a render, MCp_SharedTierRenderDone and
-// MCp_SharedTierPublishLater, are declared in MC_Tiers.h, with MCp_SharedTierPublishes,
-// MCp_FlushSharedTierWork and MCp_ReadSharedTierPreference.)
+// The rest of the module makes these calls through the tier the core declares
+// (MCp_SharedTierLink, MC_Tiers.h), which MCp_SharedTierInstance gives MC_Birth.
+bool MCp_SharedTierTryFill(MC_StuffPtr const& pending, bool* waited = nullptr) noexcept;
+// True when finished renders are to be published (the tier on, this node not read-only).
+bool MCp_SharedTierPublishes();
+// A pending render resolved: publishes `stuff` (a render whose disk write is queued; else
+// null) from memory on the tier's own executor, and ends the claim `claimKey` of a render
+// that is not published (else empty).
+void MCp_SharedTierRenderDone(MC_StuffPtr const& stuff, std::string claimKey);
+// Queues the publication of a finished disk cache file, and then the end of the render's
+// claim `claimKey` (empty: none).
+void MCp_SharedTierPublishLater(voredod::File const& file, std::string claimKey = std::string());
+// Waits until the publications queued so far have been sent (each bounded by the timeout).
+void MCp_FlushSharedTierWork();
+// Reads the shared tier's preferences and applies them (SetDiskCacheInfo); 0, or the
+// preference store's code for a bad value.
+int32_t MCp_ReadSharedTierPreference(PREF_Helper const& prefs);
+// The tier as the core sees it, for MC_Birth to install; it lives as long as the process.
+// In a build without the client library its calls are those of the tier that is always off.
+MCp_SharedTierLink* MCp_SharedTierInstance();
 // Runs `job` on the tier's executor; false (the job dropped) when the tier has none.
 bool MCp_PostSharedTierWork(boost::function<void()> job);
 

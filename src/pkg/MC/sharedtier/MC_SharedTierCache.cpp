@@ -11,7 +11,6 @@
 
 #include <ByteStreams.h>
 
-#include "MC_DiskTier.h"
 #include "MC_ItemDoor.h"
 #include "MC_Module.h"
 #include "MC_ModuleLock.h"
@@ -19,6 +18,7 @@
 #include "MC_ScCheckout.h"
 #include "MC_SharedTier.h"
 #include "MC_StatisticsPrivate.h"
+#include "MC_Tiers.h"
 
 namespace {
 
@@ -42,13 +42,13 @@ bool DescribeRequest(MC_StuffPtr const& pending, FillRequest* r) {
     MCp_ScLock lock;
     r->request = pending->GetFindKeyData(lock);
   }
-  if (!r->request || !MCp_DiskCache::TakesFiles() || pending->GetGuid().IsNull() ||
+  if (!r->request || !MCp_Disk().TakesFiles() || pending->GetGuid().IsNull() ||
       !r->request->CanDiskCache())
     return false;
   r->matchname = r->request->GetSubclassMatchname();
   if (!r->matchname || !*r->matchname)
     return false;
-  r->name = MCp_DiskCache::FileNameOf(pending->GetGuid(), *r->request);
+  r->name = MCp_Disk().FileNameOf(pending->GetGuid(), *r->request);
   r->request->GetHeader(r->header);
   return true;
 }
@@ -79,7 +79,7 @@ struct Lookup {
 
 Lookup Fetch(FillRequest const& r, std::string const& key) {
   Lookup l;
-  int64_t const limit = MCp_DiskCache::SizeLimit();
+  int64_t const limit = MCp_Disk().SizeLimit();
   l.outcome =
       MCp_SharedTierFetch(key, static_cast<uint64_t>(std::max<int64_t>(limit, 0)), &l.value);
   if (l.outcome == MCp_FetchOutcome::kHit) {
@@ -202,7 +202,7 @@ bool TryFill(MC_StuffPtr const& pending, bool* waited) {
     MCp_SharedTierNoteRender(key, unavailable);
     return false;
   }
-  MCp_DiskCache::StoreFileDurably(pending, r.name, l.value.content, l.value.length);
+  MCp_Disk().StoreFileDurably(pending, r.name, l.value.content, l.value.length);
   MCp_ItemDoor::ResolveFetched(*pending, l.data);
   MCp_Add(MCp_Stats().shared_hits);
   MCp_Add(MCp_Stats().shared_fetched_bytes, l.value.length);
@@ -241,7 +241,7 @@ std::string PublishFile(voredod::File const& file) {
 // The disk cache file name the writer gives the payload (its own header, which may differ
 // from the request's).
 std::u16string FileNameOf(MC_Stuff const& stuff, MC_StuffData const& data) {
-  return MCp_DiskCache::FileNameOf(stuff.GetGuid(), data);
+  return MCp_Disk().FileNameOf(stuff.GetGuid(), data);
 }
 
 // The payload's bytes as its file would hold them, after room for the envelope, and their

@@ -50,13 +50,13 @@ constexpr long MC_SharedClaim_LongestMs = 3600 * 1000; // its largest value take
 
 // One server of the setting, in its parts.
 struct MC_SharedServer {
-  enum Kind : int { kTcp, kUnix } kind = kTcp;
-  std::string host; // kTcp
-  int port = 6379;  // kTcp
-  std::string path; // kUnix: the socket's path
-  std::string user; // empty: the server's default user
-  std::string password;
-  int db = 0;
+  enum Kind : int { kTcp, kUnix } kind = kTcp; // redis:// (TCP) or unix:// (a socket)
+  std::string host;                            // kTcp
+  int port = 6379;                             // kTcp
+  std::string path;                            // kUnix: the socket's path
+  std::string user;                            // empty: the server's default user
+  std::string password;                        // empty: no AUTH
+  int db = 0;                                  // the database SELECTed (0: none sent)
   std::string redacted; // the address without its password, as logs and reports show it
 };
 
@@ -68,6 +68,22 @@ struct MC_SharedServer {
 MC_API bool MC_ParseSharedServerList(std::string const& text,
                                      std::vector<MC_SharedServer>* servers = nullptr,
                                      std::string* why = nullptr);
+
+// What a server says of itself (MC_AskSharedServer). A proxy in front of the servers may
+// refuse INFO: the server is then still reachable when it answered PING, or a GET of a key
+// that does not exist.
+struct MC_SharedServerFacts {
+  bool reachable = false;    // the server, or a proxy in front of it, answered
+  bool memory_known = false; // INFO answered: the three fields below are the server's
+  std::string used_memory, maxmemory, policy;
+  std::string not_learned; // why something could not be learned (the error met)
+};
+// Connects to `server` on a connection of the tier's own kind (authenticating and selecting
+// its database as the tier does) and asks it for its memory figures and eviction policy.
+// Connecting and every wait last at most half a second, a whole command at most two; a
+// reply longer than 1 MiB is cut off there. Never throws; in a build without the shared
+// tier, reachable is false and not_learned says so. Needs no MC_Birth.
+MC_API MC_SharedServerFacts MC_AskSharedServer(MC_SharedServer const& server);
 // The text of MC_Pref_SharedServer as a message may show it, taken or refused: each address
 // that parses in its redacted form; in one that does not, whatever may be a password
 // (everything before the last "@" after the scheme, or else the text after a ":" that is no
@@ -92,9 +108,9 @@ MC_API uint64_t MC_GetSharedOutages();
 // key lives on that server, and those of them that found the server unavailable (backing
 // off after a failure, or failing then).
 struct MC_SharedServerRenders {
-  std::string address; // redacted
-  uint64_t renders = 0;
-  uint64_t renders_unavailable = 0;
+  std::string address;              // redacted
+  uint64_t renders = 0;             // misses rendered whose key lives on this server
+  uint64_t renders_unavailable = 0; // those that found the server unavailable
 };
 // One entry per server of the current setting, in the setting's order; none while the tier
 // is off.

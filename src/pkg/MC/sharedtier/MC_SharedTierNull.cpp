@@ -78,3 +78,9 @@ std::vector<MCp_SharedServerCounts> MCp_SharedTierServerCounts() {
 bool MCp_SharedTierTryFill(MC_StuffPtr const&, bool*) noexcept {
   return false;
 }
+
+MC_SharedServerFacts MC_AskSharedServer(MC_SharedServer const&) {
+  MC_SharedServerFacts facts;
+  facts.not_learned = "this build has no shared cache tier";
+  return facts;
+}

@@ -1,12 +1,11 @@
-// MCp_DiskCache: the disk cache as the core sees it. One component (disk/) keeps the cache's
-// folder within its size limit and the volume's free-space reserve, writes the renders
-// worth keeping, reads them back, scans the folder for files it does not know and purges
-// it. The core owns this interface and includes nothing of the disk layer; the disk layer
-// defines it and reaches an item's private side only through MCp_ItemDoor. The disk
-// operations of the item, the bag and the sort directory (MC_Stuff::PrepAndWrite,
-// MC_Bag::SetDiskCacheInfo, MC_SortDir::ScanDiskCacheDir, ...) are short forwarders to it.
-// The shared tier stores a fetched file through the same writer (StoreFileDurably), so the
-// cache has one way of putting a file in its folder. Not installed.
+// MCp_DiskCache: the disk cache's own calls. One component keeps the cache's folder within
+// its size limit and the volume's free-space reserve, writes the renders worth keeping,
+// reads them back, scans the folder for files it does not know and purges it. It reaches an
+// item's private side only through MCp_ItemDoor. The rest of the module sees it as the disk
+// tier the core declares (MCp_DiskTier, MC_Tiers.h), which MCp_DiskCacheTier
+// (MC_DiskCacheTier.cpp) implements with these calls; the shared tier stores a fetched file
+// through the same writer (StoreFileDurably), so the cache has one way of putting a file in
+// its folder. Private to the disk layer.
 //
 // Locks: ...Guts calls require the module lock (checked by Clang); the others take it
 // themselves where they need it, and never hold it across a read, a write or a walk of the
@@ -28,6 +27,7 @@
 #include "MC_Module.h"
 #include "MC_Stuff.h"
 #include "MC_ThreadAnnotations.h"
+#include "MC_Tiers.h"
 
 class MC_Bag;
 class MC_SortDir;

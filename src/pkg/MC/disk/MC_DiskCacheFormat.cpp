@@ -1,7 +1,6 @@
 #include "MC_DiskCacheFormat.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <AppServices.h>
 #include <Strings.h>
@@ -27,14 +26,29 @@ std::u16string NextField(std::u16string const& text, size_t& at) {
 } // namespace
 
 std::u16string MCp_DiskCacheName::Format() const {
-  char version_text[16];
-  std::snprintf(version_text, sizeof version_text, "%X", static_cast<unsigned>(version));
+  // Built in one string: the scan forms the name of every file it enters, to check its
+  // spelling. The fields are ASCII (the matchname byte for byte, as U_AsciiToUTF16String).
   std::string header_text;
   voredod::EncodeBinaryDataToUTF8String(header.data(), header.size(), header_text);
-  std::u16string header16 = voredod::UTF8to16(header_text);
-  std::replace(header16.begin(), header16.end(), u'/', u'-');
-  return guid.AsString() + u"." + U_AsciiToUTF16String(matchname.c_str()) + u"." +
-         voredod::AsciiToUTF16(version_text) + u"." + header16 + MCp_kDiskCacheExtension;
+  std::u16string out = guid.AsString();
+  out.reserve(out.size() + matchname.size() + header_text.size() + 24);
+  out += u'.';
+  for (char const c : matchname) {
+    if (c == '\0')
+      break;
+    out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  }
+  out += u'.';
+  char16_t version_text[8];
+  size_t digits = 0;
+  for (uint32_t v = version; digits == 0 || v != 0; v >>= 4)
+    version_text[digits++] = u"0123456789ABCDEF"[v & 15u];
+  while (digits > 0)
+    out += version_text[--digits];
+  out += u'.';
+  for (char const c : header_text)
+    out += c == '/' ? u'-' : static_cast<char16_t>(c);
+  return out += MCp_kDiskCacheExtension;
 }
 
 MCp_DiskCacheName MCp_DiskCacheName::Parse(std::u16string const& fileName,
