@@ -133,6 +133,44 @@ if (( EUID == 0 )) && command -v setpriv >/dev/null; then
     fail "simulate as a user with no home ($code): $(cat "$work/err")"
 fi
 
+# A relative XDG_CACHE_HOME or HOME is no base for the default root (it would be a folder
+# under wherever the tool runs, which simulate makes): a relative XDG_CACHE_HOME gives way to
+# HOME, a relative HOME to the password database.
+passwd_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+mkdir "$work/cwd"
+for case in "XDG_CACHE_HOME=rel HOME=$home|$home/.cache/mccache" \
+  "XDG_CACHE_HOME=./rel HOME=$home|$home/.cache/mccache" \
+  "HOME=relhome|$passwd_home/.cache/mccache"; do
+  envs=${case%|*} want=${case#*|}
+  # shellcheck disable=SC2086 # the case's variables are words
+  out=$(cd "$work/cwd" && env -u HOME -u XDG_CACHE_HOME -u MCCACHE_ROOT $envs "$tool" config --json) ||
+    fail "config with $envs"
+  [[ $(get "$out" "d['settings']['root']['value']") == "$want" ]] ||
+    fail "with $envs the default root is not $want: $out"
+done
+(cd "$work/cwd" && env -u HOME -u MCCACHE_ROOT XDG_CACHE_HOME=rel HOME="$home" "$tool" simulate \
+  --requests 1 --frames 1 --frame-kb 1 --no-progress >/dev/null) || fail "simulate, relative XDG_CACHE_HOME"
+[[ -z $(ls -A "$work/cwd") ]] || fail "a relative XDG_CACHE_HOME made a folder where the tool ran"
+
+# As root with another user's home (sudo keeping the user's HOME), the default root is not
+# made there: the user could no longer write the folders root made in their home. Nothing is
+# made; a root given on purpose is used.
+if ((EUID == 0)); then
+  user_home=$work/user-home
+  mkdir "$user_home"
+  chown 65534:65534 "$user_home"
+  code=0
+  run HOME="$user_home" "$tool" simulate --requests 1 --frames 1 --frame-kb 1 --no-progress \
+    2>"$work/err" >/dev/null || code=$?
+  ((code == 1)) && grep -q "belongs to another user.*--root DIR or MCCACHE_ROOT" "$work/err" ||
+    fail "simulate as root in another user's home ($code): $(cat "$work/err")"
+  [[ -z $(ls -A "$user_home") ]] || fail "root made folders in another user's home: $(ls -lA "$user_home")"
+  run HOME="$user_home" "$tool" info --create 2>/dev/null >/dev/null && fail "info --create as root in another user's home"
+  [[ -z $(ls -A "$user_home") ]] || fail "info --create made folders in another user's home"
+  run HOME="$user_home" "$tool" simulate --root "$root" --requests 1 --frames 1 --frame-kb 1 \
+    --no-progress >/dev/null || fail "simulate as root with a --root"
+fi
+
 # 5. The common options before the command work as they do after it.
 a=$(run "$tool" --trace list) || fail "mccache --trace list"
 b=$(run "$tool" info --trace list) || fail "mccache info --trace list"

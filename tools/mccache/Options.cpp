@@ -53,13 +53,15 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text, unsig
 // The default root: the user's cache folder. Without XDG_CACHE_HOME and HOME, the home
 // folder the password database gives; without that either, none: a shared folder such as
 // /tmp would let another user take the name first, and a tmp cleaner empty the cache.
-// `from` says where it came from; `problem` why there is none.
+// A relative XDG_CACHE_HOME or HOME counts as unset: the root would be a folder under
+// wherever the tool happens to run. `from` says where it came from; `problem` why there is
+// none.
 std::string DefaultRoot(std::string& from, std::string& problem) {
-  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
     from = "XDG_CACHE_HOME";
     return std::string(xdg) + "/mccache";
   }
-  if (char const* home = std::getenv("HOME"); home && *home) {
+  if (char const* home = std::getenv("HOME"); home && home[0] == '/') {
     from = "HOME";
     return std::string(home) + "/.cache/mccache";
   }
@@ -68,7 +70,8 @@ std::string DefaultRoot(std::string& from, std::string& problem) {
     from = "the password database's home folder";
     return home + "/.cache/mccache";
   }
-  problem = "there is no default disk cache root: neither XDG_CACHE_HOME nor HOME is set, and "
+  problem = "there is no default disk cache root: neither XDG_CACHE_HOME nor HOME is set to a full "
+            "path, and "
             "the password database gives no home folder for this user; give a root with --root "
             "DIR or MCCACHE_ROOT";
   return "";
