@@ -183,6 +183,18 @@ out=$(run HOME="$home" "$tool" --limit-mb 11 config --json --machine N2) || fail
 err=$(run "$tool" --frames 3 simulate 2>&1 >/dev/null) && fail "--frames before the command was taken"
 grep -q "unknown option '--frames' for mccache; it is an option of simulate" <<<"$err" ||
   fail "a command's own option before it: $err"
+# An option before the command that takes the command for its value: the error says so,
+# rather than that there is no command.
+for args in "--root info" "--root info --json" "--prefs simulate" "--machine config"; do
+  # shellcheck disable=SC2086 # the arguments are words
+  err=$(run "$tool" $args 2>&1 >/dev/null) && fail "mccache $args was taken"
+  word=$(cut -d' ' -f2 <<<"$args") option=$(cut -d' ' -f1 <<<"$args")
+  grep -q "'$word' was taken as the value of $option" <<<"$err" ||
+    fail "mccache $args: the command taken for a value is not said: $err"
+done
+err=$(run "$tool" --prefs simulate --frames 3 2>&1 >/dev/null) && fail "--prefs simulate --frames 3 was taken"
+grep -q "'simulate' was taken as the value of --prefs" <<<"$err" ||
+  fail "--prefs simulate --frames 3: the command taken for a value is not said: $err"
 run "$tool" --help | grep -q "^  config " || fail "mccache --help lists no config"
 run "$tool" -h simulate | grep -q -- "--frames" || fail "mccache -h simulate"
 

@@ -535,8 +535,17 @@ Options ParseOptions(int argc, char** argv) {
   std::vector<std::string> const args(argv + 1, argv + argc);
   // The common options may come before the command as well as after it.
   size_t i = 0;
-  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i)
-    i = ParseOption(args, i, kLeadingOptions, o);
+  std::string swallowed; // a command name an option before the command took for its value
+  try {
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+      size_t const last = ParseOption(args, i, kLeadingOptions, o);
+      if (last > i && FindCommand(args[last]))
+        swallowed = "; '" + args[last] + "' was taken as the value of " + args[i];
+      i = last;
+    }
+  } catch (UsageError const& e) {
+    throw UsageError(e.what() + swallowed);
+  }
   if (i < args.size())
     o.command = args[i];
   if (o.command == "help") {
@@ -546,7 +555,7 @@ Options ParseOptions(int argc, char** argv) {
   if (o.command.empty()) {
     if (o.help || o.version || o.trace_list)
       return o;
-    throw UsageError("a command is needed");
+    throw UsageError("a command is needed" + swallowed);
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
