@@ -216,8 +216,10 @@ on_terminal() { # on_terminal OUTFILE ARGS...: stderr on a pseudo-terminal, kept
   local out=$1
   shift
   python3 - "$out" "$@" <<'PY'
-import os, pty, subprocess, sys
+import fcntl, os, pty, struct, subprocess, sys, termios
 master, slave = pty.openpty()
+# A terminal of 80 columns, as most are.
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
 p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=slave)
 os.close(slave)
@@ -242,6 +244,19 @@ on_terminal "$work/tty" "$tool" "${sim[@]}" || fail "simulate on a terminal"
 grep -aq "300/300 100%" "$work/tty" || fail "no share done on the terminal: $(cat -v "$work/tty")"
 grep -aqE "/300 [0-9]+%, about [0-9]+ (s|min [0-9]+ s) left" "$work/tty" ||
   fail "no time left on the terminal: $(cat -v "$work/tty")"
+# Each redraw fits the terminal's 80 columns with one to spare: a line that reaches the last
+# column wraps, and "\r" then redraws only its second row, one line more on screen each time.
+fits() { # fits FILE: every line drawn after a carriage return is at most 79 columns
+  python3 - "$1" <<'PY'
+import sys
+parts = open(sys.argv[1], "rb").read().split(b"\r")[1:]
+long = [p.split(b"\n")[0] for p in parts if len(p.split(b"\n")[0]) > 79]
+if long:
+    print(repr(long[0]), len(long[0]))
+sys.exit(1 if long else 0)
+PY
+}
+fits "$work/tty" || fail "simulate's progress line is wider than the terminal"
 run "$tool" "${sim[@]}" 2>"$work/pipe" >/dev/null || fail "simulate on a pipe"
 ! grep -q $'\r' "$work/pipe" || fail "a progress line on a pipe: $(cat -v "$work/pipe")"
 slow="$work/slow/Nerad/Ostrafex/1/Disk Cache - Slow.noindex"
@@ -249,6 +264,7 @@ mkdir -p "$slow"
 (cd "$slow" && mkdir d{1..400} && touch d{1..400}/f)
 on_terminal "$work/tty" "$tool" purge --root "$work/slow" --machine Slow || fail "purge on a terminal"
 grep -aqE "purging \[#+\] 100%" "$work/tty" || fail "no share done by purge: $(cat -v "$work/tty")"
+fits "$work/tty" || fail "purge's progress line is wider than the terminal"
 mkdir -p "$slow/d1" && touch "$slow/d1/f"
 run "$tool" purge --root "$work/slow" --machine Slow 2>"$work/pipe" >/dev/null || fail "purge on a pipe"
 ! grep -q $'\r' "$work/pipe" || fail "purge's progress on a pipe: $(cat -v "$work/pipe")"
