@@ -197,6 +197,12 @@ grep -q "'simulate' was taken as the value of --prefs" <<<"$err" ||
   fail "--prefs simulate --frames 3: the command taken for a value is not said: $err"
 run "$tool" --help | grep -q "^  config " || fail "mccache --help lists no config"
 run "$tool" -h simulate | grep -q -- "--frames" || fail "mccache -h simulate"
+# "help COMMAND" as well: that command's help; an unknown one is a mistake, not the general text.
+[[ $(run "$tool" help simulate) == "$(run "$tool" simulate --help)" ]] || fail "mccache help simulate"
+code=0
+run "$tool" help simulat >/dev/null 2>"$work/err" || code=$?
+((code == 2)) && grep -q "unknown command 'simulat'" "$work/err" ||
+  fail "mccache help simulat ($code): $(cat "$work/err")"
 
 # 6. JSON made by the library: --version --json, an error with a control character and a
 #    quote in it, bytes that are not UTF-8.

@@ -125,6 +125,9 @@ constexpr Command kCommands[] = {
      "an option. Makes nothing; the root need not exist.\n"},
 };
 
+char const kCommandList[] =
+    "the commands are simulate, info, scan, purge and config ('mccache -h')";
+
 // What the options before a command are parsed for.
 constexpr Command kLeadingOptions = {"mccache", kLeading, ""};
 
@@ -548,9 +551,13 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (i < args.size())
     o.command = args[i];
-  if (o.command == "help") {
+  if (o.command == "help") { // "mccache help [COMMAND]"
     o.help = true;
-    o.command.clear();
+    o.command = i + 1 < args.size() ? args[i + 1] : "";
+    if (!o.command.empty() && !FindCommand(o.command))
+      throw UsageError("unknown command '" + o.command + "'; " + kCommandList);
+    if (!o.command.empty())
+      return o;
   }
   if (o.command.empty()) {
     if (o.help || o.version || o.trace_list)
@@ -559,8 +566,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
-    throw UsageError("unknown command '" + o.command +
-                     "'; the commands are simulate, info, scan, purge and config ('mccache -h')");
+    throw UsageError("unknown command '" + o.command + "'; " + kCommandList);
   for (++i; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o, *command);
