@@ -75,6 +75,11 @@ replies=$(complete_words mccache -)
 for option in $general_options --trace --root; do
   grep -qx -- "$option" <<<"$replies" || fail "before a command the completion offers no $option"
 done
+# After --trace CATEGORY:LEVEL (three words to bash, which splits at ':'), the same.
+grep -qx info <<<"$(complete_words mccache --trace DiskCache : 5 "")" ||
+  fail "after --trace DiskCache:5 the completion offers no command"
+grep -qx -- --root <<<"$(complete_words mccache --trace DiskCache : 5 info --ro)" ||
+  fail "after --trace DiskCache:5 info the completion offers no option"
 # Values: folders for --root (in both spellings), files for --prefs and --shared-file.
 mkdir "$work/cache-dir"
 touch "$work/farm.ini"
