@@ -99,7 +99,7 @@ unchanged||libthing.so.0.1|0|no ABI change
 function added|ADD|libthing.so.0.1|0|additions only
 test control removed|NO_CONTROL|libthing.so.0.1|0|no ABI change
 flag added|ADD_FLAG|libthing.so.0.1|0|no ABI change
-type added|ADD_TYPE|libthing.so.0.1|0|additions only
+type added|ADD_TYPE|libthing.so.0.1|0|no ABI change
 flag renumbered|RENUMBER|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
 class grown|GROW|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
 function removed|REMOVE|libthing.so.0.1|1|FAILED: libthing.so.0.1 breaks the ABI
