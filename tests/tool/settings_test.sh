@@ -167,6 +167,12 @@ if ((EUID == 0)); then
   [[ -z $(ls -A "$user_home") ]] || fail "root made folders in another user's home: $(ls -lA "$user_home")"
   run HOME="$user_home" "$tool" info --create 2>/dev/null >/dev/null && fail "info --create as root in another user's home"
   [[ -z $(ls -A "$user_home") ]] || fail "info --create made folders in another user's home"
+  # The user's cache folder made already: root writes no folder of its own in it either.
+  mkdir -p "$user_home/.cache/mccache"
+  chown -R 65534:65534 "$user_home/.cache"
+  run HOME="$user_home" "$tool" simulate --requests 1 --frames 1 --frame-kb 1 --no-progress \
+    2>/dev/null >/dev/null && fail "simulate as root in another user's cache folder"
+  [[ -z $(ls -A "$user_home/.cache/mccache") ]] || fail "root wrote in another user's cache folder"
   run HOME="$user_home" "$tool" simulate --root "$root" --requests 1 --frames 1 --frame-kb 1 \
     --no-progress >/dev/null || fail "simulate as root with a --root"
 fi
