@@ -138,9 +138,10 @@ fi
 # HOME, a relative HOME to the password database.
 passwd_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 mkdir "$work/cwd"
-for case in "XDG_CACHE_HOME=rel HOME=$home|$home/.cache/mccache" \
-  "XDG_CACHE_HOME=./rel HOME=$home|$home/.cache/mccache" \
-  "HOME=relhome|$passwd_home/.cache/mccache"; do
+cases=("XDG_CACHE_HOME=rel HOME=$home|$home/.cache/mccache"
+  "XDG_CACHE_HOME=./rel HOME=$home|$home/.cache/mccache")
+[[ -d $passwd_home && $passwd_home != / ]] && cases+=("HOME=relhome|$passwd_home/.cache/mccache")
+for case in "${cases[@]}"; do
   envs=${case%|*} want=${case#*|}
   # shellcheck disable=SC2086 # the case's variables are words
   out=$(cd "$work/cwd" && env -u HOME -u XDG_CACHE_HOME -u MCCACHE_ROOT $envs "$tool" config --json) ||
