@@ -142,12 +142,12 @@ cases=("XDG_CACHE_HOME=rel HOME=$home|$home/.cache/mccache"
   "XDG_CACHE_HOME=./rel HOME=$home|$home/.cache/mccache")
 [[ -d $passwd_home && $passwd_home != / ]] && cases+=("HOME=relhome|$passwd_home/.cache/mccache")
 for case in "${cases[@]}"; do
-  envs=${case%|*} want=${case#*|}
+  vars=${case%|*} want=${case#*|}
   # shellcheck disable=SC2086 # the case's variables are words
-  out=$(cd "$work/cwd" && env -u HOME -u XDG_CACHE_HOME -u MCCACHE_ROOT $envs "$tool" config --json) ||
-    fail "config with $envs"
+  out=$(cd "$work/cwd" && env -u HOME -u XDG_CACHE_HOME -u MCCACHE_ROOT $vars "$tool" config --json) ||
+    fail "config with $vars"
   [[ $(get "$out" "d['settings']['root']['value']") == "$want" ]] ||
-    fail "with $envs the default root is not $want: $out"
+    fail "with $vars the default root is not $want: $out"
 done
 (cd "$work/cwd" && env -u HOME -u MCCACHE_ROOT XDG_CACHE_HOME=rel HOME="$home" "$tool" simulate \
   --requests 1 --frames 1 --frame-kb 1 --no-progress >/dev/null) || fail "simulate, relative XDG_CACHE_HOME"
