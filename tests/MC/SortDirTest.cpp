@@ -133,6 +133,8 @@ TEST_F(SortDirectory, CreatePendingMakesANewItemForTheKey) {
   EXPECT_TRUE(found->IsPendingRender());
   EXPECT_EQ(found->GetCheckoutCount(), 1u);
   EXPECT_EQ(found->GetGuid(), group_);
+  // The pending item takes its key's identity whole: the index hash comes with the GUID.
+  EXPECT_EQ(found->GetGuidHash(), MCp_HashGuid(group_));
   EXPECT_TRUE(InBag(found));
   EXPECT_TRUE(Indexed(found));
   // A second search finds the pending item through its find key.

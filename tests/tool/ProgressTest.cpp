@@ -47,5 +47,23 @@ TEST(Progress, RedrawnAtMostOnceAnInterval) {
   EXPECT_TRUE(meter.Due(start + milliseconds(1250)));
 }
 
+// A line redrawn in place stays off the terminal's last column (where it would wrap, and
+// "\r" redraw only its second row), and covers a longer line drawn before it.
+TEST(Progress, LineFitsTheTerminal) {
+  struct Case {
+    char const* line;
+    size_t columns;
+    char const* fitted;
+  } const cases[] = {
+      {"12345", 5, "1234"},  // as wide as the terminal: cut
+      {"12345", 6, "12345"}, // one column to spare
+      {"12", 6, "12   "},    // padded over what was there
+      {"12345", 1, ""},      // a terminal of one column
+      {"12345", 0, ""},      // or none
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(FitLine(c.line, c.columns), c.fitted) << c.line << " in " << c.columns;
+}
+
 } // namespace
 } // namespace mccache

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # mccache's manual page and bash completion against the tool's own help: each names every
 # command `mccache --help` lists and every option each command's --help lists (so that
-# neither drifts from the tool); the completion offers folders for --root and files for
+# neither drifts from the tool); the tool's guide has a row for every command and names the
+# environment variables the help names; the completion offers folders for --root and files for
 # --prefs; the page renders without a warning (groff -ww, and man -l when man is there).
 set -euo pipefail
 tool=$1 page=$2
 completion=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+guide=${4:-} # docs/tool.md, when given
 work=$(mktemp -d "${TMPDIR:-/tmp}/mccache-docs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -73,6 +75,11 @@ replies=$(complete_words mccache -)
 for option in $general_options --trace --root; do
   grep -qx -- "$option" <<<"$replies" || fail "before a command the completion offers no $option"
 done
+# After --trace CATEGORY:LEVEL (three words to bash, which splits at ':'), the same.
+grep -qx info <<<"$(complete_words mccache --trace DiskCache : 5 "")" ||
+  fail "after --trace DiskCache:5 the completion offers no command"
+grep -qx -- --root <<<"$(complete_words mccache --trace DiskCache : 5 info --ro)" ||
+  fail "after --trace DiskCache:5 info the completion offers no option"
 # Values: folders for --root (in both spellings), files for --prefs and --shared-file.
 mkdir "$work/cache-dir"
 touch "$work/farm.ini"
@@ -87,7 +94,19 @@ done
 grep -qx DiskCache: <<<"$(complete_words mccache info --trace D)" ||
   fail "--trace does not complete its categories"
 
-# 3. The page renders without a warning.
+# 3. The tool's guide (docs/tool.md): a row of its table for every command, and every
+#    environment variable a command's help names.
+if [[ -n $guide ]]; then
+  for command in $commands; do
+    grep -q "^| \`$command\` |" "$guide" || fail "$guide has no row for the command $command"
+  done
+  for variable in $(for command in $commands; do "$tool" "$command" --help; done |
+    grep -oE 'MCCACHE_[A-Z]+' | sort -u); do
+    grep -q "$variable" "$guide" || fail "$guide does not name $variable"
+  done
+fi
+
+# 4. The page renders without a warning.
 if command -v groff >/dev/null; then
   groff -man -ww -z "$page" 2>"$work/warnings" || fail "groff failed: $(cat "$work/warnings")"
   [[ ! -s $work/warnings ]] || fail "groff warns: $(cat "$work/warnings")"

@@ -133,6 +133,51 @@ if (( EUID == 0 )) && command -v setpriv >/dev/null; then
     fail "simulate as a user with no home ($code): $(cat "$work/err")"
 fi
 
+# A relative XDG_CACHE_HOME or HOME is no base for the default root (it would be a folder
+# under wherever the tool runs, which simulate makes): a relative XDG_CACHE_HOME gives way to
+# HOME, a relative HOME to the password database.
+passwd_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+mkdir "$work/cwd"
+cases=("XDG_CACHE_HOME=rel HOME=$home|$home/.cache/mccache"
+  "XDG_CACHE_HOME=./rel HOME=$home|$home/.cache/mccache")
+[[ -d $passwd_home && $passwd_home != / ]] && cases+=("HOME=relhome|$passwd_home/.cache/mccache")
+for case in "${cases[@]}"; do
+  vars=${case%|*} want=${case#*|}
+  # shellcheck disable=SC2086 # the case's variables are words
+  out=$(cd "$work/cwd" && env -u HOME -u XDG_CACHE_HOME -u MCCACHE_ROOT $vars "$tool" config --json) ||
+    fail "config with $vars"
+  [[ $(get "$out" "d['settings']['root']['value']") == "$want" ]] ||
+    fail "with $vars the default root is not $want: $out"
+done
+(cd "$work/cwd" && env -u HOME -u MCCACHE_ROOT XDG_CACHE_HOME=rel HOME="$home" "$tool" simulate \
+  --requests 1 --frames 1 --frame-kb 1 --no-progress >/dev/null) || fail "simulate, relative XDG_CACHE_HOME"
+[[ -z $(ls -A "$work/cwd") ]] || fail "a relative XDG_CACHE_HOME made a folder where the tool ran"
+
+# As root with another user's home (sudo keeping the user's HOME), the default root is not
+# made there: the user could no longer write the folders root made in their home. Nothing is
+# made; a root given on purpose is used.
+if ((EUID == 0)); then
+  user_home=$work/user-home
+  mkdir "$user_home"
+  chown 65534:65534 "$user_home"
+  code=0
+  run HOME="$user_home" "$tool" simulate --requests 1 --frames 1 --frame-kb 1 --no-progress \
+    2>"$work/err" >/dev/null || code=$?
+  ((code == 1)) && grep -q "belongs to another user.*--root DIR or MCCACHE_ROOT" "$work/err" ||
+    fail "simulate as root in another user's home ($code): $(cat "$work/err")"
+  [[ -z $(ls -A "$user_home") ]] || fail "root made folders in another user's home: $(ls -lA "$user_home")"
+  run HOME="$user_home" "$tool" info --create 2>/dev/null >/dev/null && fail "info --create as root in another user's home"
+  [[ -z $(ls -A "$user_home") ]] || fail "info --create made folders in another user's home"
+  # The user's cache folder made already: root writes no folder of its own in it either.
+  mkdir -p "$user_home/.cache/mccache"
+  chown -R 65534:65534 "$user_home/.cache"
+  run HOME="$user_home" "$tool" simulate --requests 1 --frames 1 --frame-kb 1 --no-progress \
+    2>/dev/null >/dev/null && fail "simulate as root in another user's cache folder"
+  [[ -z $(ls -A "$user_home/.cache/mccache") ]] || fail "root wrote in another user's cache folder"
+  run HOME="$user_home" "$tool" simulate --root "$root" --requests 1 --frames 1 --frame-kb 1 \
+    --no-progress >/dev/null || fail "simulate as root with a --root"
+fi
+
 # 5. The common options before the command work as they do after it.
 a=$(run "$tool" --trace list) || fail "mccache --trace list"
 b=$(run "$tool" info --trace list) || fail "mccache info --trace list"
@@ -145,8 +190,26 @@ out=$(run HOME="$home" "$tool" --limit-mb 11 config --json --machine N2) || fail
 err=$(run "$tool" --frames 3 simulate 2>&1 >/dev/null) && fail "--frames before the command was taken"
 grep -q "unknown option '--frames' for mccache; it is an option of simulate" <<<"$err" ||
   fail "a command's own option before it: $err"
+# An option before the command that takes the command for its value: the error says so,
+# rather than that there is no command.
+for args in "--root info" "--root info --json" "--prefs simulate" "--machine config"; do
+  # shellcheck disable=SC2086 # the arguments are words
+  err=$(run "$tool" $args 2>&1 >/dev/null) && fail "mccache $args was taken"
+  word=$(cut -d' ' -f2 <<<"$args") option=$(cut -d' ' -f1 <<<"$args")
+  grep -q "'$word' was taken as the value of $option" <<<"$err" ||
+    fail "mccache $args: the command taken for a value is not said: $err"
+done
+err=$(run "$tool" --prefs simulate --frames 3 2>&1 >/dev/null) && fail "--prefs simulate --frames 3 was taken"
+grep -q "'simulate' was taken as the value of --prefs" <<<"$err" ||
+  fail "--prefs simulate --frames 3: the command taken for a value is not said: $err"
 run "$tool" --help | grep -q "^  config " || fail "mccache --help lists no config"
 run "$tool" -h simulate | grep -q -- "--frames" || fail "mccache -h simulate"
+# "help COMMAND" as well: that command's help; an unknown one is a mistake, not the general text.
+[[ $(run "$tool" help simulate) == "$(run "$tool" simulate --help)" ]] || fail "mccache help simulate"
+code=0
+run "$tool" help simulat >/dev/null 2>"$work/err" || code=$?
+((code == 2)) && grep -q "unknown command 'simulat'" "$work/err" ||
+  fail "mccache help simulat ($code): $(cat "$work/err")"
 
 # 6. JSON made by the library: --version --json, an error with a control character and a
 #    quote in it, bytes that are not UTF-8.
@@ -166,8 +229,10 @@ on_terminal() { # on_terminal OUTFILE ARGS...: stderr on a pseudo-terminal, kept
   local out=$1
   shift
   python3 - "$out" "$@" <<'PY'
-import os, pty, subprocess, sys
+import fcntl, os, pty, struct, subprocess, sys, termios
 master, slave = pty.openpty()
+# A terminal of 80 columns, as most are.
+fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
 p = subprocess.Popen(sys.argv[2:], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=slave)
 os.close(slave)
@@ -192,6 +257,19 @@ on_terminal "$work/tty" "$tool" "${sim[@]}" || fail "simulate on a terminal"
 grep -aq "300/300 100%" "$work/tty" || fail "no share done on the terminal: $(cat -v "$work/tty")"
 grep -aqE "/300 [0-9]+%, about [0-9]+ (s|min [0-9]+ s) left" "$work/tty" ||
   fail "no time left on the terminal: $(cat -v "$work/tty")"
+# Each redraw fits the terminal's 80 columns with one to spare: a line that reaches the last
+# column wraps, and "\r" then redraws only its second row, one line more on screen each time.
+fits() { # fits FILE: every line drawn after a carriage return is at most 79 columns
+  python3 - "$1" <<'PY'
+import sys
+parts = open(sys.argv[1], "rb").read().split(b"\r")[1:]
+long = [p.split(b"\n")[0] for p in parts if len(p.split(b"\n")[0]) > 79]
+if long:
+    print(repr(long[0]), len(long[0]))
+sys.exit(1 if long else 0)
+PY
+}
+fits "$work/tty" || fail "simulate's progress line is wider than the terminal"
 run "$tool" "${sim[@]}" 2>"$work/pipe" >/dev/null || fail "simulate on a pipe"
 ! grep -q $'\r' "$work/pipe" || fail "a progress line on a pipe: $(cat -v "$work/pipe")"
 slow="$work/slow/Nerad/Ostrafex/1/Disk Cache - Slow.noindex"
@@ -199,6 +277,7 @@ mkdir -p "$slow"
 (cd "$slow" && mkdir d{1..400} && touch d{1..400}/f)
 on_terminal "$work/tty" "$tool" purge --root "$work/slow" --machine Slow || fail "purge on a terminal"
 grep -aqE "purging \[#+\] 100%" "$work/tty" || fail "no share done by purge: $(cat -v "$work/tty")"
+fits "$work/tty" || fail "purge's progress line is wider than the terminal"
 mkdir -p "$slow/d1" && touch "$slow/d1/f"
 run "$tool" purge --root "$work/slow" --machine Slow 2>"$work/pipe" >/dev/null || fail "purge on a pipe"
 ! grep -q $'\r' "$work/pipe" || fail "purge's progress on a pipe: $(cat -v "$work/pipe")"

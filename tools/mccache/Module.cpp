@@ -1,4 +1,5 @@
 // Starting and stopping the module for a command, and where the commands look.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,29 @@ namespace mccache {
 
 namespace {
 
+// Run as root with another user's HOME (sudo keeping the user's environment), the default
+// root lies in that user's home: the folders made there, or in the user's own cache folder,
+// would belong to root, and the user could no longer write them (nor, when .cache was made
+// too, anything under it). Such a root is refused; a root given with --root or MCCACHE_ROOT
+// is used.
+void RefuseOtherUsersDefaultRoot(Options const& o) {
+  if (!o.root_is_default || geteuid() != 0)
+    return;
+  // The root, or the nearest folder of its path that exists: the one the new folders go in.
+  std::filesystem::path folder(o.root);
+  struct stat st = {};
+  while (lstat(folder.c_str(), &st) != 0 && folder.has_relative_path())
+    folder = folder.parent_path();
+  if (st.st_uid == 0)
+    return;
+  throw Failure("the default disk cache root " + o.root + " is, or would be made in, " +
+                folder.string() + ", which belongs to another user (uid " +
+                std::to_string(st.st_uid) +
+                "), as when sudo keeps that user's HOME; the folders made as root would keep "
+                "that user out of their own cache. Give a root with --root DIR or "
+                "MCCACHE_ROOT, or run with sudo -H");
+}
+
 // A root that does not exist is a mistake to report, not a folder to make: a mistyped path
 // would otherwise become a new, empty cache. Only the default root, which a first simulate
 // is expected to make, and a root given with --create are made. The cache keeps its paths
@@ -31,6 +55,8 @@ void EnsureRoot(Options const& o) {
     throw Failure("the disk cache root " + o.root +
                   " has a name that is not UTF-8 text, which the cache cannot keep; pick a "
                   "folder whose path is UTF-8 with --root");
+  if (o.create_root || o.command == "simulate") // it makes the root, or writes in it
+    RefuseOtherUsersDefaultRoot(o);
   std::error_code ec;
   std::filesystem::path const root(o.root);
   if (std::filesystem::is_directory(root, ec))

@@ -53,13 +53,15 @@ unsigned ParseUnsigned(std::string const& option, std::string const& text, unsig
 // The default root: the user's cache folder. Without XDG_CACHE_HOME and HOME, the home
 // folder the password database gives; without that either, none: a shared folder such as
 // /tmp would let another user take the name first, and a tmp cleaner empty the cache.
-// `from` says where it came from; `problem` why there is none.
+// A relative XDG_CACHE_HOME or HOME counts as unset: the root would be a folder under
+// wherever the tool happens to run. `from` says where it came from; `problem` why there is
+// none.
 std::string DefaultRoot(std::string& from, std::string& problem) {
-  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+  if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
     from = "XDG_CACHE_HOME";
     return std::string(xdg) + "/mccache";
   }
-  if (char const* home = std::getenv("HOME"); home && *home) {
+  if (char const* home = std::getenv("HOME"); home && home[0] == '/') {
     from = "HOME";
     return std::string(home) + "/.cache/mccache";
   }
@@ -68,7 +70,8 @@ std::string DefaultRoot(std::string& from, std::string& problem) {
     from = "the password database's home folder";
     return home + "/.cache/mccache";
   }
-  problem = "there is no default disk cache root: neither XDG_CACHE_HOME nor HOME is set, and "
+  problem = "there is no default disk cache root: neither XDG_CACHE_HOME nor HOME is set to a full "
+            "path, and "
             "the password database gives no home folder for this user; give a root with --root "
             "DIR or MCCACHE_ROOT";
   return "";
@@ -129,6 +132,9 @@ constexpr Command kCommands[] = {
      "evictions, waits for other machines. --zero starts the counts again; hosts that\n"
      "run meanwhile go on counting.\n"},
 };
+
+char const kCommandList[] =
+    "the commands are simulate, info, scan, purge, config and stats ('mccache -h')";
 
 // What the options before a command are parsed for.
 constexpr Command kLeadingOptions = {"mccache", kLeading, ""};
@@ -549,24 +555,35 @@ Options ParseOptions(int argc, char** argv) {
   std::vector<std::string> const args(argv + 1, argv + argc);
   // The common options may come before the command as well as after it.
   size_t i = 0;
-  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i)
-    i = ParseOption(args, i, kLeadingOptions, o);
+  std::string swallowed; // a command name an option before the command took for its value
+  try {
+    for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+      size_t const last = ParseOption(args, i, kLeadingOptions, o);
+      if (last > i && FindCommand(args[last]))
+        swallowed = "; '" + args[last] + "' was taken as the value of " + args[i];
+      i = last;
+    }
+  } catch (UsageError const& e) {
+    throw UsageError(e.what() + swallowed);
+  }
   if (i < args.size())
     o.command = args[i];
-  if (o.command == "help") {
+  if (o.command == "help") { // "mccache help [COMMAND]"
     o.help = true;
-    o.command.clear();
+    o.command = i + 1 < args.size() ? args[i + 1] : "";
+    if (!o.command.empty() && !FindCommand(o.command))
+      throw UsageError("unknown command '" + o.command + "'; " + kCommandList);
+    if (!o.command.empty())
+      return o;
   }
   if (o.command.empty()) {
     if (o.help || o.version || o.trace_list)
       return o;
-    throw UsageError("a command is needed");
+    throw UsageError("a command is needed" + swallowed);
   }
   Command const* const command = FindCommand(o.command);
   if (!command)
-    throw UsageError("unknown command '" + o.command +
-                     "'; the commands are simulate, info, scan, purge, config and stats "
-                     "('mccache -h')");
+    throw UsageError("unknown command '" + o.command + "'; " + kCommandList);
   for (++i; i < args.size(); ++i)
     i = ParseOption(args, i, *command, o);
   FillDefaults(o, *command);

@@ -1,5 +1,7 @@
 #include "Progress.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 namespace mccache {
@@ -22,6 +24,18 @@ std::string ProgressMeter::Text(uint64_t done, uint64_t total, Clock::time_point
   double const elapsed = std::chrono::duration<double>(now - start_).count();
   double const left = elapsed * double(total - done) / double(done);
   return text + ", about " + Duration(static_cast<uint64_t>(left + 0.5)) + " left";
+}
+
+std::string FitLine(std::string line, size_t columns) {
+  line.resize(columns > 0 ? columns - 1 : 0, ' ');
+  return line;
+}
+
+size_t TerminalColumns(int fd) {
+  struct winsize size = {};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return size.ws_col;
+  return 80;
 }
 
 std::string Duration(uint64_t seconds) {

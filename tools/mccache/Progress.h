@@ -32,6 +32,14 @@ private:
   Clock::time_point last_{};
 };
 
+// A line to redraw in place with "\r" on a terminal of `columns` columns: cut to one column
+// less (a line that reaches the last column wraps, and "\r" then redraws only its second
+// row), and padded with spaces to that width so that it covers a longer line drawn before.
+std::string FitLine(std::string line, size_t columns);
+
+// The width of the terminal on `fd`, or 80 when it does not say.
+size_t TerminalColumns(int fd);
+
 // A duration to the second, in the largest units that fit: "45 s", "3 min 5 s", "2 h 7 min".
 std::string Duration(uint64_t seconds);
 

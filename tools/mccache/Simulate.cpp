@@ -242,15 +242,18 @@ TimelineSample Sample(Shared const& shared) {
           static_cast<uint64_t>(std::max<int64_t>(0, unwritten.bytes))};
 }
 
-// "  1200/3000 40%, about 12 s left  hit rate  52.1%  memory 47.9 MiB  disk 120.0 MiB",
-// within 80 columns, so that it redraws in place.
-void ProgressLine(Options const& o, ProgressMeter const& meter, TimelineSample const& s) {
+// "1200/3000 40%, about 12 s left  hit rate 52.1%  memory 47.9 MiB  disk 120.0 MiB", then
+// `note`, redrawn in place within the terminal's width.
+void ProgressLine(Options const& o, ProgressMeter const& meter, TimelineSample const& s,
+                  char const* note = "") {
   unsigned const done = static_cast<unsigned>(std::min<uint64_t>(s.done, o.requests));
   std::string const share = meter.Text(done, o.requests, ProgressMeter::Clock::now());
-  std::fprintf(stderr, "\r%6u/%u %-24s hit rate %5.1f%%  memory %-9s disk %-9s", done, o.requests,
-               share.c_str(), done ? 100.0 * double(s.hits) / done : 0.0,
-               Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
-               Bytes(static_cast<int64_t>(s.disk_bytes)).c_str());
+  char line[256];
+  std::snprintf(line, sizeof line, "%u/%u %s  hit rate %.1f%%  memory %s  disk %s%s", done,
+                o.requests, share.c_str(), done ? 100.0 * double(s.hits) / done : 0.0,
+                Bytes(static_cast<int64_t>(s.memory_bytes)).c_str(),
+                Bytes(static_cast<int64_t>(s.disk_bytes)).c_str(), note);
+  std::fprintf(stderr, "\r%s", FitLine(line, TerminalColumns(2)).c_str());
 }
 
 // Writes a file; what went wrong, or "" when it was written.
@@ -364,15 +367,14 @@ void FinishWrites(Options const& o, Shared const& shared, bool live, ProgressMet
                   Played& played) {
   played.samples.push_back(Sample(shared));
   if (live) {
-    ProgressLine(o, meter, played.samples.back());
-    std::fprintf(stderr, " writing queued frames...");
+    ProgressLine(o, meter, played.samples.back(), "  writing queued frames...");
   }
   MC_WaitForBackgroundDiskWork(); // finish the queued writes before the report
   if (live) {
     TimelineSample last = Sample(shared);
     last.micros = played.micros;
     ProgressLine(o, meter, last); // the disk figure with the queued writes done
-    std::fprintf(stderr, "%25s\n", "");
+    std::fprintf(stderr, "\n");
   }
 }
 

@@ -64,7 +64,8 @@ _mccache() {
   elif [[ $prev == -* ]]; then
     _mccache_values "$prev" "$cur" && return 0
   fi
-  # The command: the first word that is neither an option nor an option's value.
+  # The command: the first word that is neither an option nor an option's value (nor a part
+  # of one: bash splits --option=value at '=' and --trace CATEGORY:LEVEL at ':').
   local i word command='' skip=0
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
@@ -74,7 +75,7 @@ _mccache() {
       case $word in
       --root | --prefs | --limit-mb | --machine | --version-text | --app-version | --trace) skip=1 ;;
       esac
-    elif [[ $word != = ]] && [[ ${COMP_WORDS[i - 1]} != = ]]; then
+    elif [[ $word != [=:] ]] && [[ ${COMP_WORDS[i - 1]} != [=:] ]]; then
       command=$word
       break
     fi

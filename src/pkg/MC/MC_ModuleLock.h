@@ -14,6 +14,7 @@
 #include "MC_Export.h"
 #include "MC_Module.h"
 #include "MC_ThreadAnnotations.h"
+#include "MC_ThreadId.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define MCp_TSAN_LOCK_ANNOTATIONS 1
@@ -134,7 +135,7 @@ public:
 
 private:
   // Only the holder writes owner_, so a thread that reads its own id there holds the lock.
-  static uintptr_t Self() { return static_cast<uintptr_t>(pthread_self()); }
+  static uintptr_t Self() { return MCp_ThisThreadId(); }
 
   MCp_FutexMutex mutex_;
   std::atomic<uintptr_t> owner_{0};

@@ -23,7 +23,8 @@ public:
   bool ReadQuietly(MC_Stuff&) override { return false; }
   voredod::File FileOf(MC_Stuff const&) override { return voredod::File(); }
   void DeleteFile(MC_Stuff&) override {}
-  void ReleaseAttachedFileGuts(voredod::File const&, MCp_ScLock const&) override {}
+  void ReleaseAttachedFileGuts(voredod::File const&, MCp_ScLock const&) override
+      MC_REQUIRES(S_mutex) {}
   bool WorthWriting(MC_Stuff const&, boost::posix_time::time_duration const&) override {
     return false;
   }

@@ -59,9 +59,13 @@ void MC_SortDir::ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) {
 
 std::vector<MC_StuffPtr> MC_SortDir::GetGroup(voredod::Guid const& guid) const {
   MCp_ScLock lock;
+  return GroupGuts(guid, MCp_HashGuid(guid));
+}
+
+std::vector<MC_StuffPtr> MC_SortDir::GroupGuts(voredod::Guid const& guid, uint64_t hash) const {
+  MCp_AssertLockHeld();
   std::vector<MC_StuffPtr> group;
-  for (MC_Stuff* stuff = index_.Find(guid, MCp_HashGuid(guid)); stuff;
-       stuff = MCp_GuidIndex::NextGuts(stuff))
+  for (MC_Stuff* stuff = index_.Find(guid, hash); stuff; stuff = MCp_GuidIndex::NextGuts(stuff))
     group.emplace_back(stuff);
   return group;
 }
@@ -87,7 +91,7 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
   MCp_AssertLockHeld();
   MC_StuffData const* const newKey = newStuff->GetFindKeyData(lock);
   // Retiring erases entries from the group, so walk a copy in group order.
-  std::vector<MC_StuffPtr> const group = GetGroup(newStuff->GetGuid());
+  std::vector<MC_StuffPtr> const group = GroupGuts(newStuff->GetGuid(), newStuff->GetGuidHash());
   for (MC_StuffPtr const& old : group) {
     bool retire;
     if (old->IsDeadGuts()) {
@@ -205,8 +209,7 @@ int MC_SortDir::CreatePendingGuts(MC_Stuff const& key, int flags, MC_StuffPtr* o
   boost::shared_ptr<MC_Bag> const bag = MC_GlobalBag();
   if (!bag)
     return MC_CheckoutResult_FAILED; // the module has ended: nothing is cached any more
-  MC_StuffPtr const pending(new MC_Stuff(nullptr));
-  pending->SetGuid(key.GetGuid());
+  MC_StuffPtr const pending(new MC_Stuff(key.GetGuid(), key.GetGuidHash()));
   pending->SetFindKeyData(key.data_, lock);
   pending->AddToBagAndSortDir(bag, boost::posix_time::time_duration(0, 0, 0));
   pending->CheckoutGuts(flags | MC_CheckoutFlag_ACCEPT_PENDING, lock);

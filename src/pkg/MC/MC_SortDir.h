@@ -114,6 +114,9 @@ private:
   // check-in met a payload that threw while the items it supersedes were retired.
   MC_LOCAL void ReinsertGuts(MC_StuffPtr const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
+  // GetGroup for a GUID whose hash is known.
+  MC_LOCAL std::vector<MC_StuffPtr> GroupGuts(voredod::Guid const& guid, uint64_t hash) const
+      MC_REQUIRES(S_mutex);
   MC_LOCAL void InsertGuts(MC_StuffPtr const& stuff) MC_REQUIRES(S_mutex);
   MC_LOCAL bool EraseGuts(MC_Stuff const* stuff) MC_REQUIRES(S_mutex);
   MC_LOCAL int SearchGuts(MC_Stuff const& key, int flags, MC_StuffPtr* outStuff, bool* outOnDisk,

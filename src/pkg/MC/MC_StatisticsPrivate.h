@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <pthread.h>
-
 #include "MC_Module.h"
 #include "MC_Statistics.h"
 #include "MC_ThreadAnnotations.h"
+#include "MC_ThreadId.h"
 
 class MCp_ScLock;
 
@@ -91,7 +90,7 @@ constexpr size_t kMCp_HitStripes = 8;
 extern MCp_HitStripe g_mcp_hit_stripes[kMCp_HitStripes];
 // This thread's stripe: the top bits of a multiplicative hash of its id.
 inline MCp_HitStripe& MCp_HitStripeOfThisThread() {
-  uint64_t const self = static_cast<uint64_t>(pthread_self());
+  uint64_t const self = MCp_ThisThreadId();
   return g_mcp_hit_stripes[(self * 0x9E3779B97F4A7C15ull) >> 61];
 }
 static_assert(kMCp_HitStripes == 8, "the stripe index takes the hash's top three bits");

@@ -145,6 +145,12 @@ MC_Stuff::MC_Stuff(MC_StuffDataPtr const& data)
   MCp_AdjustStuffCountGuts(+1, lock);
 }
 
+MC_Stuff::MC_Stuff(voredod::Guid const& guid, uint64_t guidHash)
+    : guid_(guid), guid_hash_(guidHash), last_use_us_(NowMicrosUTC()), pending_gate_(false) {
+  MCp_ScLock lock;
+  MCp_AdjustStuffCountGuts(+1, lock);
+}
+
 MC_Stuff::~MC_Stuff() {
   MCp_ScLock lock;
   if (disk_file_)
@@ -207,10 +213,6 @@ MC_StuffDataPtr MC_Stuff::GetDataPtrWaitIfPending() const {
   return GetDataPtr();
 }
 
-MC_StuffData* MC_Stuff::GetFindKeyData(MCp_ScLock const&) const {
-  return data_ ? data_.get() : find_key_.get();
-}
-
 void MC_Stuff::SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) {
   find_key_ = std::move(data);
 }
@@ -219,10 +221,6 @@ void MC_Stuff::SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) {
 
 boost::posix_time::ptime MC_Stuff::GetLastUseTime() const {
   return kUnixEpoch + boost::posix_time::microseconds(last_use_us_.load(std::memory_order_relaxed));
-}
-
-void MC_Stuff::SetLastUseTimeNowGuts() {
-  last_use_us_.store(NowMicrosUTC(), std::memory_order_relaxed);
 }
 
 void MC_Stuff::SetLastUseTimeForTesting(boost::posix_time::ptime const& t) {

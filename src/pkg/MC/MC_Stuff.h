@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include <boost/core/noncopyable.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/intrusive_ptr.hpp>
@@ -147,7 +149,9 @@ public:
   // The same, with a reference of its own.
   MC_StuffDataPtr GetDataPtrWaitIfPending() const MC_EXCLUDES(S_mutex);
   // The search key: the payload, or the find key while there is none.
-  MC_LOCAL MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex);
+  MC_StuffData* GetFindKeyData(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return data_ ? data_.get() : find_key_.get();
+  }
   MC_LOCAL void SetFindKeyData(MC_StuffDataPtr data, MCp_ScLock const&) MC_REQUIRES(S_mutex);
 
   // ---- State (plain reads without the lock) ----
@@ -334,6 +338,10 @@ private:
   friend class MCp_GuidIndex;
   friend class MCp_ItemDoor; // the disk cache's and the shared tier's way in
 
+  // A pending item with the identity given (a miss's item takes its key's GUID and hash):
+  // no GUID is made for it only to be overwritten.
+  MC_LOCAL MC_Stuff(voredod::Guid const& guid, uint64_t guidHash);
+
   // Decides a check-out and, when it is accepted or must read first, takes it (a read
   // claimed). Throws 0x3A03 on a conflict. Requires: the module lock.
   MC_LOCAL MCp_CheckoutDecision ClaimCheckoutGuts(int flags, MCp_ScLock const&)
@@ -384,7 +392,12 @@ private:
   // Ends one check-out (count and writeable flag); an item that left the cache while held
   // takes its disk cache file along at its last check-in. Never throws.
   MC_LOCAL void EndCheckoutGuts(MCp_ScLock const&) noexcept MC_REQUIRES(S_mutex);
-  MC_LOCAL void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex);
+  // Reads the coarse real-time clock (memory the kernel shares): inline, every hit touches.
+  void SetLastUseTimeNowGuts() MC_REQUIRES(S_mutex) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    last_use_us_.store(int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000, std::memory_order_relaxed);
+  }
   MC_LOCAL void ResolvePending(MC_StuffDataPtr data,
                                boost::posix_time::time_duration const& renderTime, bool isRender);
   MC_LOCAL void NoteRenderTimeGuts(boost::posix_time::time_duration const& renderTime)

@@ -57,11 +57,14 @@ bool MCp_DiskCache::WorthWriting(MC_Stuff const& stuff, time_duration const& ren
 }
 
 void MCp_DiskCache::MaybeWrite(MC_Stuff& stuff, time_duration const& renderTime) {
+  // The cheap test first: most renders take under a millisecond, and a miss passes here.
+  if (renderTime.total_microseconds() < 1000)
+    return;
+  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
+  if (!exec)
+    return;
   boost::shared_ptr<MC_Bag> const bag = stuff.GetBag();
   MC_StuffDataPtr const data = stuff.GetDataPtr();
-  voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
-  if (!exec || renderTime.total_microseconds() < 1000)
-    return;
   if (!WorthWriting(stuff, renderTime) || !stuff.IsInMemory() || stuff.IsOnDisk())
     return;
   if (!data || !data->CanDiskCache() || !bag || !bag->IsDiskCacheEnabled())
