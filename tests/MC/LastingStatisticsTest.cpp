@@ -1,10 +1,15 @@
 // The counters kept beside the disk cache folders across processes: the files' text and its
 // checksum, the sum a reader sees, the fold of ended processes, the zero, and what this
 // process hands to its file. (Processes killed or running at once: tests/stress.)
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
+
+#include <boost/crc.hpp>
 
 #include <MC_LastingStatistics.h>
 #include <MC_StatisticsFiles.h>
@@ -184,6 +189,61 @@ TEST_F(LastingStatistics, AZeroShowsWhatCameAfterItWhileProcessesGoOnAndFold) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].counters.renders_resolved, 3u);
   EXPECT_EQ(all[0].processes, 0) << "the ended process's file was folded";
+}
+
+TEST_F(LastingStatistics, CountsNearTheTopAddUpToTheTopAndNeverWrapAround) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  uint64_t const top = std::numeric_limits<uint64_t>::max();
+  // Two ended processes whose counts together pass what a counter holds (a damaged or
+  // planted file with a good checksum): the sum stops at the top instead of wrapping to 3.
+  Plant(folder / "P-101-aa.stats", Counting(top - 1, 1));
+  Plant(folder / "P-102-bb.stats", Counting(5, 1));
+  EXPECT_EQ(Counters().renders_resolved, top) << "read before the fold";
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_EQ(Counters().renders_resolved, top) << "read after the fold";
+  EXPECT_EQ(Counters().lookups_exact, 2u);
+
+  // One file naming a counter twice adds up the same way.
+  MCp_StatisticsFile twice;
+  std::string const line = "counter renders_resolved " + std::to_string(top - 1) + "\n";
+  std::string const text = MCp_FormatStatisticsFile(Counting(top - 1, 0));
+  std::string const body = text.substr(0, text.rfind("crc32"));
+  std::string doubled = body + line;
+  boost::crc_32_type crc;
+  crc.process_bytes(doubled.data(), doubled.size());
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "crc32 %08x\n", static_cast<unsigned>(crc.checksum()));
+  ASSERT_TRUE(MCp_ParseStatisticsFile(doubled + sum, &twice));
+  EXPECT_EQ(twice.counters["renders_resolved"], top);
+}
+
+TEST_F(LastingStatistics, ALinkAtATemporaryNameIsReplacedNotWrittenThrough) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  fs::path const victim = fs::path(Root()) / "not-the-caches.txt";
+  std::ofstream(victim, std::ios::binary) << "keep";
+  Plant(folder / "P-101-aa.stats", Counting(4, 10));
+  // A link left (or planted) at the names the fold's and the zero's files are written under.
+  fs::create_symlink(victim, folder / "total.stats.tmp");
+  fs::create_symlink(victim, folder / "zero.stats.tmp");
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_EQ(MC_ZeroLastingStatistics(RootDir(), voredod::AsciiToUTF16(kVersionText),
+                                     MC_GetMachineFolderName()),
+            1);
+  std::ifstream in(victim, std::ios::binary);
+  std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  for (char const* name : {"total.stats", "zero.stats"}) {
+    EXPECT_FALSE(fs::is_symlink(folder / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  }
+  MCp_StatisticsFile total;
+  std::ifstream totalIn(folder / "total.stats", std::ios::binary);
+  std::string const totalText((std::istreambuf_iterator<char>(totalIn)),
+                              std::istreambuf_iterator<char>());
+  ASSERT_TRUE(MCp_ParseStatisticsFile(totalText, &total));
+  EXPECT_EQ(total.counters["renders_resolved"], 4u);
 }
 
 } // namespace
