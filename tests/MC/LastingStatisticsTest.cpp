@@ -1,6 +1,10 @@
 // The counters kept beside the disk cache folders across processes: the files' text and its
 // checksum, the sum a reader sees, the fold of ended processes, the zero, and what this
 // process hands to its file. (Processes killed or running at once: tests/stress.)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,12 +12,14 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/crc.hpp>
 
 #include <MC_LastingStatistics.h>
 #include <MC_StatisticsFiles.h>
 #include <MC_StatisticsPrivate.h>
+#include <Sync.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
@@ -244,6 +250,36 @@ TEST_F(LastingStatistics, ALinkAtATemporaryNameIsReplacedNotWrittenThrough) {
                               std::istreambuf_iterator<char>());
   ASSERT_TRUE(MCp_ParseStatisticsFile(totalText, &total));
   EXPECT_EQ(total.counters["renders_resolved"], 4u);
+}
+
+TEST_F(LastingStatistics, SettingUpTheFolderDoesNotWaitForAnotherProcesssFold) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  Plant(folder / "P-101-aa.stats", Counting(4, 10)); // an ended process, for a fold to take in
+  MCp_StopLastingStatistics();
+  // Another process holds the folder's lock (a fold or a zero stopped half-way: a process
+  // suspended, a disk that does not answer). A lock is held per open file, as between
+  // processes.
+  int const other = ::open((folder / "folder.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  voredod::Gate attached;
+  std::thread host([&] {
+    MCp_AttachLastingStatistics(RootDir().FullPath(), voredod::AsciiToUTF16(kVersionText));
+    attached.Open();
+  });
+  // Not a measure of speed: a bound on how long a set-up that waits for the lock is given
+  // before the test lets the lock go (so the test ends either way).
+  bool const returned = attached.PassThrough(20000);
+  ::close(other);
+  host.join();
+  EXPECT_TRUE(returned) << "setting up the folder waited for another process's lock";
+  // The fold left for later loses nothing: the next one takes the file in.
+  EXPECT_EQ(Counters().renders_resolved, 4u);
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_FALSE(fs::exists(folder / "P-101-aa.stats"));
+  EXPECT_EQ(Counters().renders_resolved, 4u);
 }
 
 } // namespace

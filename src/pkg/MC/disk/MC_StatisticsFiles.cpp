@@ -328,10 +328,11 @@ std::vector<std::string> AddEnded(std::string const& folder, MCp_StatisticsFile&
 
 } // namespace
 
-bool MCp_FoldEndedProcesses(std::string const& folder) {
+bool MCp_FoldEndedProcesses(std::string const& folder, bool waitForLock) {
   if (ProcessStems(folder).empty())
     return true; // nothing to fold (and no lock file is made for it)
-  ScFileLock const lock(folder + "/" + MCp_kStatsLock, LOCK_EX, true);
+  ScFileLock const lock(folder + "/" + MCp_kStatsLock, waitForLock ? LOCK_EX : LOCK_EX | LOCK_NB,
+                        true);
   if (!lock.Held())
     return false;
   std::string const totalPath = folder + "/" + MCp_kStatsTotal;

@@ -204,7 +204,9 @@ void MCp_AttachLastingStatistics(std::u16string const& root, std::u16string cons
     w.base = MCp_FoldStatistics();
     w.written = false;
   }
-  MCp_FoldEndedProcesses(folder);
+  // A tidy-up, not waited for: a set-up never hangs on a lock that another process keeps
+  // (suspended half-way through a fold or a zero, or stuck on its disk).
+  MCp_FoldEndedProcesses(folder, false);
   StartThread(w);
 }
 
