@@ -3,13 +3,16 @@
 // process hands to its file. (Processes killed or running at once: tests/stress.)
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -280,6 +283,61 @@ TEST_F(LastingStatistics, SettingUpTheFolderDoesNotWaitForAnotherProcesssFold) {
   ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
   EXPECT_FALSE(fs::exists(folder / "P-101-aa.stats"));
   EXPECT_EQ(Counters().renders_resolved, 4u);
+}
+
+TEST_F(LastingStatistics, AChildForkedDuringAWriteDoesNotWaitForTheParentsWriter) {
+  MCp_Add(MCp_Stats().renders_resolved, 1); // something for the parent's file
+  voredod::Gate inWrite, finishWrite;
+  std::thread::id writerId;
+  std::mutex idMutex;
+  MCp_SetStatisticsFaultForTesting([&](char const* step) {
+    std::thread::id stopped;
+    {
+      std::lock_guard<std::mutex> lock(idMutex);
+      stopped = writerId;
+    }
+    if (std::string(step) == "half-written" && std::this_thread::get_id() == stopped) {
+      inWrite.Open();
+      finishWrite.PassThrough(-1);
+    }
+  });
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(idMutex);
+    writer = std::thread([] { MC_SaveStatistics(); });
+    writerId = writer.get_id();
+  }
+  ASSERT_TRUE(inWrite.PassThrough(20000));
+  // The parent's writer is half-way through its file. A child forked now saves and stops
+  // the counters, as a forked worker that uses the cache and ends does: it has no file of
+  // its own (none was set up in it), and the parent's is not its to write.
+  pid_t const child = ::fork();
+  if (child == 0) {
+    bool const saved = MC_SaveStatistics();
+    MCp_StopLastingStatistics();
+    ::_exit(saved ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  voredod::Gate exited;
+  int status = 0;
+  std::thread reaper([&] {
+    ::waitpid(child, &status, 0);
+    exited.Open();
+  });
+  // Not a measure of speed: a bound on how long a child that waits for a lock the parent's
+  // writer held at the fork (and never lets go of, in the child) is given before it is killed.
+  bool const ended = exited.PassThrough(20000);
+  if (!ended)
+    ::kill(child, SIGKILL);
+  reaper.join();
+  finishWrite.Open();
+  writer.join();
+  MCp_SetStatisticsFaultForTesting(nullptr);
+  EXPECT_TRUE(ended) << "the child waited for its parent's writer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's file holds the parent's count, untouched by the child.
+  ASSERT_TRUE(MC_SaveStatistics());
+  EXPECT_EQ(Counters().renders_resolved, 1u);
 }
 
 } // namespace
