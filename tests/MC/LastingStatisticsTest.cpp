@@ -12,7 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -287,26 +287,22 @@ TEST_F(LastingStatistics, SettingUpTheFolderDoesNotWaitForAnotherProcesssFold) {
 
 TEST_F(LastingStatistics, AChildForkedDuringAWriteDoesNotWaitForTheParentsWriter) {
   MCp_Add(MCp_Stats().renders_resolved, 1); // something for the parent's file
-  voredod::Gate inWrite, finishWrite;
-  std::thread::id writerId;
-  std::mutex idMutex;
+  // On the heap: the sanitizer forgets a freed mutex, not one on a reused stack.
+  auto const gates = std::make_unique<voredod::Gate[]>(2);
+  voredod::Gate& inWrite = gates[0];
+  voredod::Gate& finishWrite = gates[1];
+  // Only the writer below stops in its write (not the child, which runs the same hook).
+  static thread_local bool t_stopsInWrite = false;
   MCp_SetStatisticsFaultForTesting([&](char const* step) {
-    std::thread::id stopped;
-    {
-      std::lock_guard<std::mutex> lock(idMutex);
-      stopped = writerId;
-    }
-    if (std::string(step) == "half-written" && std::this_thread::get_id() == stopped) {
+    if (std::string(step) == "half-written" && t_stopsInWrite) {
       inWrite.Open();
       finishWrite.PassThrough(-1);
     }
   });
-  std::thread writer;
-  {
-    std::lock_guard<std::mutex> lock(idMutex);
-    writer = std::thread([] { MC_SaveStatistics(); });
-    writerId = writer.get_id();
-  }
+  std::thread writer([] {
+    t_stopsInWrite = true;
+    MC_SaveStatistics();
+  });
   ASSERT_TRUE(inWrite.PassThrough(20000));
   // The parent's writer is half-way through its file. A child forked now saves and stops
   // the counters, as a forked worker that uses the cache and ends does: it has no file of
