@@ -1,14 +1,28 @@
 // The counters kept beside the disk cache folders across processes: the files' text and its
 // checksum, the sum a reader sees, the fold of ended processes, the zero, and what this
 // process hands to its file. (Processes killed or running at once: tests/stress.)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/crc.hpp>
 
 #include <MC_LastingStatistics.h>
 #include <MC_StatisticsFiles.h>
 #include <MC_StatisticsPrivate.h>
+#include <Sync.h>
 
 #include "DiskFixture.h"
 #include "PlantedFiles.h"
@@ -184,6 +198,142 @@ TEST_F(LastingStatistics, AZeroShowsWhatCameAfterItWhileProcessesGoOnAndFold) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].counters.renders_resolved, 3u);
   EXPECT_EQ(all[0].processes, 0) << "the ended process's file was folded";
+}
+
+TEST_F(LastingStatistics, CountsNearTheTopAddUpToTheTopAndNeverWrapAround) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  uint64_t const top = std::numeric_limits<uint64_t>::max();
+  // Two ended processes whose counts together pass what a counter holds (a damaged or
+  // planted file with a good checksum): the sum stops at the top instead of wrapping to 3.
+  Plant(folder / "P-101-aa.stats", Counting(top - 1, 1));
+  Plant(folder / "P-102-bb.stats", Counting(5, 1));
+  EXPECT_EQ(Counters().renders_resolved, top) << "read before the fold";
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_EQ(Counters().renders_resolved, top) << "read after the fold";
+  EXPECT_EQ(Counters().lookups_exact, 2u);
+
+  // One file naming a counter twice adds up the same way.
+  MCp_StatisticsFile twice;
+  std::string const line = "counter renders_resolved " + std::to_string(top - 1) + "\n";
+  std::string const text = MCp_FormatStatisticsFile(Counting(top - 1, 0));
+  std::string const body = text.substr(0, text.rfind("crc32"));
+  std::string doubled = body + line;
+  boost::crc_32_type crc;
+  crc.process_bytes(doubled.data(), doubled.size());
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "crc32 %08x\n", static_cast<unsigned>(crc.checksum()));
+  ASSERT_TRUE(MCp_ParseStatisticsFile(doubled + sum, &twice));
+  EXPECT_EQ(twice.counters["renders_resolved"], top);
+}
+
+TEST_F(LastingStatistics, ALinkAtATemporaryNameIsReplacedNotWrittenThrough) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  fs::path const victim = fs::path(Root()) / "not-the-caches.txt";
+  std::ofstream(victim, std::ios::binary) << "keep";
+  Plant(folder / "P-101-aa.stats", Counting(4, 10));
+  // A link left (or planted) at the names the fold's and the zero's files are written under.
+  fs::create_symlink(victim, folder / "total.stats.tmp");
+  fs::create_symlink(victim, folder / "zero.stats.tmp");
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_EQ(MC_ZeroLastingStatistics(RootDir(), voredod::AsciiToUTF16(kVersionText),
+                                     MC_GetMachineFolderName()),
+            1);
+  std::ifstream in(victim, std::ios::binary);
+  std::string const content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  for (char const* name : {"total.stats", "zero.stats"}) {
+    EXPECT_FALSE(fs::is_symlink(folder / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  }
+  MCp_StatisticsFile total;
+  std::ifstream totalIn(folder / "total.stats", std::ios::binary);
+  std::string const totalText((std::istreambuf_iterator<char>(totalIn)),
+                              std::istreambuf_iterator<char>());
+  ASSERT_TRUE(MCp_ParseStatisticsFile(totalText, &total));
+  EXPECT_EQ(total.counters["renders_resolved"], 4u);
+}
+
+TEST_F(LastingStatistics, SettingUpTheFolderDoesNotWaitForAnotherProcesssFold) {
+  fs::path const folder = MachineFolder();
+  fs::create_directories(folder);
+  Plant(folder / "P-101-aa.stats", Counting(4, 10)); // an ended process, for a fold to take in
+  MCp_StopLastingStatistics();
+  // Another process holds the folder's lock (a fold or a zero stopped half-way: a process
+  // suspended, a disk that does not answer). A lock is held per open file, as between
+  // processes.
+  int const other = ::open((folder / "folder.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  voredod::Gate attached;
+  std::thread host([&] {
+    MCp_AttachLastingStatistics(RootDir().FullPath(), voredod::AsciiToUTF16(kVersionText));
+    attached.Open();
+  });
+  // Not a measure of speed: a bound on how long a set-up that waits for the lock is given
+  // before the test lets the lock go (so the test ends either way).
+  bool const returned = attached.PassThrough(20000);
+  ::close(other);
+  host.join();
+  EXPECT_TRUE(returned) << "setting up the folder waited for another process's lock";
+  // The fold left for later loses nothing: the next one takes the file in.
+  EXPECT_EQ(Counters().renders_resolved, 4u);
+  ASSERT_TRUE(MCp_FoldEndedProcesses(folder.string()));
+  EXPECT_FALSE(fs::exists(folder / "P-101-aa.stats"));
+  EXPECT_EQ(Counters().renders_resolved, 4u);
+}
+
+TEST_F(LastingStatistics, AChildForkedDuringAWriteDoesNotWaitForTheParentsWriter) {
+  MCp_Add(MCp_Stats().renders_resolved, 1); // something for the parent's file
+  // On the heap: the sanitizer forgets a freed mutex, not one on a reused stack.
+  auto const gates = std::make_unique<voredod::Gate[]>(2);
+  voredod::Gate& inWrite = gates[0];
+  voredod::Gate& finishWrite = gates[1];
+  // Only the writer below stops in its write (not the child, which runs the same hook).
+  static thread_local bool t_stopsInWrite = false;
+  MCp_SetStatisticsFaultForTesting([&](char const* step) {
+    if (std::string(step) == "half-written" && t_stopsInWrite) {
+      inWrite.Open();
+      finishWrite.PassThrough(-1);
+    }
+  });
+  std::thread writer([] {
+    t_stopsInWrite = true;
+    MC_SaveStatistics();
+  });
+  ASSERT_TRUE(inWrite.PassThrough(20000));
+  // The parent's writer is half-way through its file. A child forked now saves and stops
+  // the counters, as a forked worker that uses the cache and ends does: it has no file of
+  // its own (none was set up in it), and the parent's is not its to write.
+  pid_t const child = ::fork();
+  if (child == 0) {
+    bool const saved = MC_SaveStatistics();
+    MCp_StopLastingStatistics();
+    ::_exit(saved ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  voredod::Gate exited;
+  int status = 0;
+  std::thread reaper([&] {
+    ::waitpid(child, &status, 0);
+    exited.Open();
+  });
+  // Not a measure of speed: a bound on how long a child that waits for a lock the parent's
+  // writer held at the fork (and never lets go of, in the child) is given before it is killed.
+  bool const ended = exited.PassThrough(20000);
+  if (!ended)
+    ::kill(child, SIGKILL);
+  reaper.join();
+  finishWrite.Open();
+  writer.join();
+  MCp_SetStatisticsFaultForTesting(nullptr);
+  EXPECT_TRUE(ended) << "the child waited for its parent's writer";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's file holds the parent's count, untouched by the child.
+  ASSERT_TRUE(MC_SaveStatistics());
+  EXPECT_EQ(Counters().renders_resolved, 1u);
 }
 
 } // namespace

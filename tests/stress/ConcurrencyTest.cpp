@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ModuleFixture.h"
+#include <MC_Statistics.h>
+#include <MC_StatisticsPrivate.h>
 
 namespace {
 
@@ -174,6 +176,49 @@ TEST_F(FindOrCreate, RandomMixLeavesBagAndIndexConsistent) {
     EXPECT_FALSE(stuff->IsPendingRender());
     EXPECT_EQ(stuff->GetSortDir(), MC_GlobalSortDir());
   }
+}
+
+} // namespace
+
+namespace {
+
+// What the lasting counters are written from (everything the process counted) stays between
+// the counts made before a fold began and those made by its end, while another thread counts
+// and resets the process's counters: a reset taken between a fold's reading of the counters
+// and its sum counted the values before the reset twice, or left out what the reset took.
+TEST(StatisticsFold, AFoldRacingResetsNeitherCountsTwiceNorLosesCounts) {
+  constexpr uint64_t kCounts = 1000000;
+  constexpr uint64_t kResetEvery = 16;
+  uint64_t const base = MCp_FoldStatistics().renders_resolved;
+  std::atomic<uint64_t> counted{0};
+  std::atomic<bool> done{false};
+  std::thread counter([&] {
+    for (uint64_t i = 1; i <= kCounts; ++i) {
+      MCp_Add(MCp_Stats().renders_resolved);
+      counted.store(i, std::memory_order_release);
+      if (i % kResetEvery == 0)
+        MC_ResetStatistics();
+    }
+    done.store(true, std::memory_order_release);
+  });
+  uint64_t folds = 0, wrong = 0, example = 0, exampleLo = 0, exampleHi = 0;
+  while (!done.load(std::memory_order_acquire)) {
+    uint64_t const lo = counted.load(std::memory_order_acquire);
+    uint64_t const seen = MCp_FoldStatistics().renders_resolved - base;
+    uint64_t const hi = counted.load(std::memory_order_acquire) + 1; // one count under way
+    ++folds;
+    if (seen < lo || seen > hi) {
+      if (wrong++ == 0) {
+        example = seen;
+        exampleLo = lo;
+        exampleHi = hi;
+      }
+    }
+  }
+  counter.join();
+  EXPECT_EQ(MCp_FoldStatistics().renders_resolved - base, kCounts);
+  EXPECT_EQ(wrong, 0u) << "of " << folds << " folds; e.g. " << example << " outside [" << exampleLo
+                       << ", " << exampleHi << "]";
 }
 
 } // namespace

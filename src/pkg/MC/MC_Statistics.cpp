@@ -39,9 +39,11 @@ MC_Statistics MC_GetStatistics() {
 }
 
 MC_Statistics MCp_FoldStatistics() {
-  MC_Statistics const now = MC_GetStatistics();
   Folds& f = TheFolds();
+  // The counters are read under the folds' lock: a reset (which takes and hands over its
+  // values under it) comes wholly before the reading or wholly after the sum.
   std::lock_guard<std::mutex> lock(f.mutex);
+  MC_Statistics const now = MC_GetStatistics();
 #define MC_STAT_FOLD(name)                                                                         \
   f.folded.name += now.name - f.seen.name;                                                         \
   f.seen.name = now.name;
@@ -55,6 +57,8 @@ void MC_ResetStatistics() {
   // Each value is taken and zeroed in one step and handed to the lasting counters, so that a
   // count made meanwhile on another thread is lost to neither.
   MCp_ScLock lock;
+  Folds& f = TheFolds();
+  std::lock_guard<std::mutex> folds(f.mutex);
   MCp_Counters& c = MCp_Stats();
   MC_Statistics taken;
 #define MC_STAT_TAKE(name) taken.name = c.name.exchange(0, std::memory_order_relaxed);
@@ -64,8 +68,6 @@ void MC_ResetStatistics() {
     taken.lookups_exact += stripe.exact.exchange(0, std::memory_order_relaxed);
     taken.lookups_satisfying += stripe.satisfying.exchange(0, std::memory_order_relaxed);
   }
-  Folds& f = TheFolds();
-  std::lock_guard<std::mutex> folds(f.mutex);
 #define MC_STAT_HAND_OVER(name)                                                                    \
   f.folded.name += taken.name - f.seen.name;                                                       \
   f.seen.name = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -79,6 +80,13 @@ bool WriteAll(int fd, std::string const& text) {
   return true;
 }
 
+// Adds `more` to `sum`, stopping at the largest count rather than wrapping around: a file
+// may hold any number its checksum vouches for.
+void AddSaturating(uint64_t& sum, uint64_t more) {
+  sum = more > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max()
+                                                          : sum + more;
+}
+
 // One line of a file's body into `out`; false when it is not a line of the format.
 bool ParseLine(std::string const& line, MCp_StatisticsFile* out) {
   std::istringstream in(line);
@@ -88,7 +96,7 @@ bool ParseLine(std::string const& line, MCp_StatisticsFile* out) {
     uint64_t value = 0;
     if (!(in >> name >> value))
       return false;
-    out->counters[name] += value;
+    AddSaturating(out->counters[name], value);
   } else if (word == "updated") {
     in >> out->updated;
   } else if (word == "zeroed") {
@@ -137,7 +145,7 @@ bool ProcessEnded(std::string const& lockPath) {
 
 void AddInto(MCp_CounterMap& sum, MCp_CounterMap const& more) {
   for (auto const& [name, value] : more)
-    sum[name] += value;
+    AddSaturating(sum[name], value);
 }
 
 // The names of the processes' files in the folder (their stems: "P-...").
@@ -202,7 +210,12 @@ bool MCp_ParseStatisticsFile(std::string const& text, MCp_StatisticsFile* out) {
 
 bool MCp_ReplaceFile(std::string const& path, std::string const& text) {
   std::string const temp = path + ".tmp";
-  int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Whatever is at the temporary name (a write cut short, a link) goes, and the file is made
+  // anew there: never written through a link to a file elsewhere, which the rename would
+  // then put in the folder's file's place. Each name has one writer at a time (the folder's
+  // lock, or the process that owns the file).
+  ::unlink(temp.c_str());
+  int const fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
   // In two parts, so that a test can stop the process half-way through the bytes.
@@ -315,10 +328,11 @@ std::vector<std::string> AddEnded(std::string const& folder, MCp_StatisticsFile&
 
 } // namespace
 
-bool MCp_FoldEndedProcesses(std::string const& folder) {
+bool MCp_FoldEndedProcesses(std::string const& folder, bool waitForLock) {
   if (ProcessStems(folder).empty())
     return true; // nothing to fold (and no lock file is made for it)
-  ScFileLock const lock(folder + "/" + MCp_kStatsLock, LOCK_EX, true);
+  ScFileLock const lock(folder + "/" + MCp_kStatsLock, waitForLock ? LOCK_EX : LOCK_EX | LOCK_NB,
+                        true);
   if (!lock.Held())
     return false;
   std::string const totalPath = folder + "/" + MCp_kStatsTotal;

@@ -51,8 +51,9 @@ struct MCp_MachineSum {
 MCp_MachineSum MCp_SumMachineFolder(std::string const& folder);
 
 // Folds the files of the ended processes into the total, under the folder's lock. False
-// when the lock or the total could not be had (nothing changed then).
-bool MCp_FoldEndedProcesses(std::string const& folder);
+// when the lock or the total could not be had (nothing changed then). `waitForLock` false:
+// a lock another process holds is not waited for (that process, or a later one, folds).
+bool MCp_FoldEndedProcesses(std::string const& folder, bool waitForLock = true);
 
 // Takes the sum of now as the zero, under the folder's lock. False when it was not written.
 bool MCp_ZeroMachineFolder(std::string const& folder);

@@ -2,6 +2,7 @@
 // folder is set up, written by a background thread every few seconds and at MC_Death, and
 // the public calls that read and zero the counters of a root.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -47,9 +48,31 @@ struct Writer {
   pid_t thread_pid = 0;
 };
 
+// The process's writer. Never destroyed (used until the process ends); a forked child gets
+// a fresh one (StartAfreshInChild).
+Writer*& WriterSlot();
+
+// In a forked child: the parent's writer is not the child's. Its mutexes may be held by a
+// thread the child does not have (the parent's background writer, half-way through a file),
+// so the child starts from a writer of its own, left unset; the parent's stays untouched
+// (leaked) but for the child's copy of the parent's lock file, which goes.
+void StartAfreshInChild() {
+  Writer*& slot = WriterSlot();
+  if (slot->lock_fd >= 0)
+    ::close(slot->lock_fd);
+  slot = new Writer;
+}
+
+Writer*& WriterSlot() {
+  static Writer* writer = [] {
+    ::pthread_atfork(nullptr, nullptr, &StartAfreshInChild);
+    return new Writer;
+  }();
+  return writer;
+}
+
 Writer& TheWriter() {
-  static Writer* const writer = new Writer; // used until the process ends
-  return *writer;
+  return *WriterSlot();
 }
 
 std::string NewStem() {
@@ -204,7 +227,9 @@ void MCp_AttachLastingStatistics(std::u16string const& root, std::u16string cons
     w.base = MCp_FoldStatistics();
     w.written = false;
   }
-  MCp_FoldEndedProcesses(folder);
+  // A tidy-up, not waited for: a set-up never hangs on a lock that another process keeps
+  // (suspended half-way through a fold or a zero, or stuck on its disk).
+  MCp_FoldEndedProcesses(folder, false);
   StartThread(w);
 }
 
