@@ -38,6 +38,9 @@ public:
   MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff&) override {
     return MC_Stuff::ReclaimWrite::kUnwritable;
   }
+  bool WantedOnDisk(MC_Stuff const&) override { return false; }
+  bool DropWanted(MC_Stuff&) override { return false; }
+  bool WriteJobRunning(MC_Stuff const&) override { return false; }
   bool TakesFiles() override { return false; }
   int64_t SizeLimit() override { return 0; }
   std::u16string FileNameOf(voredod::Guid const&, MC_StuffData const&) override { return {}; }
@@ -67,7 +70,10 @@ public:
   }
   bool Publishes() override { return false; }
   void RenderDone(MC_StuffPtr const&, std::string) override {}
-  void PublishLater(voredod::File const&, std::string) override {}
+  void FileWritten(MC_Stuff&, voredod::File const&) override {}
+  std::string TakeClaimGuts(MC_Stuff&, MCp_ScLock const&) override MC_REQUIRES(S_mutex) {
+    return {};
+  }
   void FlushWork() override {}
   int32_t ReadPreference(PREF_Helper const&) override { return 0; }
 };

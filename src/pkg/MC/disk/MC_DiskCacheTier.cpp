@@ -3,6 +3,7 @@
 #include "MC_DiskCacheTier.h"
 
 #include "MC_BackgroundThrottle.h"
+#include "MC_DiskItemNote.h"
 #include "MC_DiskTier.h"
 
 namespace {
@@ -39,6 +40,17 @@ public:
   void DeprioritizeWrites() override { MC_DeprioritizeBackgroundWrites(); }
   MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) override MC_EXCLUDES(S_mutex) {
     return MCp_DiskCache::WriteHereBeforeReclaim(stuff);
+  }
+  bool WantedOnDisk(MC_Stuff const& stuff) override {
+    MCp_DiskItemNote const* const note = MCp_DiskItemNote::Find(stuff);
+    return note && note->wanted_on_disk.load(std::memory_order_relaxed);
+  }
+  bool DropWanted(MC_Stuff& stuff) override {
+    MCp_DiskItemNote* const note = MCp_DiskItemNote::Find(stuff);
+    return note && note->wanted_on_disk.exchange(false, std::memory_order_relaxed);
+  }
+  bool WriteJobRunning(MC_Stuff const& stuff) override {
+    return MCp_DiskItemNote::WriteJobRunning(stuff);
   }
   bool TakesFiles() override { return MCp_DiskCache::TakesFiles(); }
   int64_t SizeLimit() override { return MCp_DiskCache::SizeLimit(); }
