@@ -49,6 +49,10 @@ public:
     return false;
   }
   void SetFolder(MC_Bag&, voredod::Dir const&, unsigned int, unsigned int) override {}
+  voredod::Dir FolderOf(MC_Bag const&) override { return voredod::Dir(); }
+  std::u16string RootPathOf(MC_Bag const&) override { return {}; }
+  int64_t SizeLimitOf(MC_Bag const&) override { return 0; }
+  uint32_t AppVersionOf(MC_Bag const&) override { return 0; }
   int64_t FreeSpace(MC_Bag const&) override { return 0; }
   bool LimitedByDrive(MC_Bag const&) override { return false; }
   bool EnsureSpace(MC_Bag&, long long, boost::posix_time::ptime const&) override { return false; }

@@ -133,6 +133,12 @@ public:
   // ---- The folder, its settings and its space (kept on the bag) ----
   virtual void SetFolder(MC_Bag& bag, voredod::Dir const& root, unsigned int sizeInMegabytes,
                          unsigned int appVersion) = 0;
+  // What SetFolder kept for the bag (defaults before it): the folder, the root it was given,
+  // the size limit in bytes and the application version word. Take the module lock.
+  virtual voredod::Dir FolderOf(MC_Bag const& bag) = 0;
+  virtual std::u16string RootPathOf(MC_Bag const& bag) = 0;
+  virtual int64_t SizeLimitOf(MC_Bag const& bag) = 0;
+  virtual uint32_t AppVersionOf(MC_Bag const& bag) = 0;
   virtual int64_t FreeSpace(MC_Bag const& bag) = 0;
   virtual bool LimitedByDrive(MC_Bag const& bag) = 0;
   virtual bool EnsureSpace(MC_Bag& bag, long long bytesNeeded,

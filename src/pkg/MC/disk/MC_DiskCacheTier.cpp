@@ -3,6 +3,7 @@
 #include "MC_DiskCacheTier.h"
 
 #include "MC_BackgroundThrottle.h"
+#include "MC_BagDiskSettings.h"
 #include "MC_DiskItemNote.h"
 #include "MC_DiskTier.h"
 
@@ -64,6 +65,22 @@ public:
   void SetFolder(MC_Bag& bag, voredod::Dir const& root, unsigned int sizeInMegabytes,
                  unsigned int appVersion) override {
     MCp_DiskCache::SetFolder(bag, root, sizeInMegabytes, appVersion);
+  }
+  voredod::Dir FolderOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).folder;
+  }
+  std::u16string RootPathOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).root_path;
+  }
+  int64_t SizeLimitOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).size_limit;
+  }
+  uint32_t AppVersionOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).app_version;
   }
   int64_t FreeSpace(MC_Bag const& bag) override { return MCp_DiskCache::FreeSpace(bag); }
   bool LimitedByDrive(MC_Bag const& bag) override { return MCp_DiskCache::LimitedByDrive(bag); }
