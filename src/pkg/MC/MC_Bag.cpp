@@ -10,6 +10,7 @@
 #include "MC_ModuleLock.h"
 #include "MC_ModulePrivate.h"
 #include "MC_SortDir.h"
+#include "MC_TierNotes.h"
 #include "MC_Tiers.h"
 
 namespace {

@@ -17,14 +17,15 @@
 // forward. Items with equal times keep their insertion order.
 //
 // Synchronisation: everything here is guarded by the module lock, except the disk-cache
-// enabled flag (atomic): the item list and count, the disk cache size, the folder and its
-// settings (MC_GUARDED_BY(S_mutex)). Operations named ...Guts require the caller to hold it
-// (MC_REQUIRES(S_mutex)); Clang checks both (MC_ThreadAnnotations.h).
+// enabled flag (atomic): the item list and count, the disk cache size, the disk cache's
+// object holding the folder and its settings (MC_GUARDED_BY(S_mutex)). Operations named ...Guts
+// require the caller to hold it (MC_REQUIRES(S_mutex)); Clang checks both (MC_ThreadAnnotations.h).
 // The bag is always owned by a boost::shared_ptr (it hands weak references to its items).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@
 #include "MC_ThreadAnnotations.h"
 
 class MCp_ScLock;
+class MCp_TierNote;
 
 // The bag: every cached item in order of use, their memory and disk sizes, and the disk
 // cache's folder and settings. MC_GlobalBag() is the module's; a host configures the disk
@@ -129,22 +131,13 @@ public:
   MC_LOCAL int64_t DiskCacheSizeGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
     return disk_cache_size_;
   }
-  MC_LOCAL int64_t DiskCacheSizeLimitGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
-    return disk_size_limit_;
+  // The disk cache's folder and settings, kept by the disk cache in its own object (null
+  // until it sets them). Requires: the module lock.
+  MC_LOCAL std::unique_ptr<MCp_TierNote>& DiskSettingsGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex) {
+    return disk_settings_;
   }
-  MC_LOCAL voredod::Dir const& DiskCacheDirGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
-    return disk_dir_;
-  }
-  MC_LOCAL void SetDiskCacheDirGuts(voredod::Dir const& folder, std::u16string const& rootPath,
-                                    MCp_ScLock const&) MC_REQUIRES(S_mutex) {
-    disk_dir_ = folder;
-    disk_root_path_ = rootPath;
-  }
-  MC_LOCAL void SetDiskCacheSizeLimitGuts(int64_t limit, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
-    disk_size_limit_ = limit;
-  }
-  MC_LOCAL void SetAppVersionGuts(uint32_t version, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
-    app_version_ = version;
+  MC_LOCAL MCp_TierNote const* DiskSettingsGuts(MCp_ScLock const&) const MC_REQUIRES(S_mutex) {
+    return disk_settings_.get();
   }
   // Room left for new files under both the size limit and the volume's free-space reserve;
   // zero or negative when the cache is at or over its limit.
@@ -192,10 +185,8 @@ private:
   int64_t disk_cache_size_ MC_GUARDED_BY(S_mutex) = 0;
   // Set while ClearBagAndSortDir empties the bag.
   bool keep_files_on_removal_ MC_GUARDED_BY(S_mutex) = false;
-  voredod::Dir disk_dir_ MC_GUARDED_BY(S_mutex);
-  std::u16string disk_root_path_ MC_GUARDED_BY(S_mutex);
-  int64_t disk_size_limit_ MC_GUARDED_BY(S_mutex) = 0;
-  uint32_t app_version_ MC_GUARDED_BY(S_mutex) = 0;
+  // The disk cache's folder and settings (the disk cache's own object).
+  std::unique_ptr<MCp_TierNote> disk_settings_ MC_GUARDED_BY(S_mutex);
 
   std::atomic<bool> disk_cache_enabled_{false};
 };

@@ -47,23 +47,19 @@ void MC_Bag::SetDiskCacheInfo(voredod::Dir const& root, unsigned int sizeInMegab
 }
 
 voredod::Dir MC_Bag::GetDiskCacheDirSpec() const {
-  MCp_ScLock lock;
-  return disk_dir_;
+  return MCp_Disk().FolderOf(*this);
 }
 
 std::u16string MC_Bag::GetDiskCacheRootPath() const {
-  MCp_ScLock lock;
-  return disk_root_path_;
+  return MCp_Disk().RootPathOf(*this);
 }
 
 int64_t MC_Bag::GetDiskCacheSizeLimit() const {
-  MCp_ScLock lock;
-  return disk_size_limit_;
+  return MCp_Disk().SizeLimitOf(*this);
 }
 
 uint32_t MC_Bag::GetAppVersion() const {
-  MCp_ScLock lock;
-  return app_version_;
+  return MCp_Disk().AppVersionOf(*this);
 }
 
 int64_t MC_Bag::GetCurrentDiskCacheSize() const {

@@ -1,10 +1,11 @@
 // MCp_ItemDoor: the one door through which the layers above the core (the disk cache and
 // the shared tier) reach an item's private side. Everything else they do with an item goes
 // through its public interface (check-outs, the payload getters, the busy-state claim).
-// The door is narrow on purpose: the item's file and what the writer keeps on it, its bag,
-// the steps of the core that a tier must take on an item (resolving a pending item with a
-// fetched payload, offering a freed file name), and who publishes a render and ends its
-// claim. A change to the item's fields shows here, and nowhere in the tiers. Not installed.
+// The door is narrow on purpose: the item's file, its bag, the steps of the core that a
+// tier must take on an item (resolving a pending item with a fetched payload, offering a
+// freed file name, waking the waiters for its write jobs), and the one pointer to what the
+// tiers keep on it, which each tier's layer defines (MC_TierNotes.h). A change to the
+// item's fields shows here, and nowhere in the tiers. Not installed.
 //
 // Each call keeps the item's own synchronisation: ...Guts calls require the module lock
 // (checked by Clang), the others take what they need themselves.
@@ -23,6 +24,7 @@
 #include "MC_Module.h"
 #include "MC_Stuff.h"
 #include "MC_ThreadAnnotations.h"
+#include "MC_TierNotes.h"
 
 class MC_Bag;
 class MCp_ScLock;
@@ -38,13 +40,12 @@ public:
   static uint64_t FileSizeGuts(MC_Stuff const& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     return stuff.disk_file_size_;
   }
-  // Gives the item `file` of `size` bytes: it is on disk now, no longer a render awaiting
-  // its write. The caller has claimed the file and counts its size in the bag.
+  // Gives the item `file` of `size` bytes. The caller has claimed the file and counts its
+  // size in the bag.
   static void SetFileGuts(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const& file,
                           uint64_t size, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
     stuff.disk_file_ = file;
     stuff.disk_file_size_ = size;
-    stuff.wanted_on_disk_.store(false, std::memory_order_relaxed);
   }
   // Forgets the file (the caller deleted it or is about to); returns the size it counted.
   static uint64_t ClearFileGuts(MC_Stuff& stuff, MCp_ScLock const&) MC_REQUIRES(S_mutex) {
@@ -79,37 +80,14 @@ public:
     stuff.ResolvePending(std::move(data), boost::posix_time::time_duration(), false);
   }
 
-  // ---- What the writer keeps on an item ----
-  // Background writes queued and not yet run (or dropped).
-  static std::atomic<int32_t>& QueuedWrites(MC_Stuff& stuff) { return stuff.disk_writes_queued_; }
-  static int32_t QueuedWrites(MC_Stuff const& stuff) {
-    return stuff.disk_writes_queued_.load(std::memory_order_relaxed);
+  // ---- What the tiers keep on an item (MC_TierNotes.h) ----
+  // The item's tier notes, or null when no tier has kept anything on it.
+  static MCp_TierNotes* FindNotes(MC_Stuff const& stuff) {
+    return stuff.tier_notes_.load(std::memory_order_acquire);
   }
-  // A write was queued and the item has had no disk copy since.
-  static void NoteWantedOnDisk(MC_Stuff& stuff) {
-    stuff.wanted_on_disk_.store(true, std::memory_order_relaxed);
-  }
-  // Background write jobs of the item running now.
-  static bool WriteJobRunning(MC_Stuff const& stuff) { return stuff.DiskWriteJobRunning(); }
-  // Waits a bounded time, without the module lock, until no write job of the item runs.
-  static void WaitForWriteJobs(MC_Stuff const& stuff) MC_EXCLUDES(S_mutex) {
-    stuff.WaitForWriteJobs();
-  }
-  // Marks a background write job of the item as running for its scope.
-  using ScWriteJob = MC_Stuff::ScWriteJob;
-
-  // ---- The shared tier's turn ----
-  // Who publishes the render: the tier from memory right after it, or the writer from its
-  // file. True for the one caller that takes the publication; the tier gives it back when
-  // the memory went first.
-  static bool TakePublication(MC_Stuff& stuff) {
-    return !stuff.shared_publication_taken_.exchange(true);
-  }
-  static void GiveBackPublication(MC_Stuff& stuff) { stuff.shared_publication_taken_.store(false); }
-  // The key of the render's claim (other machines wait for its value), taken by whoever
-  // ends it; empty when it holds none.
-  static std::string TakeClaim(MC_Stuff& stuff);
-  // Holds `key` as the pending render's claim; false when the item is no longer pending
-  // (its claim would never end), and the caller ends the claim itself.
-  static bool HoldClaim(MC_Stuff& stuff, std::string const& key);
+  // The item's tier notes, made when there are none. They live as long as the item.
+  static MCp_TierNotes& Notes(MC_Stuff& stuff);
+  // A background write job of the item ended: wakes the threads that wait for the item's
+  // write jobs (MC_Stuff::WaitForWriteJobs).
+  static void WriteJobEnded();
 };

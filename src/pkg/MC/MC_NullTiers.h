@@ -38,6 +38,9 @@ public:
   MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff&) override {
     return MC_Stuff::ReclaimWrite::kUnwritable;
   }
+  bool WantedOnDisk(MC_Stuff const&) override { return false; }
+  bool DropWanted(MC_Stuff&) override { return false; }
+  bool WriteJobRunning(MC_Stuff const&) override { return false; }
   bool TakesFiles() override { return false; }
   int64_t SizeLimit() override { return 0; }
   std::u16string FileNameOf(voredod::Guid const&, MC_StuffData const&) override { return {}; }
@@ -46,6 +49,10 @@ public:
     return false;
   }
   void SetFolder(MC_Bag&, voredod::Dir const&, unsigned int, unsigned int) override {}
+  voredod::Dir FolderOf(MC_Bag const&) override { return voredod::Dir(); }
+  std::u16string RootPathOf(MC_Bag const&) override { return {}; }
+  int64_t SizeLimitOf(MC_Bag const&) override { return 0; }
+  uint32_t AppVersionOf(MC_Bag const&) override { return 0; }
   int64_t FreeSpace(MC_Bag const&) override { return 0; }
   bool LimitedByDrive(MC_Bag const&) override { return false; }
   bool EnsureSpace(MC_Bag&, long long, boost::posix_time::ptime const&) override { return false; }
@@ -67,7 +74,10 @@ public:
   }
   bool Publishes() override { return false; }
   void RenderDone(MC_StuffPtr const&, std::string) override {}
-  void PublishLater(voredod::File const&, std::string) override {}
+  void FileWritten(MC_Stuff&, voredod::File const&) override {}
+  std::string TakeClaimGuts(MC_Stuff&, MCp_ScLock const&) override MC_REQUIRES(S_mutex) {
+    return {};
+  }
   void FlushWork() override {}
   int32_t ReadPreference(PREF_Helper const&) override { return 0; }
 };

@@ -104,7 +104,7 @@ void MC_SortDir::RemoveAnyMatches(MC_StuffPtr newStuff, MCp_ScLock const& lock) 
       continue;
     // Retired, a render awaiting its write is not one dropped unwritten: the new item
     // stands in for it, and nothing is rendered again for its sake.
-    old->wanted_on_disk_.store(false, std::memory_order_relaxed);
+    old->DropWantedOnDisk();
     if (old->GetCheckoutCount() == 0) {
       old->RemoveFromBagAndSortDir();
       continue;

@@ -156,24 +156,20 @@ MC_Stuff::~MC_Stuff() {
   if (disk_file_)
     MCp_Disk().ReleaseAttachedFileGuts(*disk_file_, lock);
   MCp_AdjustStuffCountGuts(-1, lock);
-  // A render that went without being published (its write failed, its memory was dropped)
-  // ends its claim, so other machines need not wait for the claim to expire.
-  if (shared_claim_)
-    MCp_Shared().RenderDone(nullptr, std::move(*shared_claim_));
+  // The tiers' notes go under the lock: a render that went without being published (its
+  // write failed, its memory was dropped) ends its claim there.
+  delete tier_notes_.load(std::memory_order_acquire);
 }
 
-std::string MCp_ItemDoor::TakeClaim(MC_Stuff& stuff) {
-  MCp_ScLock lock;
-  std::unique_ptr<std::string> const claim = std::move(stuff.shared_claim_);
-  return claim ? *claim : std::string();
-}
-
-bool MCp_ItemDoor::HoldClaim(MC_Stuff& stuff, std::string const& key) {
-  MCp_ScLock lock;
-  if (!stuff.IsPendingRender())
-    return false;
-  stuff.shared_claim_ = std::make_unique<std::string>(key);
-  return true;
+MCp_TierNotes& MCp_ItemDoor::Notes(MC_Stuff& stuff) {
+  MCp_TierNotes* notes = stuff.tier_notes_.load(std::memory_order_acquire);
+  if (notes)
+    return *notes;
+  auto fresh = std::make_unique<MCp_TierNotes>();
+  if (stuff.tier_notes_.compare_exchange_strong(notes, fresh.get(), std::memory_order_acq_rel,
+                                                std::memory_order_acquire))
+    return *fresh.release();
+  return *notes;
 }
 
 void MC_Stuff::SetGuid(voredod::Guid const& guid) {
@@ -321,12 +317,7 @@ MC_Stuff::ScBusyClaim::~ScBusyClaim() {
     NotifyReadDone();
 }
 
-MC_Stuff::ScWriteJob::ScWriteJob(MC_Stuff& stuff) : stuff_(stuff) {
-  stuff_.disk_write_jobs_running_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-MC_Stuff::ScWriteJob::~ScWriteJob() {
-  stuff_.disk_write_jobs_running_.fetch_sub(1, std::memory_order_acq_rel);
+void MCp_ItemDoor::WriteJobEnded() {
   NotifyReadDone(); // a reclamation may wait for this write (WaitForWriteJobs)
 }
 
@@ -506,8 +497,14 @@ bool MC_Stuff::WaitForReadGuts(MCp_ScLock const& lock, SearchNotes* notes) {
   return !notes || IsIndexedGuts();
 }
 
+// An item no tier has kept anything on has no write job and is awaited on nowhere: the
+// tiers are asked only of items with notes.
 bool MC_Stuff::DiskWriteJobRunning() const {
-  return disk_write_jobs_running_.load(std::memory_order_acquire) > 0;
+  return tier_notes_.load(std::memory_order_acquire) && MCp_Disk().WriteJobRunning(*this);
+}
+
+bool MC_Stuff::DropWantedOnDisk() {
+  return tier_notes_.load(std::memory_order_acquire) && MCp_Disk().DropWanted(*this);
 }
 
 void MC_Stuff::WaitForWriteJobs(std::chrono::milliseconds maxWait) const {
@@ -717,7 +714,7 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
                               bool isRender) {
   if (int const delayMs = DebugSleepBeforeResolveMs(); delayMs > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-  std::unique_ptr<std::string> claim;
+  std::string claim;
   bool publish = false;
   bool added = false; // memory entered the cache
   {
@@ -738,16 +735,16 @@ void MC_Stuff::ResolvePending(MC_StuffDataPtr data, time_duration const& renderT
       RemoveFromBagAndSortDir();
     }
     // A render to be published (its write queued) keeps its claim until its value is there.
-    publish = data_ && wanted_on_disk_.load(std::memory_order_relaxed) && MCp_Shared().Publishes();
-    if (!publish)
-      claim = std::move(shared_claim_);
+    bool const notes = tier_notes_.load(std::memory_order_acquire) != nullptr;
+    publish = notes && data_ && MCp_Disk().WantedOnDisk(*this) && MCp_Shared().Publishes();
+    if (notes && !publish)
+      claim = MCp_Shared().TakeClaimGuts(*this, lock);
   }
   pending_gate_.Open();
   // Other machines may be waiting for this render: its value goes to the shared tier now,
   // not after the disk write, and its claim ends.
-  if (claim || publish)
-    MCp_Shared().RenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(),
-                            claim ? std::move(*claim) : std::string());
+  if (!claim.empty() || publish)
+    MCp_Shared().RenderDone(publish ? MC_StuffPtr(this) : MC_StuffPtr(), std::move(claim));
   // The waiters have their render; the thread that made it waits if memory is short. (A
   // fetched payload's thread is a job of the pool that the writer needs too.)
   if (added)
@@ -804,7 +801,7 @@ void MC_Stuff::CountPurgeGuts(MCp_ScLock const& lock) {
   MCp_AssertLockHeld();
   MCp_AddGuts(MCp_Stats().memory_purges, 1, lock);
   // Rendered, meant for the disk, and gone without a copy there: it will be rendered again.
-  if (!disk_file_ && wanted_on_disk_.exchange(false, std::memory_order_relaxed))
+  if (!disk_file_ && DropWantedOnDisk())
     MCp_AddGuts(MCp_Stats().renders_dropped_unwritten, 1, lock);
 }
 

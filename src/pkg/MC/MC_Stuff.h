@@ -63,6 +63,7 @@ class MC_Bag;
 class MC_SortDir;
 class MC_Stuff;
 class MCp_ScLock;
+class MCp_TierNotes;
 // A counted reference to an item.
 using MC_StuffPtr = boost::intrusive_ptr<MC_Stuff>;
 class MCp_TempRemoveFromBag;
@@ -366,18 +367,9 @@ private:
   MC_LOCAL void WaitForWriteJobs(std::chrono::milliseconds maxWait = std::chrono::seconds(2)) const
       MC_EXCLUDES(S_mutex);
   MC_LOCAL bool DiskWriteJobRunning() const;
-  // Marks a background write job of the item as running for its scope; its end wakes the
-  // threads in WaitForWriteJobs.
-  class ScWriteJob {
-  public:
-    explicit ScWriteJob(MC_Stuff& stuff);
-    ~ScWriteJob();
-    ScWriteJob(ScWriteJob const&) = delete;
-    ScWriteJob& operator=(ScWriteJob const&) = delete;
-
-  private:
-    MC_Stuff& stuff_;
-  };
+  // The render is no longer awaited on disk (it was written, retired or dropped); true when
+  // a background write had been queued for it and it has had no disk copy since.
+  MC_LOCAL bool DropWantedOnDisk();
   // Counts a purge of the payload's memory, and a render dropped before it was written.
   // Requires: the module lock.
   MC_LOCAL void CountPurgeGuts(MCp_ScLock const&) MC_REQUIRES(S_mutex);
@@ -452,16 +444,9 @@ private:
   // The bridge's own fields.
   std::atomic<uint64_t> media_map_id_{0};
   std::atomic<uint64_t> media_map_guid_[2] = {{0}, {0}};
-  std::atomic<int32_t> disk_writes_queued_{0};
-  // A background write was queued for the render and it has had no disk copy since: its
-  // memory going now is a render dropped unwritten.
-  std::atomic<bool> wanted_on_disk_{false};
-  // Background write jobs of the item running now (on the disk threads).
-  std::atomic<int32_t> disk_write_jobs_running_{0};
-  // The shared tier's key of the render's claim while this pending render holds one (other
-  // machines wait for its value); null otherwise. Guarded by the module lock.
-  std::unique_ptr<std::string> shared_claim_ MC_GUARDED_BY(S_mutex);
-  std::atomic<bool> shared_publication_taken_{false};
+  // What the disk writer and the shared tier keep on the item, in their own layers; null
+  // until a tier keeps something (MCp_ItemDoor::Notes), freed with the item.
+  std::atomic<MCp_TierNotes*> tier_notes_{nullptr};
   // Its own synchronisation.
   OpenOnceGate pending_gate_;
 };

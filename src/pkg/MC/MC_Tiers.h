@@ -109,6 +109,13 @@ public:
   // Writes a render awaiting its write here, on the reclaiming thread, without waiting for
   // anyone (kLater: a write under way elsewhere, or a user holds it writeable).
   virtual MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) MC_EXCLUDES(S_mutex) = 0;
+  // What the writer keeps on an item (its tier note), asked only of an item that has notes:
+  // a background write was queued for the render and it has had no disk copy since;
+  virtual bool WantedOnDisk(MC_Stuff const& stuff) = 0;
+  // the same, and the render is no longer awaited on disk from now on;
+  virtual bool DropWanted(MC_Stuff& stuff) = 0;
+  // a background write job of the item runs now (its end wakes MC_Stuff::WaitForWriteJobs).
+  virtual bool WriteJobRunning(MC_Stuff const& stuff) = 0;
 
   // ---- What the shared tier asks of it ----
   // Whether the cache takes files now: the module has its bag, with the disk cache on.
@@ -126,6 +133,12 @@ public:
   // ---- The folder, its settings and its space (kept on the bag) ----
   virtual void SetFolder(MC_Bag& bag, voredod::Dir const& root, unsigned int sizeInMegabytes,
                          unsigned int appVersion) = 0;
+  // What SetFolder kept for the bag (defaults before it): the folder, the root it was given,
+  // the size limit in bytes and the application version word. Take the module lock.
+  virtual voredod::Dir FolderOf(MC_Bag const& bag) = 0;
+  virtual std::u16string RootPathOf(MC_Bag const& bag) = 0;
+  virtual int64_t SizeLimitOf(MC_Bag const& bag) = 0;
+  virtual uint32_t AppVersionOf(MC_Bag const& bag) = 0;
   virtual int64_t FreeSpace(MC_Bag const& bag) = 0;
   virtual bool LimitedByDrive(MC_Bag const& bag) = 0;
   virtual bool EnsureSpace(MC_Bag& bag, long long bytesNeeded,
@@ -157,9 +170,13 @@ public:
   // null) from memory on the tier's own executor, and ends the claim `claimKey` of a render
   // that is not published (else empty).
   virtual void RenderDone(MC_StuffPtr const& stuff, std::string claimKey) = 0;
-  // Queues the publication of a finished disk cache file, and then the end of the render's
-  // claim `claimKey` (empty: none).
-  virtual void PublishLater(voredod::File const& file, std::string claimKey) = 0;
+  // The writer gave `stuff` its file `file`: unless the tier publishes the render from
+  // memory, the file is published, and then the render's claim ends.
+  virtual void FileWritten(MC_Stuff& stuff, voredod::File const& file) = 0;
+  // Takes the claim the pending render `stuff` holds (other machines wait for its value), to
+  // be ended by the caller; empty when it holds none. Asked only of an item that has notes.
+  virtual std::string TakeClaimGuts(MC_Stuff& stuff, MCp_ScLock const& lock)
+      MC_REQUIRES(S_mutex) = 0;
   // Waits until the publications queued so far have been sent (each bounded by the timeout).
   virtual void FlushWork() = 0;
   // Reads the tier's preferences and applies them; 0, or the preference store's code for a

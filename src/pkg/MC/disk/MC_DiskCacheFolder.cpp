@@ -7,6 +7,7 @@
 #include <Time.h>
 
 #include "MC_Bag.h"
+#include "MC_BagDiskSettings.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskThroughput.h"
 #include "MC_DiskTier.h"
@@ -117,19 +118,22 @@ void MCp_DiskCache::SetFolder(MC_Bag& bag, Dir const& root, unsigned int sizeInM
                               unsigned int appVersion) {
   {
     MCp_ScLock lock;
-    bag.SetAppVersionGuts(appVersion & 0x7FFFFFFFu, lock);
+    MCp_BagDiskSettings::OfGuts(bag, lock).app_version = appVersion & 0x7FFFFFFFu;
   }
   Dir const folder = MCp_GetDiskCacheDirFromRootDir(
       root, U_MBToUTF16String(voredod::config::GetClientInternalVersion()));
   {
     MCp_ScLock lock;
-    if (!(folder == bag.DiskCacheDirGuts(lock)))
-      bag.SetDiskCacheDirGuts(folder, root.FullPath(), lock);
+    MCp_BagDiskSettings& settings = MCp_BagDiskSettings::OfGuts(bag, lock);
+    if (!(folder == settings.folder)) {
+      settings.folder = folder;
+      settings.root_path = root.FullPath();
+    }
     int64_t const newLimit = static_cast<int64_t>(uint64_t{sizeInMegabytes} << 20);
-    int64_t const oldLimit = bag.DiskCacheSizeLimitGuts(lock);
+    int64_t const oldLimit = settings.size_limit;
     if (newLimit < oldLimit)
       EnsureSpace(bag, oldLimit - newLimit, boost::posix_time::pos_infin);
-    bag.SetDiskCacheSizeLimitGuts(newLimit, lock);
+    settings.size_limit = newLimit;
   }
 
   PREF_Helper const prefs(0, kPrefSection);

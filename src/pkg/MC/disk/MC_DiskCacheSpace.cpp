@@ -3,6 +3,7 @@
 #include <Diagnostics.h>
 
 #include "MC_Bag.h"
+#include "MC_BagDiskSettings.h"
 #include "MC_DiskCachePrivate.h"
 #include "MC_DiskTier.h"
 #include "MC_ModuleLock.h"
@@ -17,8 +18,9 @@ int64_t MCp_DiskCache::FreeSpace(MC_Bag const& bag) {
   std::u16string folder;
   {
     MCp_ScLock lock;
-    room = bag.DiskCacheSizeLimitGuts(lock) - bag.DiskCacheSizeGuts(lock);
-    folder = bag.DiskCacheDirGuts(lock).FullPath();
+    MCp_BagDiskSettings const& settings = MCp_BagDiskSettings::FindGuts(bag, lock);
+    room = settings.size_limit - bag.DiskCacheSizeGuts(lock);
+    folder = settings.folder.FullPath();
   }
   uint64_t const volumeFree = voredod::FileUtils::GetVolumeFreeSpace(folder);
   uint64_t const reserve = static_cast<uint64_t>(MCp_MinVolumeFreeSpace());
@@ -30,10 +32,10 @@ int64_t MCp_DiskCache::FreeSpace(MC_Bag const& bag) {
 
 bool MCp_DiskCache::LimitedByDrive(MC_Bag const& bag) {
   MCp_ScLock lock;
+  MCp_BagDiskSettings const& settings = MCp_BagDiskSettings::FindGuts(bag, lock);
   int64_t const wanted =
-      MCp_MinVolumeFreeSpace() + bag.DiskCacheSizeLimitGuts(lock) - bag.DiskCacheSizeGuts(lock);
-  uint64_t const volumeFree =
-      voredod::FileUtils::GetVolumeFreeSpace(bag.DiskCacheDirGuts(lock).FullPath());
+      MCp_MinVolumeFreeSpace() + settings.size_limit - bag.DiskCacheSizeGuts(lock);
+  uint64_t const volumeFree = voredod::FileUtils::GetVolumeFreeSpace(settings.folder.FullPath());
   return wanted >= 0 && volumeFree < static_cast<uint64_t>(wanted);
 }
 

@@ -3,6 +3,8 @@
 #include "MC_DiskCacheTier.h"
 
 #include "MC_BackgroundThrottle.h"
+#include "MC_BagDiskSettings.h"
+#include "MC_DiskItemNote.h"
 #include "MC_DiskTier.h"
 
 namespace {
@@ -40,6 +42,17 @@ public:
   MC_Stuff::ReclaimWrite WriteHereBeforeReclaim(MC_Stuff& stuff) override MC_EXCLUDES(S_mutex) {
     return MCp_DiskCache::WriteHereBeforeReclaim(stuff);
   }
+  bool WantedOnDisk(MC_Stuff const& stuff) override {
+    MCp_DiskItemNote const* const note = MCp_DiskItemNote::Find(stuff);
+    return note && note->wanted_on_disk.load(std::memory_order_relaxed);
+  }
+  bool DropWanted(MC_Stuff& stuff) override {
+    MCp_DiskItemNote* const note = MCp_DiskItemNote::Find(stuff);
+    return note && note->wanted_on_disk.exchange(false, std::memory_order_relaxed);
+  }
+  bool WriteJobRunning(MC_Stuff const& stuff) override {
+    return MCp_DiskItemNote::WriteJobRunning(stuff);
+  }
   bool TakesFiles() override { return MCp_DiskCache::TakesFiles(); }
   int64_t SizeLimit() override { return MCp_DiskCache::SizeLimit(); }
   std::u16string FileNameOf(voredod::Guid const& guid, MC_StuffData const& data) override {
@@ -52,6 +65,22 @@ public:
   void SetFolder(MC_Bag& bag, voredod::Dir const& root, unsigned int sizeInMegabytes,
                  unsigned int appVersion) override {
     MCp_DiskCache::SetFolder(bag, root, sizeInMegabytes, appVersion);
+  }
+  voredod::Dir FolderOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).folder;
+  }
+  std::u16string RootPathOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).root_path;
+  }
+  int64_t SizeLimitOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).size_limit;
+  }
+  uint32_t AppVersionOf(MC_Bag const& bag) override {
+    MCp_ScLock lock;
+    return MCp_BagDiskSettings::FindGuts(bag, lock).app_version;
   }
   int64_t FreeSpace(MC_Bag const& bag) override { return MCp_DiskCache::FreeSpace(bag); }
   bool LimitedByDrive(MC_Bag const& bag) override { return MCp_DiskCache::LimitedByDrive(bag); }

@@ -14,6 +14,7 @@
 #include "MC_Bag.h"
 #include "MC_DiskCacheFormat.h"
 #include "MC_DiskCachePrivate.h"
+#include "MC_DiskItemNote.h"
 #include "MC_DiskThroughput.h"
 #include "MC_DiskTier.h"
 #include "MC_Errors.h"
@@ -78,25 +79,25 @@ void MCp_DiskCache::QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorP
     explicit Queued(MC_StuffPtr s) : stuff(std::move(s)) {
       MC_StuffDataPtr const data = stuff->GetDataPtr();
       bytes = data ? data->GetApproximateMemorySize() : 0;
-      MCp_ItemDoor::QueuedWrites(*stuff).fetch_add(1, std::memory_order_relaxed);
+      MCp_DiskItemNote::Of(*stuff).writes_queued.fetch_add(1, std::memory_order_relaxed);
       MCp_NoteWriteQueued(bytes);
     }
     ~Queued() { Done(); }
     void Done() {
       if (done.exchange(true))
         return;
-      MCp_ItemDoor::QueuedWrites(*stuff).fetch_sub(1, std::memory_order_relaxed);
+      MCp_DiskItemNote::Of(*stuff).writes_queued.fetch_sub(1, std::memory_order_relaxed);
       MCp_NoteWriteDone(bytes);
     }
     MC_StuffPtr const stuff;
     uint64_t bytes = 0;
     std::atomic<bool> done{false};
   };
-  MCp_ItemDoor::NoteWantedOnDisk(*stuff);
+  MCp_DiskItemNote::Of(*stuff).wanted_on_disk.store(true, std::memory_order_relaxed);
   auto const queued = std::make_shared<Queued>(stuff);
   exec->Post(
       [queued] {
-        MCp_ItemDoor::ScWriteJob const job(*queued->stuff);
+        MCp_DiskItemNote::ScWriteJob const job(*queued->stuff);
         WriteInBackground(queued->stuff);
         queued->Done();
       },
@@ -104,7 +105,8 @@ void MCp_DiskCache::QueueWrite(MC_StuffPtr const& stuff, voredod::AsyncExecutorP
 }
 
 bool MCp_DiskCache::AwaitsWrite(MC_Stuff const& stuff) {
-  if (MCp_ItemDoor::QueuedWrites(stuff) <= 0)
+  MCp_DiskItemNote const* const note = MCp_DiskItemNote::Find(stuff);
+  if (!note || note->writes_queued.load(std::memory_order_relaxed) <= 0)
     return false;
   voredod::AsyncExecutorPtr const exec = MCp_AsyncDiskExecutor();
   return exec && !exec->IsStopped();
@@ -122,7 +124,7 @@ namespace {
 MC_Stuff::ReclaimWrite ReclaimOutcome(MC_Stuff const& stuff) {
   if (stuff.IsOnDisk())
     return MC_Stuff::ReclaimWrite::kWritten;
-  bool const underWay = MCp_ItemDoor::WriteJobRunning(stuff) ||
+  bool const underWay = MCp_DiskItemNote::WriteJobRunning(stuff) ||
                         MCp_ItemDoor::BusyState(stuff) == MC_Stuff::kWritingToDisk ||
                         MCp_ScPauseAsyncDiskCacheAndFlushQueue::S_flushing.load() != 0;
   return underWay ? MC_Stuff::ReclaimWrite::kLater : MC_Stuff::ReclaimWrite::kUnwritable;
@@ -145,7 +147,7 @@ MC_Stuff::ReclaimWrite MCp_DiskCache::WriteHereBeforeReclaim(MC_Stuff& stuff) {
     return MC_Stuff::ReclaimWrite::kWritten;
   if (!AwaitsWrite(stuff))
     return MC_Stuff::ReclaimWrite::kUnwritable;
-  if (!MCp_ItemDoor::WriteJobRunning(stuff) && !WriteForReclaim(stuff))
+  if (!MCp_DiskItemNote::WriteJobRunning(stuff) && !WriteForReclaim(stuff))
     return stuff.IsOnDisk() ? MC_Stuff::ReclaimWrite::kWritten : MC_Stuff::ReclaimWrite::kLater;
   return ReclaimOutcome(stuff);
 }
@@ -207,6 +209,9 @@ bool MCp_DiskCache::AttachFileGuts(MC_Stuff& stuff, boost::shared_ptr<voredod::F
   if (!ClaimAttachedFileGuts(*file, lock))
     return false;
   MCp_ItemDoor::SetFileGuts(stuff, file, size, lock);
+  // On disk now: no longer a render awaiting its write.
+  if (MCp_DiskItemNote* const note = MCp_DiskItemNote::Find(stuff))
+    note->wanted_on_disk.store(false, std::memory_order_relaxed);
   bag->AdjustDiskCacheSizeGuts(static_cast<int64_t>(size), lock);
   return true;
 }
@@ -343,10 +348,9 @@ bool PublishWrittenFile(MC_Stuff& stuff, boost::shared_ptr<voredod::File> const&
     if (sortdir)
       sortdir->NoteChange();
   }
-  // After the item holds its file: a tier job that could not take the render from memory
-  // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
-  if (MCp_ItemDoor::TakePublication(stuff))
-    MCp_Shared().PublishLater(*file, MCp_ItemDoor::TakeClaim(stuff));
+  // After the item holds its file: the shared tier publishes it, unless it publishes the
+  // render from memory.
+  MCp_Shared().FileWritten(stuff, *file);
   return attached;
 }
 

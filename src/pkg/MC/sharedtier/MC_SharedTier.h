@@ -140,8 +140,8 @@ bool MCp_SharedTierIsReadOnly();
 // Throws nothing: any failure inside is a miss.
 //
 // After a render, MCp_SharedTierRenderDone publishes it from memory on the tier's own
-// executor, unless the writer took its publication (MCp_ItemDoor::TakePublication), and
-// then ends its claim (as above).
+// executor, unless the writer took its publication (MCp_SharedTierItemNote), and then ends
+// its claim (as above).
 // The rest of the module makes these calls through the tier the core declares
 // (MCp_SharedTierLink, MC_Tiers.h), which MCp_SharedTierInstance gives MC_Birth.
 bool MCp_SharedTierTryFill(MC_StuffPtr const& pending, bool* waited = nullptr) noexcept;

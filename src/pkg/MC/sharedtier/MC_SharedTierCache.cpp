@@ -17,6 +17,7 @@
 #include "MC_ModulePrivate.h"
 #include "MC_ScCheckout.h"
 #include "MC_SharedTier.h"
+#include "MC_SharedTierItemNote.h"
 #include "MC_StatisticsPrivate.h"
 #include "MC_Tiers.h"
 
@@ -170,7 +171,7 @@ MCp_ClaimOutcome ClaimAfterMiss(MC_StuffPtr const& pending, std::string const& k
   MCp_ClaimOutcome const claim = MCp_SharedTierClaim(key, MCp_SharedTierClaimMs());
   if (claim == MCp_ClaimOutcome::kClaimed) {
     MCp_Add(MCp_Stats().shared_claims);
-    if (!MCp_ItemDoor::HoldClaim(*pending, key))
+    if (!MCp_SharedTierItemNote::HoldClaim(*pending, key))
       MCp_SharedTierReleaseClaim(key);
   }
   return claim;
@@ -308,24 +309,24 @@ void EndClaim(std::string const& claimKey, std::string const& presentKey) {
 
 void AfterRender(MC_StuffPtr const& stuff, std::string const& claimKey) {
   EndClaim(claimKey, std::string());
-  if (!stuff || !MCp_ItemDoor::TakePublication(*stuff))
+  if (!stuff || !MCp_SharedTierItemNote::TakePublication(*stuff))
     return; // the writer took the publication, and the claim with it
   if (std::optional<std::string> const present = PublishFromMemory(stuff)) {
-    EndClaim(MCp_ItemDoor::TakeClaim(*stuff), *present);
+    EndClaim(MCp_SharedTierItemNote::TakeClaim(*stuff), *present);
     return;
   }
   // Its memory went first, or another thread holds it writeable: the writer publishes the
   // file. It may have written it already and found the publication taken; then the file is
   // published here.
-  MCp_ItemDoor::GiveBackPublication(*stuff);
-  if (stuff->IsOnDisk() && MCp_ItemDoor::TakePublication(*stuff)) {
+  MCp_SharedTierItemNote::GiveBackPublication(*stuff);
+  if (stuff->IsOnDisk() && MCp_SharedTierItemNote::TakePublication(*stuff)) {
     std::string const present = PublishFile(stuff->GetDiskCacheFile());
-    EndClaim(MCp_ItemDoor::TakeClaim(*stuff), present);
+    EndClaim(MCp_SharedTierItemNote::TakeClaim(*stuff), present);
     return;
   }
   // No value is on its way now (another thread holds the item writeable, or its write is yet
   // to come): the claim ends, so that no machine waits for it.
-  EndClaim(MCp_ItemDoor::TakeClaim(*stuff), std::string());
+  EndClaim(MCp_SharedTierItemNote::TakeClaim(*stuff), std::string());
 }
 
 } // namespace

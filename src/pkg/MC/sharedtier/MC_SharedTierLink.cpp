@@ -2,6 +2,7 @@
 // (MC_SharedTier.h), those of the real tier or, in a build without the client library, of
 // the tier that is always off.
 #include "MC_SharedTier.h"
+#include "MC_SharedTierItemNote.h"
 
 namespace {
 
@@ -14,8 +15,14 @@ public:
   void RenderDone(MC_StuffPtr const& stuff, std::string claimKey) override {
     MCp_SharedTierRenderDone(stuff, std::move(claimKey));
   }
-  void PublishLater(voredod::File const& file, std::string claimKey) override {
-    MCp_SharedTierPublishLater(file, std::move(claimKey));
+  void FileWritten(MC_Stuff& stuff, voredod::File const& file) override {
+    // After the item holds its file: a tier job that could not take the render from memory
+    // gives the publication back and then looks for the file (see MCp_SharedTierRenderDone).
+    if (MCp_SharedTierItemNote::TakePublication(stuff))
+      MCp_SharedTierPublishLater(file, MCp_SharedTierItemNote::TakeClaim(stuff));
+  }
+  std::string TakeClaimGuts(MC_Stuff& stuff, MCp_ScLock const& lock) override MC_REQUIRES(S_mutex) {
+    return MCp_SharedTierItemNote::TakeClaimGuts(stuff, lock);
   }
   void FlushWork() override { MCp_FlushSharedTierWork(); }
   int32_t ReadPreference(PREF_Helper const& prefs) override {
