@@ -61,7 +61,7 @@ public:
   bool HasSleeperForTesting() const { return state_.load(std::memory_order_relaxed) == 2; }
 
 private:
-  // Out of line (MC_Module.cpp): the spin, then sleeping on the word.
+  // Out of line (MC_Globals.cpp, beside S_mutex): the spin, then sleeping on the word.
   MC_LOCAL void LockContended();
   MC_LOCAL void WakeOne();
 
