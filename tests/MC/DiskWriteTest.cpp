@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 #include <MC_BackgroundThrottle.h>
 #include <MC_DiskCacheFormat.h>
 #include <MC_DiskThroughput.h>
@@ -379,8 +381,12 @@ TEST_F(DiskWrite, FailedWriteLeavesNoFileAndTheItemUnwritten) {
     }
     MC_StuffPtr const stuff = AddRendered(payload, Zero());
     File const blocker(Folder(), MCp_DiskCacheSubfolderName(ExpectedFile(stuff).GetName()));
-    if (c.failure == kSubfolderIsAFile)
+    if (c.failure == kSubfolderIsAFile) {
+      // An earlier case's failed write may have made this subfolder (the names are spread
+      // over subfolders by their random GUIDs); it holds no file, so it goes for the blocker.
+      ::rmdir(voredod::UTF16to8(blocker.FullPath()).c_str());
       blocker.Create();
+    }
 
     WriteNow(stuff);
     Resume();
